@@ -1,0 +1,16 @@
+# The SQLite amalgamation fetched and checksum-checked by scripts/install-deps.
+set(BRIVANT_SQLITE_DIR "${BRIVANT_DEPS_CACHE}/sqlite")
+if(NOT EXISTS "${BRIVANT_SQLITE_DIR}/sqlite3.c")
+  message(FATAL_ERROR "SQLite amalgamation not found in ${BRIVANT_SQLITE_DIR}: run scripts/install-deps first")
+endif()
+add_library(sqlite3_amalgamation STATIC "${BRIVANT_SQLITE_DIR}/sqlite3.c")
+target_include_directories(sqlite3_amalgamation SYSTEM PUBLIC "${BRIVANT_SQLITE_DIR}")
+target_compile_definitions(sqlite3_amalgamation PUBLIC
+  SQLITE_ENABLE_FTS5=1
+  SQLITE_DQS=0
+  SQLITE_DEFAULT_FOREIGN_KEYS=0
+  SQLITE_THREADSAFE=1
+  SQLITE_OMIT_LOAD_EXTENSION=1)
+set_target_properties(sqlite3_amalgamation PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
+target_compile_options(sqlite3_amalgamation PRIVATE -O2 -w)
+target_link_libraries(sqlite3_amalgamation PUBLIC Threads::Threads m)

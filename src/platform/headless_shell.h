@@ -1,0 +1,68 @@
+// The shell of brivant-headless and of the tests: windows are records, events go to
+// a sink, dialogs answer from a script queue. Everything the core asks is recorded.
+#pragma once
+
+#include <deque>
+#include <mutex>
+
+#include "platform/shell.h"
+
+namespace bv {
+
+class HeadlessShell : public Shell {
+ public:
+  using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+  HeadlessShell();
+  explicit HeadlessShell(EventSink sink);
+
+  void emit_to_all(std::string_view event, const Json& payload) override;
+  bool window_exists(std::string_view label) override;
+  void create_window(const WindowSpec& spec) override;
+  void close_window(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void set_window_title(std::string_view label, std::string_view title) override;
+  void post_to_ui(std::function<void()> work) override;
+  std::vector<std::string> pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
+                                           bool multiple) override;
+  std::optional<std::string> pick_save_file(std::string_view title, std::string_view suggested_name,
+                                            const std::vector<FileFilter>& filters) override;
+  void show_notification(std::string_view summary, std::string_view body) override;
+  void open_url(std::string_view url) override;
+
+  // What tests inspect and script.
+  struct WindowRecord {
+    WindowSpec spec;
+    bool visible = true;
+    bool minimized = false;
+    int focus_count = 0;
+  };
+  std::optional<WindowRecord> window(std::string_view label);
+  std::vector<std::string> window_labels();
+  // Every action on a window, in order, as "show main", "focus main", ...
+  std::vector<std::string> window_actions();
+  void set_window_state(std::string_view label, bool visible, bool minimized);
+  // The next open/save dialogs answer with these (an empty answer = cancelled).
+  void script_open_dialog(std::vector<std::string> answer);
+  void script_save_dialog(std::optional<std::string> answer);
+  std::vector<std::pair<std::string, std::string>> notifications();
+  std::vector<std::string> opened_urls();
+  // Runs the work posted to the UI thread so far (tests drive the "UI thread").
+  void run_ui_work();
+
+ private:
+  std::mutex mutex_;
+  EventSink sink_;
+  std::vector<std::pair<std::string, WindowRecord>> windows_;
+  std::vector<std::string> actions_;
+  std::deque<std::vector<std::string>> open_answers_;
+  std::deque<std::optional<std::string>> save_answers_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<std::string> urls_;
+  std::deque<std::function<void()>> ui_work_;
+  WindowRecord* find_locked(std::string_view label);
+};
+
+}  // namespace bv
