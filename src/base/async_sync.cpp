@@ -51,6 +51,11 @@ bool AsyncMutex::is_locked() {
   return locked_;
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lk(list_.mutex());
+  return list_.size_locked();
+}
+
 void AsyncMutex::unlock() {
   std::shared_ptr<detail::Waiter> next;
   {

@@ -75,6 +75,7 @@ class WaitList {
   std::mutex& mutex() { return mutex_; }
   // Caller holds mutex(): pops the first waiter (nullptr when none).
   std::shared_ptr<Waiter> pop_front_locked();
+  std::size_t size_locked() const { return waiters_.size(); }
   // Caller holds mutex(): takes every waiter.
   std::deque<std::shared_ptr<Waiter>> take_all_locked();
 
@@ -115,6 +116,8 @@ class AsyncMutex {
   Task<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked();
+  // Coroutines queued for the lock.
+  std::size_t waiting();
 
  private:
   void unlock();

@@ -1,0 +1,50 @@
+// The one application state, built by the set-up hook and alive until exit, and the
+// application handle through which handlers reach the shell and that state. Every
+// shared part is reference counted so a task keeps what it was given alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/async_sync.h"
+
+namespace bv {
+
+class Shell;
+class WindowContextMap;
+struct DatabaseState;
+
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<DatabaseState> db;
+  // Unix seconds of the last user activity; written without a lock, last write wins.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Admits one unlock, enable, disable or password change at a time.
+  std::shared_ptr<AsyncMutex> encryption_op_lock = std::make_shared<AsyncMutex>();
+  // Signalled when the vault becomes unlocked.
+  std::shared_ptr<Notify> unlock_signal = std::make_shared<Notify>();
+  std::shared_ptr<AsyncMutex> update_download_lock = std::make_shared<AsyncMutex>();
+  std::shared_ptr<WindowContextMap> window_contexts;
+};
+
+// The shell plus the managed state. The state is registered once and never replaced;
+// before that, handlers that need it fail with the shell's not-managed error.
+class AppHandle {
+ public:
+  explicit AppHandle(Shell& shell) : shell_(shell) {}
+  Shell& shell() const { return shell_; }
+
+  // Registers the state; a second registration is refused (returns false).
+  bool manage(std::shared_ptr<AppState> state);
+  std::shared_ptr<AppState> state() const;
+
+ private:
+  Shell& shell_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace bv

@@ -1,0 +1,265 @@
+#include "app/command_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/app_commands.h"
+#include "commands/window_commands.h"
+
+namespace bv {
+namespace {
+
+// Argument lists, in decoding order.
+constexpr ArgSpec k_sync_unread_badge[] = {{"count", ArgType::i64}};
+constexpr ArgSpec k_save_settings[] = {{"settings", ArgType::record, "AppSettings"}};
+constexpr ArgSpec k_open_compose_window[] = {{"accountId", ArgType::opt_text}, {"replyToMessageId", ArgType::opt_text}, {"mode", ArgType::opt_text}, {"to", ArgType::opt_text}, {"subject", ArgType::opt_text}};
+constexpr ArgSpec k_open_reader_window[] = {{"messageId", ArgType::text}, {"title", ArgType::opt_text}};
+constexpr ArgSpec k_unlock_local_encryption[] = {{"password", ArgType::text}};
+constexpr ArgSpec k_enable_local_encryption[] = {{"password", ArgType::text}};
+constexpr ArgSpec k_disable_local_encryption[] = {{"currentPassword", ArgType::text}};
+constexpr ArgSpec k_change_local_encryption_password[] = {{"currentPassword", ArgType::text}, {"newPassword", ArgType::text}};
+constexpr ArgSpec k_add_account[] = {{"input", ArgType::record, "AccountInput"}};
+constexpr ArgSpec k_discover_account[] = {{"emailOrHost", ArgType::text}};
+constexpr ArgSpec k_delete_account[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_list_folders[] = {{"accountId", ArgType::opt_text}};
+constexpr ArgSpec k_create_folder[] = {{"accountId", ArgType::text}, {"name", ArgType::text}, {"parentFolderId", ArgType::opt_text}};
+constexpr ArgSpec k_rename_folder[] = {{"folderId", ArgType::text}, {"newName", ArgType::text}};
+constexpr ArgSpec k_move_folder_parent[] = {{"folderId", ArgType::text}, {"newParentFolderId", ArgType::opt_text}};
+constexpr ArgSpec k_delete_folder[] = {{"folderId", ArgType::text}};
+constexpr ArgSpec k_empty_folder[] = {{"folderId", ArgType::text}};
+constexpr ArgSpec k_mark_folder_all_read[] = {{"folderId", ArgType::text}};
+constexpr ArgSpec k_list_messages[] = {{"folderId", ArgType::opt_text}, {"unifiedInbox", ArgType::boolean}, {"filter", ArgType::opt_text}, {"sort", ArgType::opt_text}, {"limit", ArgType::opt_i64}, {"offset", ArgType::opt_i64}};
+constexpr ArgSpec k_search_messages[] = {{"query", ArgType::text}, {"limit", ArgType::opt_i64}};
+constexpr ArgSpec k_get_message_detail[] = {{"messageId", ArgType::text}};
+constexpr ArgSpec k_set_message_flags[] = {{"messageId", ArgType::text}, {"isRead", ArgType::opt_boolean}, {"isFlagged", ArgType::opt_boolean}};
+constexpr ArgSpec k_set_message_labels[] = {{"messageId", ArgType::text}, {"labels", ArgType::text_list}};
+constexpr ArgSpec k_move_message_to_folder[] = {{"messageId", ArgType::text}, {"targetFolderId", ArgType::text}};
+constexpr ArgSpec k_move_message_special[] = {{"messageId", ArgType::text}, {"specialUse", ArgType::text}};
+constexpr ArgSpec k_delete_message[] = {{"messageId", ArgType::text}};
+constexpr ArgSpec k_snooze_message[] = {{"messageId", ArgType::text}, {"untilUtc", ArgType::text}};
+constexpr ArgSpec k_unsnooze_message[] = {{"messageId", ArgType::text}};
+constexpr ArgSpec k_pick_and_import_eml_or_mbox[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_pick_and_export_eml[] = {{"messageId", ArgType::text}, {"suggestedName", ArgType::opt_text}};
+constexpr ArgSpec k_send_or_queue_email[] = {{"req", ArgType::record, "ComposeRequest"}};
+constexpr ArgSpec k_send_reader_quick_reply[] = {{"messageId", ArgType::text}, {"textBody", ArgType::text}};
+constexpr ArgSpec k_pick_and_save_attachment[] = {{"attachmentId", ArgType::text}, {"suggestedName", ArgType::opt_text}};
+constexpr ArgSpec k_get_attachment_base64[] = {{"attachmentId", ArgType::text}};
+constexpr ArgSpec k_delete_outbox_item[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_sync_account[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_bv_api_request[] = {{"accountId", ArgType::text}, {"method", ArgType::text}, {"path", ArgType::text}, {"body", ArgType::opt_json}};
+constexpr ArgSpec k_bv_download_base64[] = {{"accountId", ArgType::text}, {"apiPath", ArgType::text}};
+constexpr ArgSpec k_bv_upload_bytes_base64[] = {{"accountId", ArgType::text}, {"spaceId", ArgType::text}, {"remotePath", ArgType::text}, {"contentType", ArgType::text}, {"contentBase64", ArgType::text}};
+constexpr ArgSpec k_pick_and_download_space_file[] = {{"accountId", ArgType::text}, {"apiPath", ArgType::text}, {"suggestedName", ArgType::opt_text}};
+constexpr ArgSpec k_pick_and_upload_space_files[] = {{"accountId", ArgType::text}, {"spaceId", ArgType::text}, {"folderPath", ArgType::text}};
+constexpr ArgSpec k_save_attachment_to_cloud_files[] = {{"attachmentId", ArgType::text}};
+constexpr ArgSpec k_open_meeting_window[] = {{"url", ArgType::text}, {"title", ArgType::opt_text}};
+constexpr ArgSpec k_bv_chat_list_cached_channels[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_bv_chat_cache_channels[] = {{"accountId", ArgType::text}, {"channels", ArgType::json_list}};
+constexpr ArgSpec k_bv_chat_list_cached_messages[] = {{"accountId", ArgType::text}, {"channelId", ArgType::text}};
+constexpr ArgSpec k_bv_chat_cache_messages[] = {{"accountId", ArgType::text}, {"channelId", ArgType::text}, {"messages", ArgType::json_list}};
+constexpr ArgSpec k_crypto_generate_pgp[] = {{"accountId", ArgType::opt_text}, {"displayName", ArgType::text}, {"email", ArgType::text}};
+constexpr ArgSpec k_crypto_import_pgp[] = {{"accountId", ArgType::opt_text}, {"armored", ArgType::text}, {"emailOverride", ArgType::opt_text}};
+constexpr ArgSpec k_crypto_lookup_wkd[] = {{"email", ArgType::text}};
+constexpr ArgSpec k_crypto_import_smime_cert[] = {{"accountId", ArgType::opt_text}, {"pemOrBase64", ArgType::text}};
+constexpr ArgSpec k_crypto_import_smime_p12[] = {{"accountId", ArgType::opt_text}, {"p12Base64", ArgType::text}, {"passphrase", ArgType::text}};
+constexpr ArgSpec k_pick_and_import_smime_p12[] = {{"accountId", ArgType::opt_text}, {"passphrase", ArgType::text}};
+constexpr ArgSpec k_crypto_set_default_key[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_crypto_delete_key[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_crypto_check_recipients[] = {{"fromEmail", ArgType::text}, {"recipients", ArgType::text_list}};
+constexpr ArgSpec k_save_event[] = {{"event", ArgType::record, "CalendarEvent"}};
+constexpr ArgSpec k_delete_event[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_pick_and_import_ics[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_list_contacts[] = {{"query", ArgType::opt_text}};
+constexpr ArgSpec k_list_contacts_light[] = {{"query", ArgType::opt_text}};
+constexpr ArgSpec k_save_contact[] = {{"contact", ArgType::record, "Contact"}};
+constexpr ArgSpec k_delete_contact[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_pick_and_import_vcf[] = {{"accountId", ArgType::text}};
+constexpr ArgSpec k_save_task[] = {{"task", ArgType::record, "TaskItem"}};
+constexpr ArgSpec k_delete_task[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_list_notes[] = {{"query", ArgType::opt_text}};
+constexpr ArgSpec k_save_note[] = {{"note", ArgType::record, "NoteItem"}};
+constexpr ArgSpec k_delete_note[] = {{"id", ArgType::text}};
+constexpr ArgSpec k_pst_close_archive[] = {{"archiveId", ArgType::text}};
+constexpr ArgSpec k_pst_list_items[] = {{"archiveId", ArgType::text}, {"folderNid", ArgType::u32}, {"query", ArgType::opt_text}, {"limit", ArgType::opt_u64}, {"offset", ArgType::opt_u64}, {"showHidden", ArgType::opt_boolean}};
+constexpr ArgSpec k_pst_get_item_detail[] = {{"archiveId", ArgType::text}, {"itemNid", ArgType::u32}};
+constexpr ArgSpec k_pst_pick_and_save_attachment[] = {{"archiveId", ArgType::text}, {"itemNid", ArgType::u32}, {"attachIndex", ArgType::u64}};
+constexpr ArgSpec k_pst_migrate_folder_tree[] = {{"archiveId", ArgType::text}, {"rootFolderNid", ArgType::opt_u32}, {"targetAccountId", ArgType::text}, {"targetParentFolderId", ArgType::opt_text}, {"includeSubfolders", ArgType::opt_boolean}, {"skipAlreadyMigrated", ArgType::opt_boolean}, {"hideAfterTransfer", ArgType::opt_boolean}};
+constexpr ArgSpec k_pst_migrate_items[] = {{"archiveId", ArgType::text}, {"itemNids", ArgType::u32_list}, {"targetAccountId", ArgType::text}, {"targetFolderId", ArgType::opt_text}, {"hideAfterTransfer", ArgType::opt_boolean}};
+constexpr ArgSpec k_diag_get_preview[] = {{"includeCrashes", ArgType::opt_boolean}};
+constexpr ArgSpec k_diag_submit_support_report[] = {{"request", ArgType::record, "SupportReportRequest"}};
+constexpr ArgSpec k_diag_record_frontend_error[] = {{"source", ArgType::text}, {"message", ArgType::text}, {"detail", ArgType::opt_text}};
+
+// Grouped by the subsystem that owns the work.
+constexpr CommandSpec kCommands[] = {
+    // App shell and command layer
+    {"record_user_activity", true, {}, WindowGuard::app, false, VaultGuard::none, &record_user_activity},
+    {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
+    {"focus_main_window", true, {}, WindowGuard::app, false, VaultGuard::none, &focus_main_window, false},
+    {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, kNotBuilt},
+    {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"open_compose_window", false, k_open_compose_window, WindowGuard::app, true, VaultGuard::after_window, &open_compose_window},
+    {"open_reader_window", false, k_open_reader_window, WindowGuard::main, false, VaultGuard::after_window, &open_reader_window},
+    {"read_clipboard_image", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"read_clipboard_files", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"get_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    // Local storage and vault
+    {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    // Accounts and mail store
+    {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_folder", false, k_delete_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"empty_folder", false, k_empty_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"move_message_to_folder", false, k_move_message_to_folder, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"move_message_special", false, k_move_message_special, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"delete_message", false, k_delete_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"snooze_message", false, k_snooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"unsnooze_message", false, k_unsnooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"list_snoozed_messages", false, {}, WindowGuard::snooze_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"pick_and_import_eml_or_mbox", false, k_pick_and_import_eml_or_mbox, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    // Mail transport and synchronisation
+    {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    // Server API and collaboration
+    {"bv_api_request", false, k_bv_api_request, WindowGuard::app, true, VaultGuard::in_account_check, kNotBuilt},
+    {"bv_download_base64", false, k_bv_download_base64, WindowGuard::main_or_compose, true, VaultGuard::in_account_check, kNotBuilt},
+    {"bv_upload_bytes_base64", false, k_bv_upload_bytes_base64, WindowGuard::main, false, VaultGuard::in_account_check, kNotBuilt},
+    {"pick_and_download_space_file", false, k_pick_and_download_space_file, WindowGuard::main_or_reader_by_own_rule, true, VaultGuard::in_account_check, kNotBuilt},
+    {"pick_and_upload_space_files", false, k_pick_and_upload_space_files, WindowGuard::main, false, VaultGuard::in_account_check, kNotBuilt},
+    {"save_attachment_to_cloud_files", false, k_save_attachment_to_cloud_files, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"open_meeting_window", false, k_open_meeting_window, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"bv_chat_total_unread", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"bv_chat_list_cached_channels", false, k_bv_chat_list_cached_channels, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"bv_chat_cache_channels", false, k_bv_chat_cache_channels, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"bv_chat_list_cached_messages", false, k_bv_chat_list_cached_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"bv_chat_cache_messages", false, k_bv_chat_cache_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    // Mail security
+    {"crypto_list_keys", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_generate_pgp", false, k_crypto_generate_pgp, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_import_pgp", false, k_crypto_import_pgp, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_lookup_wkd", false, k_crypto_lookup_wkd, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_import_smime_cert", false, k_crypto_import_smime_cert, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_import_smime_p12", false, k_crypto_import_smime_p12, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_import_smime_p12", false, k_pick_and_import_smime_p12, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_set_default_key", false, k_crypto_set_default_key, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_delete_key", false, k_crypto_delete_key, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"crypto_check_recipients", false, k_crypto_check_recipients, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    // Groupware
+    {"list_events", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"save_event", false, k_save_event, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_event", false, k_delete_event, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_import_ics", false, k_pick_and_import_ics, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_export_ics", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_contacts", false, k_list_contacts, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"list_contacts_light", false, k_list_contacts_light, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"list_contact_photo_map", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"save_contact", false, k_save_contact, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_contact", false, k_delete_contact, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_contact_photo", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_import_vcf", false, k_pick_and_import_vcf, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_export_vcf", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_tasks", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"save_task", false, k_save_task, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_task", false, k_delete_task, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_notes", false, k_list_notes, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"save_note", false, k_save_note, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"delete_note", false, k_delete_note, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    // PST archives
+    {"pst_pick_and_open", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_list_archives", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_close_archive", false, k_pst_close_archive, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_list_items", false, k_pst_list_items, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_get_item_detail", false, k_pst_get_item_detail, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_pick_and_save_attachment", false, k_pst_pick_and_save_attachment, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_migrate_folder_tree", false, k_pst_migrate_folder_tree, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_migrate_items", false, k_pst_migrate_items, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"pst_cancel_migration", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    // Diagnostics, updates and demo data
+    {"get_system_info", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"diag_get_preview", false, k_diag_get_preview, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"diag_export_bundle", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"diag_submit_support_report", false, k_diag_submit_support_report, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"diag_list_pending_crashes", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"diag_dismiss_crashes", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"diag_record_frontend_error", false, k_diag_record_frontend_error, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
+    {"check_for_update", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"get_cached_update_info", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"download_and_install_update", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"seed_demo", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+};
+
+constexpr std::size_t kCommandCount = std::size(kCommands);
+static_assert(kCommandCount == 113);
+
+struct NameIndex {
+  std::array<const CommandSpec*, kCommandCount> sorted{};
+  NameIndex() {
+    for (std::size_t i = 0; i < kCommandCount; ++i) sorted[i] = &kCommands[i];
+    std::sort(sorted.begin(), sorted.end(), [](const CommandSpec* a, const CommandSpec* b) { return a->name < b->name; });
+  }
+};
+
+const NameIndex& name_index() {
+  static const NameIndex index;
+  return index;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& sorted = name_index().sorted;
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const CommandSpec* c, std::string_view n) { return c->name < n; });
+  if (it == sorted.end() || (*it)->name != name) return nullptr;
+  return *it;
+}
+
+}  // namespace bv
+
+namespace bv {
+
+RecordReader record_reader_for(std::string_view record_name) {
+  struct Entry {
+    std::string_view name;
+    RecordReader reader;
+  };
+  // One row per record whose reader is built.
+  static constexpr Entry kReaders[] = {
+      {"", nullptr},
+  };
+  for (const auto& e : kReaders) {
+    if (e.name == record_name) return e.reader;
+  }
+  return nullptr;
+}
+
+}  // namespace bv

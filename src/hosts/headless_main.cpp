@@ -1,0 +1,134 @@
+// brivant-headless: the core without windows, driven by JSON lines on standard input.
+// A developer and test tool: each line is one call as a window would make it; every
+// reply and every event is one JSON line on standard output. Logs go to stderr.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/window_contexts.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "platform/headless_shell.h"
+#include "storage/db.h"
+
+namespace {
+
+class LineWriter {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lk(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Calls still waiting for their reply; the host ends only when none is left.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lk(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lk(mutex_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  long count_ = 0;
+};
+
+std::filesystem::path data_directory() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = ".";
+  }
+  return base / "brivant-desktop";
+}
+
+std::string id_text(const bv::Json& request) {
+  auto it = request.find("id");
+  return it == request.end() ? "null" : it->dump();
+}
+
+}  // namespace
+
+int main() {
+  bv::init_logging(bv::LogStream::standard_error);
+  LineWriter out;
+  Outstanding outstanding;
+
+  bv::HeadlessShell shell([&out](std::string_view event, const bv::Json& payload) {
+    bv::Json line;
+    line["event"] = event;
+    line["payload"] = payload;
+    out.write(bv::json_to_text(line));
+  });
+  auto app = std::make_shared<bv::AppHandle>(shell);
+  auto state = std::make_shared<bv::AppState>();
+  state->data_dir = data_directory();
+  state->db = std::make_shared<bv::DatabaseState>(state->data_dir);
+  state->window_contexts = std::make_shared<bv::WindowContextMap>();
+  state->last_activity->store(bv::unix_now_secs());
+  app->manage(state);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    bv::Json request;
+    try {
+      request = bv::Json::parse(line);
+    } catch (const bv::Json::exception& e) {
+      out.write(R"({"id":null,"err":)" + bv::Json(std::string("invalid request line: ") + e.what()).dump() + "}");
+      continue;
+    }
+    const std::string id = id_text(request);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      out.write(R"({"id":)" + id + R"(,"err":"invalid request line: `cmd` must be a string"})");
+      continue;
+    }
+    bv::CommandCall call;
+    call.name = request["cmd"].get<std::string>();
+    if (auto w = request.find("window"); w != request.end() && w->is_string()) call.window_label = w->get<std::string>();
+    if (auto raw = request.find("rawArgs"); raw != request.end() && raw->is_string()) {
+      const auto& s = raw->get_ref<const std::string&>();
+      call.payload = bv::RawBytes(s.begin(), s.end());
+    } else if (auto a = request.find("args"); a != request.end()) {
+      call.payload = *a;
+    }
+    outstanding.add();
+    call.reply = bv::ReplyChannel([&out, &outstanding, id](bv::CommandReply reply) {
+      out.write(R"({"id":)" + id + (reply.ok ? R"(,"ok":)" : R"(,"err":)") + reply.json + "}");
+      outstanding.done();
+    });
+    if (!bv::command_dispatcher(app, call)) {
+      call.reply.settle({false, bv::Json(bv::command_not_found_text(call.name)).dump()});
+    }
+  }
+  outstanding.wait_idle();
+  std::fflush(stdout);
+  // Detached background work may still hold the runtime; end without unwinding it.
+  std::_Exit(0);
+}

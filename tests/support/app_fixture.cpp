@@ -1,0 +1,50 @@
+#include "support/app_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "app/ui_language.h"
+#include "app/window_contexts.h"
+#include "storage/db.h"
+
+namespace bv::test {
+
+AppFixture::AppFixture() : shell_(std::make_unique<HeadlessShell>()) {
+  app_ = std::make_shared<AppHandle>(*shell_);
+  state_ = std::make_shared<AppState>();
+  state_->db = std::make_shared<DatabaseState>(std::filesystem::temp_directory_path());
+  state_->window_contexts = std::make_shared<WindowContextMap>();
+  app_->manage(state_);
+  // Refusal texts in tests are compared in English; language tests run in subprocesses.
+  set_ui_language_cache("en");
+}
+
+std::optional<CallResult> AppFixture::call(std::string_view window, std::string_view command, CommandPayload payload) {
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto future = promise->get_future();
+  CommandCall c;
+  c.name = std::string(command);
+  c.payload = std::move(payload);
+  c.window_label = std::string(window);
+  c.reply = ReplyChannel([promise](CommandReply r) { promise->set_value(std::move(r)); });
+  if (!command_dispatcher(app_, c)) return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply from " << command;
+    return CallResult{false, Json("no reply")};
+  }
+  auto reply = future.get();
+  return CallResult{reply.ok, Json::parse(reply.json)};
+}
+
+CallResult AppFixture::invoke(std::string_view window, std::string_view command, CommandPayload payload) {
+  auto r = call(window, command, std::move(payload));
+  if (!r) {
+    ADD_FAILURE() << command << " is not a command";
+    return CallResult{false, Json("not a command")};
+  }
+  return *r;
+}
+
+}  // namespace bv::test

@@ -1,0 +1,50 @@
+#include "support/headless_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace bv::test {
+
+std::filesystem::path headless_binary() { return std::filesystem::path(BRIVANT_BINARY_DIR) / "src" / "brivant-headless"; }
+
+std::vector<Json> run_headless(const std::vector<std::string>& requests, const std::map<std::string, std::string>& env) {
+  TempDir io;
+  const auto in_path = io.path() / "in.jsonl";
+  const auto out_path = io.path() / "out.jsonl";
+  {
+    std::ofstream in(in_path);
+    for (const auto& r : requests) in << r << '\n';
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (freopen(in_path.c_str(), "r", stdin) == nullptr || freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
+    const std::string bin = headless_binary().string();
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "brivant-headless ended with status " << status;
+  std::vector<Json> lines;
+  std::ifstream out(out_path);
+  for (std::string line; std::getline(out, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+Json reply_with_id(const std::vector<Json>& lines, int id) {
+  for (const auto& l : lines) {
+    if (l.contains("id") && l["id"] == id) return l;
+  }
+  ADD_FAILURE() << "no reply with id " << id;
+  return Json();
+}
+
+}  // namespace bv::test
