@@ -14,10 +14,6 @@
 namespace bv {
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.secrets";
-constexpr const char* kObjectPath = "/org/freedesktop/secrets";
-constexpr const char* kInterface = "org.freedesktop.Secret.Service";
-
 // Matching by attributes only keeps entries findable by other Secret Service tools.
 const SecretSchema kSchema = {
     "org.freedesktop.Secret.Generic",
@@ -76,24 +72,15 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
-std::optional<std::string> session_bus_address(const std::optional<std::string>& configured) {
-  if (configured) return configured;
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
-  // The per-user bus of a systemd session; without it GLib would try to autolaunch a
-  // bus that outlives us, which we never want.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-    const std::string socket = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-      std::string address = std::string("unix:path=") + escaped;
-      g_free(escaped);
-      return address;
-    }
-  }
-  return std::nullopt;
+// GLib would autolaunch a bus (one that outlives us) when none is configured; the
+// store answers unavailable instead.
+bool session_bus_configured() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
@@ -101,7 +88,7 @@ std::optional<std::string> session_bus_address(const std::optional<std::string>&
 struct SecretServiceStore::Impl {
   SecretServiceOptions options;
   std::mutex mutex;  // one call at a time over the cached connection
-  GDBusConnection* connection = nullptr;
+  GDBusConnection* bus = nullptr;  // the process' session bus, shared with others
   SecretService* service = nullptr;
   bool warned = false;
 
@@ -109,18 +96,16 @@ struct SecretServiceStore::Impl {
 
   void disconnect() {
     if (service != nullptr) g_object_unref(std::exchange(service, nullptr));
-    if (connection != nullptr) {
-      g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-      g_object_unref(std::exchange(connection, nullptr));
-    }
+    if (bus != nullptr) g_object_unref(std::exchange(bus, nullptr));
   }
 
   // Logs the first failure of this store only; reasons never carry secrets.
-  void note_failure(const char* what, GError* error, Deadline& deadline) {
+  void note_failure(const char* what, GError* error, Deadline& deadline, const char* otherwise = "") {
     if (!warned) {
       warned = true;
-      const char* reason = deadline.expired() ? "no answer within the time limit"
-                                              : (error != nullptr ? error->message : "unknown error");
+      const char* reason = deadline.expired()  ? "no answer within the time limit"
+                           : error != nullptr ? error->message
+                                              : otherwise;
       logger().warn("Secret Service unavailable ({}): {}", what, reason);
     }
     if (error != nullptr) g_error_free(error);
@@ -130,27 +115,26 @@ struct SecretServiceStore::Impl {
   }
 
   bool connect(Deadline& deadline) {
-    if (service != nullptr && connection != nullptr && !g_dbus_connection_is_closed(connection)) return true;
+    if (service != nullptr && bus != nullptr && !g_dbus_connection_is_closed(bus)) return true;
     disconnect();
-    const auto address = session_bus_address(options.bus_address);
-    if (!address) {
-      note_failure("connect", nullptr, deadline);
+    if (!session_bus_configured()) {
+      note_failure("connect", nullptr, deadline, "no session bus");
       return false;
     }
     GError* error = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, deadline.cancellable(), &error);
-    if (connection == nullptr) {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
+    if (bus == nullptr) {
       note_failure("connect", error, deadline);
       return false;
     }
-    service = static_cast<SecretService*>(g_initable_new(
-        SECRET_TYPE_SERVICE, deadline.cancellable(), &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-connection",
-        connection, "g-name", kBusName, "g-object-path", kObjectPath, "g-interface-name", kInterface, "flags",
-        SECRET_SERVICE_NONE, nullptr));
+    // The shared session connection would otherwise end the process when the bus goes.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (g_dbus_connection_is_closed(bus)) {
+      note_failure("connect", nullptr, deadline, "the session bus has gone");
+      return false;
+    }
+    service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, deadline.cancellable(),
+                                       &error);
     if (service == nullptr) {
       note_failure("connect", error, deadline);
       return false;
@@ -171,18 +155,28 @@ CredentialRead SecretServiceStore::read(std::string_view name) {
   if (!impl_->connect(deadline)) return {CredentialStatus::unavailable, {}};
   Attributes attributes(impl_->options.service, name);
   GError* error = nullptr;
-  SecretValue* value =
-      secret_service_lookup_sync(impl_->service, &kSchema, attributes.table, deadline.cancellable(), &error);
+  // A plain lookup answers "nothing" for an entry whose keyring stays locked; the
+  // search shows the entry itself, so a locked one is told apart from a missing one.
+  GList* items = secret_service_search_sync(
+      impl_->service, &kSchema, attributes.table,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(),
+      &error);
   if (error != nullptr) {
     impl_->note_failure("read", error, deadline);
-    if (value != nullptr) secret_value_unref(value);
+    g_list_free_full(items, g_object_unref);
     return {CredentialStatus::unavailable, {}};
   }
-  if (value == nullptr) return {CredentialStatus::not_found, {}};
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  CredentialRead result{CredentialStatus::found, SecretString(std::string(bytes, length))};
-  secret_value_unref(value);
+  if (items == nullptr) return {CredentialStatus::not_found, {}};
+  CredentialRead result{CredentialStatus::unavailable, {}};
+  if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(items->data))) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    result = {CredentialStatus::found, SecretString(std::string(bytes, length))};
+    secret_value_unref(value);
+  } else {
+    impl_->note_failure("read", nullptr, deadline, "the keyring stays locked");
+  }
+  g_list_free_full(items, g_object_unref);
   return result;
 }
 

@@ -2,12 +2,12 @@
 // and others) through libsecret. Entries carry the attributes service (the
 // application identifier) and user (the secret's name). Every call runs under a time
 // limit on the calling (blocking) thread; a store that is locked, absent or slow
-// answers unavailable. It never starts a session bus of its own.
+// answers unavailable. It uses the process' session bus (DBUS_SESSION_BUS_ADDRESS, or
+// $XDG_RUNTIME_DIR/bus) and never starts one of its own.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/credential_store.h"
@@ -16,9 +16,6 @@ namespace bv {
 
 struct SecretServiceOptions {
   std::string service;  // the "service" attribute of every entry
-  // The session bus to use; when absent, DBUS_SESSION_BUS_ADDRESS, else the socket
-  // $XDG_RUNTIME_DIR/bus when it exists, else the store is unavailable.
-  std::optional<std::string> bus_address;
   std::chrono::milliseconds time_limit{10000};
 };
 
