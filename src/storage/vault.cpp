@@ -142,6 +142,22 @@ void cache_secret(VaultState& state, std::string_view name, std::string_view val
   state.secret_cache.insert_or_assign(std::string(name), SecretString(std::string(value)));
 }
 
+// Runs f on the guarded state. A bv::Error from f is a failure of the operation, not
+// a fault: it is rethrown after the lock is released, so it does not poison it.
+template <typename F>
+auto with_state(VaultStore& store, F&& f) -> decltype(f(std::declval<VaultState&>())) {
+  std::optional<Error> failure;
+  {
+    auto guard = store.state.lock();
+    try {
+      return f(*guard);
+    } catch (const Error& e) {
+      failure = e;
+    }
+  }
+  throw *failure;
+}
+
 }  // namespace
 
 VaultStore::VaultStore(const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credential_store,
@@ -149,90 +165,97 @@ VaultStore::VaultStore(const std::filesystem::path& data_dir, std::shared_ptr<Cr
     : legacy_key_file(data_dir / kLegacyKeyFileName),
       vault_file(data_dir / kVaultFileName),
       credentials(std::move(credential_store)) {
-  auto guard = state.lock();
   if (encryption_enabled) {
-    guard->master_password_mode = true;
+    state.lock()->master_password_mode = true;
     return;
   }
   LocalVaultKey local = init_local_vault_key(legacy_key_file, credentials.get(), vault_file);
+  auto guard = state.lock();
   guard->vault_key = new_locked_key(local.key);
   guard->credential_store_used = local.credential_store_used;
 }
 
 std::optional<SecretString> read_vault_secret(VaultStore& store, std::string_view name) {
-  auto guard = store.state.lock();
-  if (guard->master_password_mode && !guard->vault_key) fail_text(kLocked);
-  if (auto it = guard->secret_cache.find(name); it != guard->secret_cache.end()) return it->second;
-  if (!guard->master_password_mode) {
-    if (!guard->vault_key) fail_text(kNotInitialised);
-    if (store.per_secret_entries && store.credentials) {
-      // Any failure here (no entry, locked, gone, not text) falls through to the file.
-      CredentialRead entry = store.credentials->read(name);
-      if (entry.status == CredentialStatus::found && is_valid_utf8(entry.secret.view())) {
-        guard->credential_store_used = true;
-        guard->secret_cache.insert_or_assign(std::string(name), entry.secret);
-        return std::move(entry.secret);
+  return with_state(store, [&](VaultState& state) -> std::optional<SecretString> {
+    if (state.master_password_mode && !state.vault_key) fail_text(kLocked);
+    if (auto it = state.secret_cache.find(name); it != state.secret_cache.end()) return it->second;
+    if (!state.master_password_mode) {
+      if (!state.vault_key) fail_text(kNotInitialised);
+      if (store.per_secret_entries && store.credentials) {
+        // Any failure here (no entry, locked, gone, not text) falls through to the file.
+        CredentialRead entry = store.credentials->read(name);
+        if (entry.status == CredentialStatus::found && is_valid_utf8(entry.secret.view())) {
+          state.credential_store_used = true;
+          state.secret_cache.insert_or_assign(std::string(name), entry.secret);
+          return std::move(entry.secret);
+        }
       }
     }
-  }
-  const VaultFileMap entries = load_vault_file(store.vault_file);
-  const auto it = entries.find(name);
-  if (it == entries.end()) return std::nullopt;
-  SecretString secret = decrypt_vault_entry(guard->vault_key->bytes(), name, it->second);
-  guard->secret_cache.insert_or_assign(std::string(name), secret);
-  return secret;
+    const VaultFileMap entries = load_vault_file(store.vault_file);
+    const auto it = entries.find(name);
+    if (it == entries.end()) return std::nullopt;
+    SecretString secret = decrypt_vault_entry(state.vault_key->bytes(), name, it->second);
+    state.secret_cache.insert_or_assign(std::string(name), secret);
+    return secret;
+  });
 }
 
 void put_vault_secret(VaultStore& store, std::string_view name, std::string_view value) {
   check_utf8(name, value);
-  auto guard = store.state.lock();
-  if (guard->master_password_mode) {
-    if (!guard->vault_key) fail_text(kLocked);
-    put_in_file(store, guard->vault_key->bytes(), name, value);
-    cache_secret(*guard, name, value);
-    return;
-  }
-  if (!guard->vault_key) fail_text(kNotInitialised);
-  const bool entries_on = store.per_secret_entries && store.credentials;
-  if (entries_on && value.size() <= kCredentialSecretLimit && store.credentials->write(name, value)) {
-    guard->credential_store_used = true;
-    try {
-      VaultFileMap entries = load_vault_file(store.vault_file);
-      if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);
-    } catch (const Error&) {
-      // The entry is stored; an older file copy that stays is only shadowed by it.
+  with_state(store, [&](VaultState& state) {
+    if (state.master_password_mode) {
+      if (!state.vault_key) fail_text(kLocked);
+      put_in_file(store, state.vault_key->bytes(), name, value);
+      cache_secret(state, name, value);
+      return;
     }
-    cache_secret(*guard, name, value);
-    return;
-  }
-  put_in_file(store, guard->vault_key->bytes(), name, value);
-  // Reads look at the credential store first: an older small copy there would
-  // otherwise come back instead of the value just written.
-  if (entries_on) store.credentials->remove(name);
-  cache_secret(*guard, name, value);
+    if (!state.vault_key) fail_text(kNotInitialised);
+    const bool entries_on = store.per_secret_entries && store.credentials;
+    if (entries_on && value.size() <= kCredentialSecretLimit && store.credentials->write(name, value)) {
+      state.credential_store_used = true;
+      try {
+        VaultFileMap entries = load_vault_file(store.vault_file);
+        if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);
+      } catch (const Error&) {
+        // The entry is stored; an older file copy that stays is only shadowed by it.
+      }
+      cache_secret(state, name, value);
+      return;
+    }
+    put_in_file(store, state.vault_key->bytes(), name, value);
+    // Reads look at the credential store first: an older small copy there would
+    // otherwise come back instead of the value just written.
+    if (entries_on) store.credentials->remove(name);
+    cache_secret(state, name, value);
+  });
 }
 
 void remove_vault_secret(VaultStore& store, std::string_view name) {
-  auto guard = store.state.lock();
-  if (guard->master_password_mode && !guard->vault_key) fail_text(kLocked);
-  if (auto it = guard->secret_cache.find(name); it != guard->secret_cache.end()) guard->secret_cache.erase(it);
-  if (!guard->master_password_mode && store.per_secret_entries && store.credentials) store.credentials->remove(name);
-  VaultFileMap entries = load_vault_file(store.vault_file);
-  if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);
+  with_state(store, [&](VaultState& state) {
+    if (state.master_password_mode && !state.vault_key) fail_text(kLocked);
+    if (auto it = state.secret_cache.find(name); it != state.secret_cache.end()) state.secret_cache.erase(it);
+    if (!state.master_password_mode && store.per_secret_entries && store.credentials) {
+      store.credentials->remove(name);
+    }
+    VaultFileMap entries = load_vault_file(store.vault_file);
+    if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);
+  });
 }
 
 void enter_master_password_mode(VaultStore& store, KeyView database_key) {
   KeyBytes subkey = derive_vault_subkey(database_key);
-  auto guard = store.state.lock();
-  guard->secret_cache.clear();
-  guard->master_password_mode = true;
-  guard->vault_key = new_locked_key(subkey);
+  with_state(store, [&](VaultState& state) {
+    state.secret_cache.clear();
+    state.master_password_mode = true;
+    state.vault_key = new_locked_key(subkey);
+  });
 }
 
 void forget_vault_key(VaultStore& store) {
-  auto guard = store.state.lock();
-  guard->secret_cache.clear();
-  if (guard->master_password_mode) guard->vault_key.reset();
+  with_state(store, [](VaultState& state) {
+    state.secret_cache.clear();
+    if (state.master_password_mode) state.vault_key.reset();
+  });
 }
 
 LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file, CredentialStore* credentials,

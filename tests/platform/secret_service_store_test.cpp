@@ -47,17 +47,16 @@ TEST(SecretServiceStoreTest, WithoutSessionBusItIsUnavailableAndStartsNone) {
 // process can only ever use one session bus.
 TEST(SecretServiceStoreTest, LockedKeyringIsUnavailableNotMissing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        test::SecretServicePeer peer;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", peer.bus_address().c_str(), 1);
-        SecretServiceStore store({"de.brivant.test.locked.cred", 3s});
-        if (!store.write("account-1", "secret")) std::_Exit(2);
-        peer.lock_keyring();
-        // The entry exists but needs an unlock prompt that nobody answers.
-        std::_Exit(store.read("account-1").status == CredentialStatus::unavailable ? 0 : 3);
-      },
-      testing::ExitedWithCode(0), "");
+  const auto locked_read = [] {
+    test::SecretServicePeer peer;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", peer.bus_address().c_str(), 1);
+    SecretServiceStore store({"de.brivant.test.locked.cred", 3s});
+    if (!store.write("account-1", "secret")) return 2;
+    peer.lock_keyring();
+    // The entry exists but needs an unlock prompt that nobody answers.
+    return store.read("account-1").status == CredentialStatus::unavailable ? 0 : 3;
+  };
+  EXPECT_EXIT(std::_Exit(locked_read()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
