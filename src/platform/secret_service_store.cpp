@@ -99,14 +99,15 @@ struct SecretServiceStore::Impl {
     if (bus != nullptr) g_object_unref(std::exchange(bus, nullptr));
   }
 
-  // Logs the first failure of this store only; reasons never carry secrets.
+  // Notes the first failure of this store only (the vault warns about what it does
+  // instead); reasons never carry secrets.
   void note_failure(const char* what, GError* error, Deadline& deadline, const char* otherwise = "") {
     if (!warned) {
       warned = true;
       const char* reason = deadline.expired()  ? "no answer within the time limit"
                            : error != nullptr ? error->message
                                               : otherwise;
-      logger().warn("Secret Service unavailable ({}): {}", what, reason);
+      logger().info("Secret Service unavailable ({}): {}", what, reason);
     }
     if (error != nullptr) g_error_free(error);
     // A failed or cancelled call may leave the proxy mid-way (a pending prompt, a

@@ -1,5 +1,6 @@
 #include "storage/vault.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -297,7 +298,12 @@ LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file,
 VaultFileMap load_vault_file(const std::filesystem::path& path) {
   restore_backup_if_missing(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there is an empty vault; a file we cannot look at must
+    // not be taken for one and then overwritten.
+    if (errno == ENOENT) return {};
+    fail_io(errno);
+  }
   const std::vector<std::uint8_t> bytes = read_whole_file(path);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!is_valid_utf8(text)) fail_text("stream did not contain valid UTF-8");
