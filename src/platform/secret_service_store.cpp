@@ -194,7 +194,7 @@ bool SecretServiceStore::write(std::string_view name, std::string_view secret) {
                                                     deadline.cancellable(), &error);
   secret_value_unref(value);
   if (!stored || error != nullptr) {
-    impl_->note_failure("write", error, deadline);
+    impl_->note_failure("write", error, deadline, "the entry was not stored");
     return false;
   }
   return true;

@@ -169,6 +169,29 @@ TEST_F(VaultModeTest, SmallSecretsGoToTheCredentialStoreLargerOnesToTheFile) {
   EXPECT_FALSE(read_vault_secret(*store, "acc-large"));
 }
 
+TEST_F(VaultModeTest, AnEntryMovedToAnotherNameDoesNotOpenAnOldFormEntryDoes) {
+  const std::string large(1500, 'z');
+  put_vault_secret(*open_store(), "acc-a", large);
+  VaultFileMap entries = load_vault_file(vault_file());
+  entries["acc-b"] = entries.at("acc-a");
+  const KeyBytes key = [&] {
+    auto store = open_store();
+    KeyBytes out;
+    std::copy_n(store->state.lock()->vault_key->bytes().begin(), kKeyLen, out.span().begin());
+    return out;
+  }();
+  entries["acc-old"] = legacy_entry(key.span(), "from an older version");
+  write_vault_file(vault_file(), entries);
+
+  auto store = open_store();
+  EXPECT_EQ(read_vault_secret(*store, "acc-a"), large);
+  EXPECT_EQ(error_of([&] { read_vault_secret(*store, "acc-b"); }), "vault decryption failed");
+  EXPECT_EQ(read_vault_secret(*store, "acc-old"), "from an older version");
+  write_text(vault_file(), "[]");
+  EXPECT_EQ(error_of([&] { read_vault_secret(*open_store(), "acc-a"); }),
+            "Tresor-Datei (vault.enc.json) ist beschädigt");
+}
+
 TEST_F(VaultModeTest, CopiesInTheOtherPlaceNeverComeBack) {
   auto store = open_store();
   // A refused write goes to the file; a later stored entry removes that file copy.
