@@ -1,4 +1,4 @@
-// A temporary directory removed with its contents at the end of the scope.
+// A private temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,9 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
 
  private:
   std::filesystem::path path_;
