@@ -35,8 +35,7 @@ constexpr int kSchemaVersion = 5;
 // Tables, the full-text table and the first 25 indexes. Columns added later by the
 // column steps are not part of the tables here, so every database ends with the same
 // column order whatever version it started from.
-constexpr std::string_view kCreationBatch = R"sql(
-CREATE TABLE IF NOT EXISTS accounts (
+constexpr std::string_view kCreationBatch = R"sql(CREATE TABLE IF NOT EXISTS accounts (
   id TEXT PRIMARY KEY,
   kind TEXT NOT NULL,
   display_name TEXT NOT NULL,
