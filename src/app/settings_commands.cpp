@@ -6,12 +6,14 @@
 namespace bv {
 
 Task<AppSettings> get_settings(std::shared_ptr<DatabaseState> db) {
-  co_return co_await await_task_result("get_settings", [db] { return load_app_settings(*db); });
+  auto load = [db] { return load_app_settings(*db); };
+  co_return co_await await_task_result("get_settings", std::move(load));
 }
 
 Task<void> save_settings(std::shared_ptr<DatabaseState> db, Shell& shell, AppSettings settings,
                          SettingsSavedHooks hooks) {
-  co_await await_task_result("save_settings", [db, settings] { store_app_settings(*db, settings); });
+  auto store = [db, settings] { store_app_settings(*db, settings); };
+  co_await await_task_result("save_settings", std::move(store));
   if (hooks.set_ui_language_cache) hooks.set_ui_language_cache(settings.language);
   if (hooks.refresh_tray_and_title) hooks.refresh_tray_and_title();
   try {
