@@ -396,7 +396,8 @@ void migrate_schema(sqlite::Connection& conn) {
   split_bodies(conn);
   rebuild_full_text_and_labels(conn);
   execute_ignoring_errors(
-      conn, "CREATE INDEX IF NOT EXISTS idx_attachments_blob_size ON attachments(size_bytes) WHERE length(blob_path) > 0");
+      conn,
+      "CREATE INDEX IF NOT EXISTS idx_attachments_blob_size ON attachments(size_bytes) WHERE length(blob_path) > 0");
   execute_ignoring_errors(conn, "PRAGMA optimize;");
   conn.execute_batch(fmt::format("PRAGMA user_version = {};", kSchemaVersion));
 }

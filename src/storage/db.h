@@ -108,8 +108,8 @@ auto with_connection(DatabaseState& db, F&& work) -> std::invoke_result_t<F, sql
     guard.reset();  // a refusal, not a fault: leave the lock unpoisoned
     fail_text(std::string(kDatabaseLockedText));
   }
-  return db_detail::run_holding(std::move(*guard),
-                                [&](DatabaseSlot& slot) -> decltype(auto) { return std::forward<F>(work)(*slot.conn); });
+  return db_detail::run_holding(
+      std::move(*guard), [&](DatabaseSlot& slot) -> decltype(auto) { return std::forward<F>(work)(*slot.conn); });
 }
 
 // The whole slot, for the lock, unlock and encryption-switching flows: a poisoned

@@ -1,11 +1,13 @@
+#include "app/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "app/settings.h"
 #include "app/settings_commands.h"
 #include "platform/headless_shell.h"
 #include "storage/db.h"
+#include "support/error_message.h"
 #include "support/run_task.h"
 #include "support/test_database.h"
 
@@ -42,7 +44,9 @@ class SettingsStoreTest : public ::testing::Test {
 
   void store_raw(const std::string& text) {
     with_connection(*db, [&](sqlite::Connection& conn) {
-      conn.prepare("INSERT OR REPLACE INTO kv_settings (key, value) VALUES ('app_settings', ?1)").bind_all(text).execute();
+      conn.prepare("INSERT OR REPLACE INTO kv_settings (key, value) VALUES ('app_settings', ?1)")
+          .bind_all(text)
+          .execute();
     });
   }
   std::optional<std::string> stored() { return kv_settings_get(*db, "app_settings"); }
@@ -65,12 +69,12 @@ TEST_F(SettingsStoreTest, StoredTextsGiveExactlyTheseRecords) {
     AppSettings want;
   } cases[] = {
       {R"({"language":"en"})", default_app_settings()},  // required keys missing: all defaults
-      {"{" + req + "}", required_values()},               // optional ones missing: 15, true, null
+      {"{" + req + "}", required_values()},              // optional ones missing: 15, true, null
       {"{" + req + R"(,"autoLockMinutes":0,"autoCheckUpdates":false,"uiPrefsJson":"{\"density\":\"compact\"}"})",
        with_optionals},
       {"{" + req + R"(,"uiPrefsJson":null})", required_values()},
-      {"{" + req + R"(,"futureKey":[1,2]})", required_values()},  // unknown keys are ignored
-      {" \n{" + req + "}\t ", required_values()},                  // white space around is fine
+      {"{" + req + R"(,"futureKey":[1,2]})", required_values()},     // unknown keys are ignored
+      {" \n{" + req + "}\t ", required_values()},                    // white space around is fine
       {"{" + req + R"(,"language":"fr"})", default_app_settings()},  // a key given twice
       {"{" + req + "} x", default_app_settings()},                   // characters after the object
       {"{" + req + "}}", default_app_settings()},
@@ -122,18 +126,10 @@ TEST_F(SettingsStoreTest, KeyValueRows) {
 TEST_F(SettingsStoreTest, LockedAndPoisonedDatabase) {
   const std::string locked = "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.";
   DatabaseState closed(dir.path());
-  auto message_of = [](auto&& call) {
-    try {
-      call();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(message_of([&] { load_app_settings(closed); }), locked);
-  EXPECT_EQ(message_of([&] { store_app_settings(closed, default_app_settings()); }), locked);
-  EXPECT_EQ(message_of([&] { kv_settings_get(closed, "k"); }), locked);
-  EXPECT_EQ(message_of([&] { kv_settings_set(closed, "k", "v"); }), locked);
+  EXPECT_EQ(test::error_message_of([&] { load_app_settings(closed); }), locked);
+  EXPECT_EQ(test::error_message_of([&] { store_app_settings(closed, default_app_settings()); }), locked);
+  EXPECT_EQ(test::error_message_of([&] { kv_settings_get(closed, "k"); }), locked);
+  EXPECT_EQ(test::error_message_of([&] { kv_settings_set(closed, "k", "v"); }), locked);
   closed.minimize_to_tray = false;
   EXPECT_EQ(settings_or_defaults(closed), default_app_settings());
   EXPECT_FALSE(closed.minimize_to_tray.load()) << "a failed store copies nothing";
@@ -141,7 +137,7 @@ TEST_F(SettingsStoreTest, LockedAndPoisonedDatabase) {
   store_raw("{" + std::string(kRequired) + "}");
   EXPECT_EQ(settings_or_defaults(*db), required_values());
   EXPECT_THROW(with_connection(*db, [](sqlite::Connection&) { throw std::runtime_error("bug"); }), std::runtime_error);
-  EXPECT_EQ(message_of([&] { load_app_settings(*db); }), "db lock");
+  EXPECT_EQ(test::error_message_of([&] { load_app_settings(*db); }), "db lock");
   EXPECT_EQ(settings_or_defaults(*db), default_app_settings());
 }
 
@@ -178,13 +174,13 @@ TEST(SaveSettingsTest, StoresThenTellsLanguageTrayAndWindows) {
   test::TempDir dir;
   auto db = test::open_test_database(dir);
   Recorder rec;
-  HeadlessShell shell([&](std::string_view event, const Json& payload) {
-    rec.add(std::string(event) + " " + json_to_text(payload));
-  });
+  HeadlessShell shell(
+      [&](std::string_view event, const Json& payload) { rec.add(std::string(event) + " " + json_to_text(payload)); });
   SettingsSavedHooks hooks;
   hooks.set_ui_language_cache = [&](std::string_view lang) {
     // Called only once the record is stored.
-    rec.add("language " + std::string(lang) + " stored=" + std::to_string(kv_settings_get(*db, "app_settings").has_value()));
+    rec.add("language " + std::string(lang) +
+            " stored=" + std::to_string(kv_settings_get(*db, "app_settings").has_value()));
   };
   hooks.refresh_tray_and_title = [&] { rec.add("tray"); };
 

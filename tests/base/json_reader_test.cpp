@@ -6,23 +6,19 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "support/error_message.h"
 
 namespace bv {
 namespace {
 
 std::string failure_of(std::string_view text) {
-  try {
-    parse_json_strict(text);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "accepted";
+  return test::error_message_of([&] { parse_json_strict(text); });
 }
 
 TEST(StrictJsonTest, AcceptsOneValueWithWhiteSpaceAround) {
   const Json v = parse_json_strict(" \r\n\t{\"b\":[1,{\"x\":null}],\"a\":\"\\u00fc\"}\n ");
   EXPECT_EQ(json_to_text(v), "{\"b\":[1,{\"x\":null}],\"a\":\"\xc3\xbc\"}");  // key order kept
-  EXPECT_EQ(parse_json_strict("[{\"k\":1},{\"k\":2}]").size(), 2u);  // same key in sibling objects
+  EXPECT_EQ(parse_json_strict("[{\"k\":1},{\"k\":2}]").size(), 2u);           // same key in sibling objects
   EXPECT_TRUE(parse_json_strict("20.0").is_number_float());
   EXPECT_TRUE(parse_json_strict("20").is_number_unsigned());
 }
@@ -32,23 +28,16 @@ TEST(StrictJsonTest, RefusesWhatAPlainParseWouldLetThrough) {
   EXPECT_EQ(failure_of(R"({"o":{"x":1,"y":2,"x":3}})"), "duplicate key `x`");
   EXPECT_EQ(failure_of(R"([{"x":1,"x":1}])"), "duplicate key `x`");
   for (const char* bad : {"{} x", "{}}", "", "  ", "{\"a\":1,}", "{'a':1}", "\"\xff\"", "[1] [2]", "// c\n{}"}) {
-    EXPECT_NE(failure_of(bad), "accepted") << bad;
+    EXPECT_NE(failure_of(bad), "no error") << bad;
   }
   EXPECT_EQ(failure_of("{} x").rfind("parse error", 0), 0u) << failure_of("{} x");
 }
 
 TEST(JsonFieldReaderTest, ReasonsNameTheFieldAndTheFault) {
-  const Json record = parse_json_strict(
-      R"({"s":"x","b":true,"neg":-5,"frac":2.5,"whole":20.0,"big":70000,"n":null,"u":7})");
+  const Json record =
+      parse_json_strict(R"({"s":"x","b":true,"neg":-5,"frac":2.5,"whole":20.0,"big":70000,"n":null,"u":7})");
   const JsonFieldReader r(record);
-  auto reason = [](auto&& read) {
-    try {
-      read();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("accepted");
-  };
+  auto reason = [](auto&& read) { return test::error_message_of(read); };
   EXPECT_EQ(reason([&] { r.text("missing"); }), "missing field `missing`");
   EXPECT_EQ(reason([&] { r.text("b"); }), "invalid type: boolean, expected a string at field `b`");
   EXPECT_EQ(reason([&] { r.boolean("n"); }), "invalid type: null, expected a boolean at field `n`");
@@ -68,8 +57,8 @@ TEST(JsonFieldReaderTest, ReasonsNameTheFieldAndTheFault) {
   EXPECT_EQ(json_unsigned_value(Json(int{5}), 10), 5u);
   EXPECT_EQ(json_unsigned_value(parse_json_strict("18446744073709551615"), std::numeric_limits<std::uint64_t>::max()),
             std::numeric_limits<std::uint64_t>::max());
-  EXPECT_THROW(json_unsigned_value(parse_json_strict("18446744073709551616"), std::numeric_limits<std::uint64_t>::max()),
-               Error);
+  EXPECT_THROW(
+      json_unsigned_value(parse_json_strict("18446744073709551616"), std::numeric_limits<std::uint64_t>::max()), Error);
 }
 
 TEST(TrimUnicodeWhitespaceTest, BothEndsOnly) {

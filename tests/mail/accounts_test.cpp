@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "mail/accounts.h"
 #include "storage/db.h"
+#include "support/error_message.h"
 #include "support/test_database.h"
 
 namespace bv {
@@ -179,12 +180,7 @@ TEST_F(AccountsTest, LockedDatabase) {
 // ---- the account form ----
 
 std::string input_failure(const std::string& text) {
-  try {
-    account_input_from_json(parse_json_strict(text));
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "accepted";
+  return test::error_message_of([&] { account_input_from_json(parse_json_strict(text)); });
 }
 
 TEST(AccountInputTest, DecodesTheForm) {
@@ -210,9 +206,9 @@ TEST(AccountInputTest, RefusesWhatTheFormMustNotSend) {
             "unknown variant at field `kind`, expected one of `brivant`, `jmap`, `imap_smtp`, `demo`");
   EXPECT_EQ(input_failure(R"({"kind":"jmap","imapPort":70000,)" + base + "}"),
             "invalid value: integer 70000, expected an integer from 0 to 65535 at field `imapPort`");
-  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":-1,)" + base + "}"), "accepted");
-  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":587.0,)" + base + "}"), "accepted");
-  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":"587",)" + base + "}"), "accepted");
+  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":-1,)" + base + "}"), "no error");
+  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":587.0,)" + base + "}"), "no error");
+  EXPECT_NE(input_failure(R"({"kind":"jmap","smtpPort":"587",)" + base + "}"), "no error");
   EXPECT_EQ(input_failure(R"({"kind":"jmap","displayName":"A","email":"a@x"})"), "missing field `password`");
   EXPECT_EQ(input_failure(R"({"kind":"jmap","displayName":"A","email":"a@x","password":null})"),
             "invalid type: null, expected a string at field `password`");

@@ -1,12 +1,13 @@
+#include "storage/db.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
-#include "storage/db.h"
+#include "support/error_message.h"
 #include "support/schema_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -17,23 +18,41 @@ namespace {
 using test::query_integer;
 using test::query_texts;
 
-const std::vector<std::string> kTables = {
-    "accounts", "attachments", "calendar_events", "chat_channels", "chat_messages", "contacts",
-    "crypto_keys", "folders", "kv_settings", "message_bodies", "message_labels", "messages",
-    "messages_fts_v3", "notes", "outbox", "tasks"};
+const std::vector<std::string> kTables = {"accounts",        "attachments",    "calendar_events", "chat_channels",
+                                          "chat_messages",   "contacts",       "crypto_keys",     "folders",
+                                          "kv_settings",     "message_bodies", "message_labels",  "messages",
+                                          "messages_fts_v3", "notes",          "outbox",          "tasks"};
 
-const std::vector<std::string> kIndexes = {
-    "idx_attachments_blob_size", "idx_attachments_msg", "idx_calendar_account_href", "idx_chat_messages_channel",
-    "idx_contacts_account_href", "idx_contacts_name", "idx_crypto_keys_email", "idx_events_start",
-    "idx_folders_account", "idx_folders_special", "idx_folders_special_use", "idx_message_labels_label",
-    "idx_messages_account_date", "idx_messages_account_remote_uid", "idx_messages_attachments",
-    "idx_messages_flagged", "idx_messages_folder_date", "idx_messages_folder_read",
-    "idx_messages_folder_unread_date", "idx_messages_received", "idx_messages_unread", "idx_messages_zugferd",
-    "idx_notes_account", "idx_notes_updated", "idx_outbox_pending", "idx_tasks_account"};
+const std::vector<std::string> kIndexes = {"idx_attachments_blob_size",
+                                           "idx_attachments_msg",
+                                           "idx_calendar_account_href",
+                                           "idx_chat_messages_channel",
+                                           "idx_contacts_account_href",
+                                           "idx_contacts_name",
+                                           "idx_crypto_keys_email",
+                                           "idx_events_start",
+                                           "idx_folders_account",
+                                           "idx_folders_special",
+                                           "idx_folders_special_use",
+                                           "idx_message_labels_label",
+                                           "idx_messages_account_date",
+                                           "idx_messages_account_remote_uid",
+                                           "idx_messages_attachments",
+                                           "idx_messages_flagged",
+                                           "idx_messages_folder_date",
+                                           "idx_messages_folder_read",
+                                           "idx_messages_folder_unread_date",
+                                           "idx_messages_received",
+                                           "idx_messages_unread",
+                                           "idx_messages_zugferd",
+                                           "idx_notes_account",
+                                           "idx_notes_updated",
+                                           "idx_outbox_pending",
+                                           "idx_tasks_account"};
 
-const std::set<std::string> kPartialIndexes = {
-    "idx_attachments_blob_size", "idx_messages_attachments", "idx_messages_flagged",
-    "idx_messages_folder_unread_date", "idx_messages_unread", "idx_messages_zugferd"};
+const std::set<std::string> kPartialIndexes = {"idx_attachments_blob_size", "idx_messages_attachments",
+                                               "idx_messages_flagged",      "idx_messages_folder_unread_date",
+                                               "idx_messages_unread",       "idx_messages_zugferd"};
 
 std::vector<std::string> user_tables(sqlite::Connection& conn) {
   // FTS5's own index tables are "shadow" tables and not listed.
@@ -82,28 +101,21 @@ TEST(DatabaseStateTest, PathsAndStartValues) {
 TEST(DatabaseStateTest, AccessRuleTexts) {
   test::TempDir dir;
   DatabaseState db(dir.path());
-  auto message_of = [&](auto&& call) {
-    try {
-      call();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return std::string("no error");
-  };
   // No connection: the German text, and the refusal leaves the lock usable.
-  EXPECT_EQ(message_of([&] { with_connection(db, [](sqlite::Connection&) {}); }),
+  EXPECT_EQ(test::error_message_of([&] { with_connection(db, [](sqlite::Connection&) {}); }),
             "Datenbank ist gesperrt. Bitte mit Master-Passwort entsperren.");
   EXPECT_FALSE(db.conn_lock.is_poisoned());
 
   auto shared = test::open_test_database(dir);
   // A failing statement is an error, not a fault: the lock stays usable.
-  EXPECT_EQ(message_of([&] { test::execute(*shared, "SELECT * FROM missing_table"); }), "no such table: missing_table");
+  EXPECT_EQ(test::error_message_of([&] { test::execute(*shared, "SELECT * FROM missing_table"); }),
+            "no such table: missing_table");
   EXPECT_EQ(query_integer(*shared, "SELECT 7"), 7);
 
   // Anything else escaping the work poisons the lock.
   EXPECT_THROW(with_connection(*shared, [](sqlite::Connection&) { throw std::logic_error("bug"); }), std::logic_error);
-  EXPECT_EQ(message_of([&] { with_connection(*shared, [](sqlite::Connection&) {}); }), "db lock");
-  EXPECT_EQ(message_of([&] { with_slot(*shared, [](DatabaseSlot&) {}); }), "db lock poisoned");
+  EXPECT_EQ(test::error_message_of([&] { with_connection(*shared, [](sqlite::Connection&) {}); }), "db lock");
+  EXPECT_EQ(test::error_message_of([&] { with_slot(*shared, [](DatabaseSlot&) {}); }), "db lock poisoned");
 }
 
 // ---- connection ----
@@ -164,19 +176,20 @@ TEST_F(FreshSchemaTest, EmptyFileGetsTheWholeSchema) {
   EXPECT_EQ(index_names(conn), kIndexes);
   for (const auto& name : kIndexes) {
     const auto table = query_texts(conn, "SELECT tbl_name FROM sqlite_master WHERE name = '" + name + "'").at(0);
-    const auto partial = query_texts(conn, "SELECT partial FROM pragma_index_list('" + table + "') WHERE name = '" + name + "'");
+    const auto partial =
+        query_texts(conn, "SELECT partial FROM pragma_index_list('" + table + "') WHERE name = '" + name + "'");
     EXPECT_EQ(partial, std::vector<std::string>{kPartialIndexes.count(name) ? "1" : "0"}) << name;
   }
   EXPECT_EQ(query_texts(conn, "SELECT key || '=' || value FROM kv_settings ORDER BY key"),
             (std::vector<std::string>{"schema_v2_bodies_split=1", "schema_v5_contentless_fts_labels=1"}));
 
   const auto fts = query_texts(conn, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts_v3'").at(0);
-  for (const char* option : {"content=''", "contentless_delete=1", "prefix='2 3'",
-                             "tokenize='unicode61 remove_diacritics 2'"}) {
+  for (const char* option :
+       {"content=''", "contentless_delete=1", "prefix='2 3'", "tokenize='unicode61 remove_diacritics 2'"}) {
     EXPECT_NE(fts.find(option), std::string::npos) << option;
   }
-  EXPECT_EQ(columns(conn, "messages_fts_v3"),
-            (std::vector<std::string>{"subject", "from_name", "from_addr", "to_addrs", "text_body", "attachment_names"}));
+  EXPECT_EQ(columns(conn, "messages_fts_v3"), (std::vector<std::string>{"subject", "from_name", "from_addr", "to_addrs",
+                                                                        "text_body", "attachment_names"}));
 
   // Added columns follow the created ones, in step order.
   EXPECT_EQ(columns(conn, "messages").back(), "crypto_info_json");
@@ -268,14 +281,17 @@ TEST_P(OldSchemaTest, MigratesToTheCurrentShape) {
   EXPECT_EQ(query_integer(conn, "SELECT COUNT(*) FROM message_bodies"), 7);
   EXPECT_EQ(query_texts(conn, "SELECT text_body FROM message_bodies WHERE message_id = 'm1'"),
             std::vector<std::string>{"The quarterly numbers are attached"});
-  EXPECT_EQ(query_integer(conn, "SELECT COUNT(*) FROM messages WHERE text_body <> '' OR html_body <> '' "
-                                "OR raw_headers <> ''"),
+  EXPECT_EQ(query_integer(conn,
+                          "SELECT COUNT(*) FROM messages WHERE text_body <> '' OR html_body <> '' "
+                          "OR raw_headers <> ''"),
             0);
 
   // The full text is rebuilt from bodies and attachment names.
   auto match = [&](const std::string& query) {
-    return query_texts(conn, "SELECT m.id FROM messages_fts_v3 JOIN messages m ON m.rowid = messages_fts_v3.rowid "
-                             "WHERE messages_fts_v3 MATCH '" + query + "' ORDER BY m.id");
+    return query_texts(conn,
+                       "SELECT m.id FROM messages_fts_v3 JOIN messages m ON m.rowid = messages_fts_v3.rowid "
+                       "WHERE messages_fts_v3 MATCH '" +
+                           query + "' ORDER BY m.id");
   };
   EXPECT_EQ(match("quarterly"), (std::vector<std::string>{"m1"}));
   EXPECT_EQ(match("attachment_names:report"), (std::vector<std::string>{"m1"}));
@@ -300,11 +316,19 @@ TEST_P(OldSchemaTest, MigratesToTheCurrentShape) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, OldSchemaTest, ::testing::Values(0, 1, 2, 3, 4));
 
-TEST(OldSchemaFlagsTest, VersionFourWithBothFlagsRunsNoDataMigration) {
+// An older database opened as start-up opens it.
+class OldSchemaCaseTest : public ::testing::Test {
+ protected:
   test::TempDir dir;
-  const auto file = dir.path() / "brivant-desktop.db";
-  test::build_schema_fixture(file, 4);
-  auto conn = configure_plain_connection(file);
+  sqlite::Connection open_fixture(int version) {
+    const auto file = dir.path() / "brivant-desktop.db";
+    test::build_schema_fixture(file, version);
+    return configure_plain_connection(file);
+  }
+};
+
+TEST_F(OldSchemaCaseTest, VersionFourWithBothFlagsRunsNoDataMigration) {
+  auto conn = open_fixture(4);
   conn.execute_batch("INSERT INTO kv_settings VALUES ('schema_v5_contentless_fts_labels', 'anything')");
   const auto log = traced_migration(conn);
 
@@ -333,11 +357,8 @@ TEST(OldSchemaFlagsTest, VersionFourWithBothFlagsRunsNoDataMigration) {
             std::vector<std::string>{"anything"});
 }
 
-TEST(OldSchemaFlagsTest, ExistingBodyRowWinsOverTheMessageColumns) {
-  test::TempDir dir;
-  const auto file = dir.path() / "brivant-desktop.db";
-  test::build_schema_fixture(file, 1);
-  auto conn = configure_plain_connection(file);
+TEST_F(OldSchemaCaseTest, ExistingBodyRowWinsOverTheMessageColumns) {
+  auto conn = open_fixture(1);
   conn.execute_batch(R"sql(
     CREATE TABLE message_bodies (message_id TEXT PRIMARY KEY, text_body TEXT NOT NULL DEFAULT '',
       html_body TEXT NOT NULL DEFAULT '', raw_headers TEXT NOT NULL DEFAULT '',
@@ -353,11 +374,8 @@ TEST(OldSchemaFlagsTest, ExistingBodyRowWinsOverTheMessageColumns) {
       << "the subject is still indexed";
 }
 
-TEST(OldSchemaFlagsTest, FailedDataMigrationLeavesNothingAndIsRetried) {
-  test::TempDir dir;
-  const auto file = dir.path() / "brivant-desktop.db";
-  test::build_schema_fixture(file, 1);
-  auto conn = configure_plain_connection(file);
+TEST_F(OldSchemaCaseTest, FailedDataMigrationLeavesNothingAndIsRetried) {
+  auto conn = open_fixture(1);
   // A full-text table of the current name but the wrong shape makes the rebuild fail.
   conn.execute_batch("CREATE VIRTUAL TABLE messages_fts_v3 USING fts5(subject)");
   EXPECT_THROW(migrate_schema(conn), Error);
@@ -380,7 +398,8 @@ TEST(OptimizeDatabaseTest, RunsOnlyWhenOpenAndUnpoisoned) {
   test::TempDir dir;
   auto db = test::open_test_database(dir);
   std::vector<std::string> seen;
-  with_slot(*db, [&](DatabaseSlot& slot) { slot.conn->trace_statements([&](std::string_view s) { seen.emplace_back(s); }); });
+  with_slot(
+      *db, [&](DatabaseSlot& slot) { slot.conn->trace_statements([&](std::string_view s) { seen.emplace_back(s); }); });
 
   db->locked = true;
   optimize_database(*db);
