@@ -57,12 +57,16 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    std::string_view what = ex.what();
-    if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
+    // Drop the library's "[json.exception.parse_error.101] " prefix, and the bytes it
+    // quotes from the input ("; last read: '...'"): reasons end up in error texts and
+    // must not carry what the text held.
+    std::string what = ex.what();
+    if (auto close = what.find("] "); what.rfind('[', 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
+    if (auto quoted = what.find("; last read: "); quoted != std::string::npos) {
+      const auto expected = what.rfind("; expected ");
+      what = what.substr(0, quoted) + (expected != std::string::npos && expected > quoted ? what.substr(expected) : "");
     }
-    failure = std::string(what);
+    failure = std::move(what);
     return false;
   }
 
@@ -123,6 +127,8 @@ auto in_field(std::string_view key, F&& read) {
 }  // namespace
 
 Json parse_json_strict(std::string_view text) {
+  // The parser would skip a byte order mark; JSON text allows none.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") fail_text("parse error: byte order mark before the value");
   StrictBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false)) {
     fail_text(builder.failure.empty() ? std::string("invalid JSON") : builder.failure);

@@ -30,7 +30,10 @@ TEST(StrictJsonTest, RefusesWhatAPlainParseWouldLetThrough) {
   for (const char* bad : {"{} x", "{}}", "", "  ", "{\"a\":1,}", "{'a':1}", "\"\xff\"", "[1] [2]", "// c\n{}"}) {
     EXPECT_NE(failure_of(bad), "no error") << bad;
   }
-  EXPECT_EQ(failure_of("{} x").rfind("parse error", 0), 0u) << failure_of("{} x");
+  EXPECT_NE(failure_of("\xEF\xBB\xBF{}"), "no error");  // the parser alone would skip the mark
+  // Reasons name the place and the fault but quote nothing of the text.
+  EXPECT_EQ(failure_of(R"({"password":"hunter2" x})"),
+            "parse error at line 1, column 23: syntax error while parsing object - invalid literal; expected '}'");
 }
 
 TEST(JsonFieldReaderTest, ReasonsNameTheFieldAndTheFault) {
