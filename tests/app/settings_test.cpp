@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/settings_commands.h"
+#include "commands/settings_commands.h"
 #include "platform/headless_shell.h"
 #include "storage/db.h"
 #include "support/error_message.h"

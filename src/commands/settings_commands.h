@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/command_table.h"
 #include "app/settings.h"
 #include "base/runtime.h"
 
@@ -31,5 +32,9 @@ Task<AppSettings> get_settings(std::shared_ptr<DatabaseState> db);
 // dropped). `shell` must outlive the call.
 Task<void> save_settings(std::shared_ptr<DatabaseState> db, Shell& shell, AppSettings settings,
                          SettingsSavedHooks hooks);
+
+// The command handlers.
+Task<Json> get_settings_command(CommandContext& ctx);
+Task<Json> save_settings_command(CommandContext& ctx);
 
 }  // namespace bv
