@@ -48,6 +48,7 @@ struct ImapSession::Impl {
   std::uint32_t tag_counter = 0;
   bool preauth = false;
   bool broken = false;
+  bool ended = false;  // the peer closed; TLS must not be read again after that
   ImapLimits limits;
 };
 
@@ -226,6 +227,7 @@ Task<std::string> read_raw_line(ImapSession::Impl& s) {
   std::string line;
   for (;;) {
     if (s.in_begin == s.in_end) {
+      if (s.ended) co_return line;
       std::error_code ec;
       std::size_t n = 0;
       bool timed_out = false;
@@ -242,7 +244,10 @@ Task<std::string> read_raw_line(ImapSession::Impl& s) {
         s.broken = true;
         fail_text("IMAP Zeitüberschreitung beim Lesen");
       }
-      if (is_end_of_stream(ec)) co_return line;
+      if (is_end_of_stream(ec)) {
+        s.ended = true;
+        co_return line;
+      }
       if (ec) {
         s.broken = true;
         fail_text(ec.message());
@@ -427,19 +432,25 @@ Task<void> start_implicit_tls(ImapSession& session, std::string_view host, std::
   s.preauth = greeting.text.starts_with("* PREAUTH");
 }
 
-// Wipes secrets held in strings when the scope ends, however it ends.
-class Scrubber {
- public:
-  explicit Scrubber(std::initializer_list<std::string*> strings) : strings_(strings) {}
-  Scrubber(const Scrubber&) = delete;
-  Scrubber& operator=(const Scrubber&) = delete;
-  ~Scrubber() {
-    for (std::string* s : strings_) OPENSSL_cleanse(s->data(), s->size());
+// The pieces of a LOGIN command, wiped when it goes, however the login ends.
+struct LoginCommand {
+  LoginCommand() = default;
+  LoginCommand(const LoginCommand&) = delete;
+  LoginCommand& operator=(const LoginCommand&) = delete;
+  ~LoginCommand() {
+    for (std::string* s : {&user, &pass, &text}) OPENSSL_cleanse(s->data(), s->size());
+    for (auto& part : literals) {
+      OPENSSL_cleanse(part.bytes.data(), part.bytes.size());
+      OPENSSL_cleanse(part.after.data(), part.after.size());
+    }
   }
-  void add(std::string* s) { strings_.push_back(s); }
+  // Where the next piece of command text goes: after the last literal, if any.
+  std::string& tail() { return literals.empty() ? text : literals.back().after; }
 
- private:
-  std::vector<std::string*> strings_;
+  std::string user;  // quoted forms
+  std::string pass;
+  std::string text;
+  std::vector<LiteralPart> literals;
 };
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -496,36 +507,29 @@ Task<ImapSession> imap_connect(std::string host, std::string tls_mode, std::uint
 
 Task<void> imap_login(ImapSession& session, std::string_view username, std::string_view password) {
   if (session_impl(session).preauth) co_return;
-  std::string user = quote_imap_string(username);
-  Scrubber scrub{&user};
-  std::string pass = quote_imap_string(password);
-  scrub.add(&pass);
-
-  // Values with 8-bit bytes are not allowed in quoted strings: they go as literals.
-  std::string command;
-  std::vector<LiteralPart> literals;
-  literals.reserve(2);
-  command.reserve(16 + user.size() + pass.size());
-  scrub.add(&command);
+  LoginCommand login;
+  login.user = quote_imap_string(username);
+  login.pass = quote_imap_string(password);
+  // Reserved up front so that no reallocation leaves copies of the secret behind.
+  login.text.reserve(16 + login.user.size() + login.pass.size());
+  login.literals.reserve(2);
+  // Quoted strings may not carry 8-bit bytes: such values go as literals.
   auto append_value = [&](std::string_view raw, const std::string& quoted) {
-    std::string& text = literals.empty() ? command : literals.back().after;
     if (imap_value_needs_literal(raw)) {
-      text += fmt::format("{{{}}}", raw.size());
-      literals.push_back({std::string(raw), {}});
-      scrub.add(&literals.back().bytes);
-      scrub.add(&literals.back().after);
-      literals.back().after.reserve(8 + pass.size());
+      login.tail() += fmt::format("{{{}}}", raw.size());
+      login.literals.push_back({std::string(raw), {}});
+      login.literals.back().after.reserve(16 + login.pass.size());
     } else {
-      text += '"';
-      text += quoted;
-      text += '"';
+      login.tail() += '"';
+      login.tail() += quoted;
+      login.tail() += '"';
     }
   };
-  command += "LOGIN ";
-  append_value(username, user);
-  (literals.empty() ? command : literals.back().after) += ' ';
-  append_value(password, pass);
-  co_await exchange(session, command, literals);
+  login.text += "LOGIN ";
+  append_value(username, login.user);
+  login.tail() += ' ';
+  append_value(password, login.pass);
+  co_await exchange(session, login.text, login.literals);
 }
 
 Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command) {
