@@ -57,6 +57,7 @@ ImapSession::ImapSession(ImapSession&&) noexcept = default;
 ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
 ImapSession::~ImapSession() = default;
 std::uint32_t ImapSession::tag_counter() const { return impl_->tag_counter; }
+std::string ImapSession::next_tag() { return imap_tag(++impl_->tag_counter); }
 bool ImapSession::preauthenticated() const { return impl_->preauth; }
 bool ImapSession::usable() const { return !impl_->broken; }
 
@@ -325,8 +326,7 @@ Task<std::vector<std::string>> exchange(ImapSession& session, std::string_view c
                                         std::span<const LiteralPart> literals) {
   auto& s = session_impl(session);
   if (s.broken) fail_text(std::string(kUnusable));
-  ++s.tag_counter;
-  const std::string tag = imap_tag(s.tag_counter);
+  const std::string tag = session.next_tag();
   co_await imap_write_command(session, tag, command);
 
   const std::string tagged = tag + " ";

@@ -58,6 +58,9 @@ class ImapSession {
 
   // Number of the last tag used: 0 after implicit TLS, 1 after STARTTLS.
   std::uint32_t tag_counter() const;
+  // Counts up and gives the tag of the next command, for commands written by hand
+  // (an APPEND whose literal follows the server's continuation request).
+  std::string next_tag();
   // The server greeted with PREAUTH over TLS: there is nothing to log in to.
   bool preauthenticated() const;
   // False after a failure that left the response stream at an unknown position.

@@ -142,7 +142,10 @@ class DovecotProcess {
       users << peer.alice.login << ":{PLAIN}" << peer.alice.password << ":" << ids << "::" << home << "/alice::\n";
       users << peer.bob.login << ":{PLAIN}" << peer.bob.password << ":" << ids << "::" << home
             << "/bob::userdb_namespace/inbox/separator=.\n";
-      users << peer.carol.login << ":{PLAIN}" << peer.carol.password << ":" << ids << "::" << home << "/carol::\n";
+      for (const DovecotUser* u : {&peer.carol, &peer.dave}) {
+        users << u->login << ":{PLAIN}" << u->password << ":" << ids << "::" << home << "/"
+              << u->login.substr(0, u->login.find('@')) << "::\n";
+      }
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       peer.starttls_port = free_loopback_port();

@@ -21,8 +21,10 @@ struct DovecotPeer {
   DovecotUser alice{"alice@example.test", "alice-secret"};
   // Same mailboxes, hierarchy separator ".".
   DovecotUser bob{"bob@example.test", "bob-secret"};
-  // A password with a quote, a backslash and umlauts.
-  DovecotUser carol{"carol@example.test", "q\"uo\\te-pässwört"};
+  // A password with a quote and a backslash (sent quoted) ...
+  DovecotUser carol{"carol@example.test", "q\"uo\\te"};
+  // ... and one with umlauts (sent as a literal).
+  DovecotUser dave{"dave@example.test", "pässwört"};
 };
 
 const DovecotPeer& dovecot_peer();
