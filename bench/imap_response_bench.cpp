@@ -12,16 +12,8 @@ namespace {
 using bv::test::ScriptedImapServer;
 using bv::test::ScriptedPeer;
 
-std::string response_body(std::size_t lines, std::size_t line_bytes) {
-  const std::string line = "* " + std::string(line_bytes - 4, 'y') + "\r\n";
-  std::string out;
-  out.reserve(lines * line.size());
-  for (std::size_t i = 0; i < lines; ++i) out += line;
-  return out;
-}
-
 void collect(benchmark::State& state, std::size_t lines, std::size_t line_bytes) {
-  const std::string body = response_body(lines, line_bytes);
+  const std::string body = bv::test::untagged_lines(lines, line_bytes);
   ScriptedImapServer server(
       [&](ScriptedPeer& p) {
         p.send("* OK ready\r\n");

@@ -5,10 +5,8 @@
 #include <functional>
 #include <span>
 
-#include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
@@ -67,6 +65,8 @@ ImapSession make_imap_session(std::unique_ptr<ImapSession::Impl> impl) { return 
 namespace {
 
 constexpr std::string_view kUnusable = "IMAP-Sitzung nach einem Fehler unbrauchbar";
+// Output goes to the stream in blocks of this size; the rest waits for the flush.
+constexpr std::size_t kWriteBlockBytes = 8'192;
 
 // Calls `on_expiry` when `limit` passes before the watchdog is destroyed. Timer and
 // caller share the caller's strand, so the callback never races the operation.
@@ -355,22 +355,13 @@ Task<std::vector<std::string>> exchange(ImapSession& session, std::string_view c
         continue;
       }
     }
-    if (lines.size() >= kImapMaxResponseLines ||
-        (total = std::min(kImapMaxResponseBytes + 1, total + raw.size())) > kImapMaxResponseBytes) {
+    total += raw.size();  // lines are bounded, so the sum stays far from overflowing before the cap
+    if (lines.size() >= kImapMaxResponseLines || total > kImapMaxResponseBytes) {
       s.broken = true;
       fail_text("IMAP Antwort überschreitet Sicherheitslimit");
     }
     lines.push_back(utf8_lossy(std::move(raw)));
   }
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_greeting(std::string_view line) { return line.starts_with("* OK") || line.starts_with("* PREAUTH"); }
@@ -482,11 +473,11 @@ ImapConnectSettings imap_connect_settings(const std::optional<std::string>& imap
                                           std::optional<std::uint16_t> imap_port,
                                           const std::optional<std::string>& username, const std::string& email) {
   ImapConnectSettings settings;
-  settings.host = std::string(trim_ascii(imap_host.value_or("")));
+  settings.host = imap_host ? std::string(trim_ascii(*imap_host)) : std::string();
   if (settings.host.empty()) fail_text("IMAP-Host fehlt");
   settings.tls_mode = imap_tls.value_or("tls");
   settings.port = imap_port.value_or(993);
-  const std::string_view user = trim_ascii(username.value_or(""));
+  const std::string_view user = username ? trim_ascii(*username) : std::string_view();
   settings.username = user.empty() ? email : std::string(user);
   return settings;
 }
@@ -561,13 +552,13 @@ Task<ImapIoResult> imap_write_with_timeout(ImapSession& session, std::string_vie
   auto& s = session_impl(session);
   if (s.broken) co_return unusable_result();
   const std::size_t pending = s.out.size() + bytes.size();
-  if (pending < kImapReadBufferBytes) {
+  if (pending < kWriteBlockBytes) {
     s.out.append(bytes);
     co_return ImapIoResult{};
   }
   // Whole blocks go out now, straight from the caller's bytes; the rest waits for
   // the next write or the flush.
-  const std::size_t whole = pending - pending % kImapReadBufferBytes;
+  const std::size_t whole = pending - pending % kWriteBlockBytes;
   const std::size_t from_bytes = whole - s.out.size();
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(s.out), asio::buffer(bytes.data(), from_bytes)};
   ImapIoResult result = co_await send_all(s, buffers, s.limits.write);

@@ -21,14 +21,6 @@ std::string ascii_lowercase(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Decimal digits to an unsigned 64-bit value; absent when empty, not all digits or too large.
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -175,6 +167,14 @@ std::optional<std::string> decode_utf7_run(std::string_view run) {
 }
 
 }  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);

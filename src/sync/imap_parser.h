@@ -68,4 +68,7 @@ std::string decode_imap_utf7(std::string_view name);
 // ASCII white space removed from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// Equal when compared with ASCII letters in either case, as IMAP compares its words.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 }  // namespace bv

@@ -136,4 +136,12 @@ void ScriptedImapServer::serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+std::string untagged_lines(std::size_t count, std::size_t line_bytes) {
+  const std::string line = "* " + std::string(line_bytes - 4, 'y') + "\r\n";
+  std::string out;
+  out.reserve(count * line.size());
+  for (std::size_t i = 0; i < count; ++i) out += line;
+  return out;
+}
+
 }  // namespace bv::test

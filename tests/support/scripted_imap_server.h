@@ -82,4 +82,7 @@ class ScriptedImapServer {
   std::vector<std::string> received_;
 };
 
+// `count` untagged lines of exactly `line_bytes` bytes each (CR LF included).
+std::string untagged_lines(std::size_t count, std::size_t line_bytes);
+
 }  // namespace bv::test

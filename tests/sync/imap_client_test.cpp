@@ -331,36 +331,22 @@ auto ok_in_advance_then_deaf(int count) {
 TEST(ImapTimeouts, WritesAndFlushesThatCannotGoOutTimeOut) {
   ImapLimits quick = with_all(5s);
   quick.write = quick.flush = 300ms;
-  {
-    // Lines of whole 8 KiB blocks leave nothing for the flush: the write itself stalls.
-    ScriptedImapServer server(ok_in_advance_then_deaf(5000), ScriptedImapServer::Tls::implicit);
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      // Lines of whole 8 KiB blocks leave nothing for the flush: the write itself stalls.
+      {"NOOP " + std::string(8 * 8192 - 6 - 2 - 5, 'x'), "IMAP Schreib-Timeout"},
+      // Short lines wait in the session until the flush.
+      {"NOOP " + std::string(4000, 'x'), "IMAP Flush-Timeout"},
+  };
+  constexpr int kTries = 9000;  // far more than the socket buffers hold
+  for (const auto& c : cases) {
+    ScriptedImapServer server(ok_in_advance_then_deaf(kTries), ScriptedImapServer::Tls::implicit);
     ImapSession s = connect(server.port(), "tls", quick);
-    const std::string big = "NOOP " + std::string(8 * 8192 - 6 - 2 - 5, 'x');
-    Failure f;
-    for (int i = 0; i < 5000 && f.message.empty(); ++i) {
-      try {
-        command(s, big);
-      } catch (const Error& e) {
-        f.message = e.message();
-      }
-    }
-    EXPECT_EQ(f.message, "IMAP Schreib-Timeout");
-    EXPECT_FALSE(s.usable());
-  }
-  {
-    // Short lines wait in the session until the flush.
-    ScriptedImapServer server(ok_in_advance_then_deaf(9000), ScriptedImapServer::Tls::implicit);
-    ImapSession s = connect(server.port(), "tls", quick);
-    const std::string small = "NOOP " + std::string(4000, 'x');
-    Failure f;
-    for (int i = 0; i < 9000 && f.message.empty(); ++i) {
-      try {
-        command(s, small);
-      } catch (const Error& e) {
-        f.message = e.message();
-      }
-    }
-    EXPECT_EQ(f.message, "IMAP Flush-Timeout");
+    std::string error = "(no error)";
+    for (int i = 0; i < kTries && error == "(no error)"; ++i) error = failure_of([&] { command(s, c.command); }).message;
+    EXPECT_EQ(error, c.error);
     EXPECT_FALSE(s.usable());
   }
 }
@@ -374,14 +360,6 @@ auto respond_once(std::function<std::string(const std::string& tag)> body) {
     p.send(body(tag_of(line)));
     answer_ok(p);
   };
-}
-
-std::string untagged_lines(std::size_t count, std::size_t line_bytes) {
-  const std::string line = "* " + std::string(line_bytes - 4, 'y') + "\r\n";
-  std::string out;
-  out.reserve(count * line.size());
-  for (std::size_t i = 0; i < count; ++i) out += line;
-  return out;
 }
 
 TEST(ImapLimits, LinesAndResponsesAreBounded) {
@@ -399,7 +377,7 @@ TEST(ImapLimits, LinesAndResponsesAreBounded) {
   };
   for (const auto& c : cases) {
     ScriptedImapServer server(
-        respond_once([&](const std::string& tag) { return untagged_lines(c.lines, c.line_bytes) + tag + " OK\r\n"; }),
+        respond_once([&](const std::string& tag) { return test::untagged_lines(c.lines, c.line_bytes) + tag + " OK\r\n"; }),
         ScriptedImapServer::Tls::implicit);
     ImapSession s = connect(server.port());
     std::vector<std::string> lines;

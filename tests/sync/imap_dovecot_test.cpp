@@ -52,13 +52,26 @@ void append_message(ImapSession& s, std::string_view mailbox) {
   run_task([&]() -> Task<void> {
     co_await imap_write_command(s, tag,
                                 "APPEND \"" + quote_imap_string(mailbox) + "\" {" + std::to_string(message.size()) + "}");
+    // Untagged updates of the selected mailbox may come first.
     ImapLine line = co_await imap_read_line(s);
+    while (line.text.starts_with("* ")) line = co_await imap_read_line(s);
     EXPECT_TRUE(line.text.starts_with("+")) << line.text;
     EXPECT_EQ((co_await imap_write_with_timeout(s, message + "\r\n")).status, ImapIoResult::Status::done);
     EXPECT_EQ((co_await imap_flush_with_timeout(s)).status, ImapIoResult::Status::done);
-    line = co_await imap_read_line(s);
+    do {
+      line = co_await imap_read_line(s);
+    } while (line.text.starts_with("* "));
     EXPECT_TRUE(line.text.starts_with(tag + " OK")) << line.text;
   }());
+}
+
+// CREATE that also accepts a mailbox left by an earlier run in the same process.
+void create_mailbox(ImapSession& s, const std::string& remote_id) {
+  const std::string error =
+      error_of([&] { run_task(imap_command(s, "CREATE \"" + quote_imap_string(remote_id) + "\"")); });
+  if (error != "(no error)") {
+    EXPECT_THAT(error, HasSubstr("[ALREADYEXISTS]"));
+  }
 }
 
 TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
@@ -68,9 +81,8 @@ TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
   run_task(imap_login(s, peer.alice.login, peer.alice.password));
   EXPECT_EQ(s.tag_counter(), 1u);
 
-  for (const char* create : {"CREATE \"Entw&APw-rfe\"", "CREATE \"Projekte/Kunden &- Partner\"",
-                             "CREATE \"Projekte/Sent\"", "CREATE \"Say \\\"hi\\\") now\""}) {
-    run_task(imap_command(s, create));
+  for (const char* name : {"Entw&APw-rfe", "Projekte/Kunden &- Partner", "Projekte/Sent", "Say \"hi\") now"}) {
+    create_mailbox(s, name);
   }
   const auto folders = run_task(imap_list_folders(s));
   struct Expected {
@@ -105,9 +117,10 @@ TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
 
   // The stored remote ids select the right mailboxes again.
   EXPECT_EQ(run_task(imap_select_folder(s, "INBOX")), 0u);
+  const std::uint64_t before = run_task(imap_select_folder(s, "Say \"hi\") now"));
   append_message(s, "Say \"hi\") now");
   append_message(s, "Say \"hi\") now");
-  EXPECT_EQ(run_task(imap_select_folder(s, "Say \"hi\") now")), 2u);
+  EXPECT_EQ(run_task(imap_select_folder(s, "Say \"hi\") now")), before + 2);
   EXPECT_EQ(run_task(imap_select_folder(s, "Projekte/Kunden &- Partner")), 0u);
   EXPECT_THAT(error_of([&] { run_task(imap_select_folder(s, "Nowhere")); }),
               HasSubstr("IMAP error (SELECT): A"));
@@ -121,7 +134,7 @@ TEST(ImapDovecot, StarttlsWithDotSeparatorAndSpecialPasswords) {
   EXPECT_EQ(s.tag_counter(), 1u);
   run_task(imap_login(s, peer.bob.login, peer.bob.password));
   EXPECT_EQ(s.tag_counter(), 2u);  // LOGIN went as A0002, and Dovecot answered it
-  run_task(imap_command(s, "CREATE \"Kunden.Gel&APY-schte Elemente\""));
+  create_mailbox(s, "Kunden.Gel&APY-schte Elemente");
   const auto folders = run_task(imap_list_folders(s));
   const ImapFolder* child = find(folders, "Kunden.Gel&APY-schte Elemente");
   ASSERT_NE(child, nullptr);
