@@ -2,7 +2,8 @@
 // connections (implicit TLS or STARTTLS, never plain), login, tagged commands with
 // bounded responses, SELECT and the folder listing. A session that saw anything but
 // a tagged NO/BAD fail is never used for another command, and nothing here logs a
-// command line, a credential or a server response.
+// command line, a credential or a server response. The operations run on the caller's
+// strand (as every task of the runtime does); their time limits share it.
 #pragma once
 
 #include <chrono>

@@ -427,6 +427,19 @@ TEST(ImapCommands, TaggedNoKeepsTheSessionAndNeverShowsCredentials) {
   EXPECT_EQ(failure_of([&] { command(b, "  XYZZY arg"); }).message, "IMAP error (XYZZY): A0001 BAD  unknown command");
 }
 
+TEST(ImapCommands, TheTenThousandthCommandCarriesFiveDigits) {
+  ScriptedImapServer server(greet_then_answer, ScriptedImapServer::Tls::implicit);
+  ImapSession s = connect(server.port());
+  run_task([&]() -> Task<void> {
+    for (int i = 0; i < 10'000; ++i) co_await imap_command(s, "NOOP");
+  }());
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 10'000u);
+  EXPECT_EQ(received.front(), "A0001 NOOP\r\n");
+  EXPECT_EQ(received[9'998], "A9999 NOOP\r\n");
+  EXPECT_EQ(received.back(), "A10000 NOOP\r\n");
+}
+
 TEST(ImapCommands, ControlBytesAreRefusedBeforeSending) {
   ScriptedImapServer server(greet_then_answer, ScriptedImapServer::Tls::implicit);
   ImapSession s = connect(server.port());
