@@ -603,7 +603,7 @@ ImapSpecialUse special_use_for_folder(std::string_view decoded_name, const std::
 std::vector<ImapFolder> imap_folders_from_list(const std::vector<std::string>& lines) {
   std::vector<ImapListEntry> entries;
   for (const std::string& response : imap_join_responses(lines)) {
-    if (response.size() <= 6 || !response.starts_with("* LIST ")) continue;
+    if (!response.starts_with("* LIST ")) continue;  // exactly this case
     auto entry = parse_imap_list_response(response);
     if (!entry || entry->mailbox.empty()) continue;
     if (has_flag(entry->flags, "\\noselect") || has_flag(entry->flags, "\\nonexistent")) continue;
