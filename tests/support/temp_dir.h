@@ -2,12 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace bv::test {
 
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(std::string_view prefix = "brivant-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
