@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "base/log.h"
 
@@ -29,10 +32,21 @@ TEST(LogTest, NoColorWithAValueSwitchesColoursOff) {
   }
 }
 
-TEST(LogTest, LibraryRecordsBelowWarnAreDropped) {
-  // The filter: our records from info up, libraries' from warn up.
-  EXPECT_EQ(logger().level(), spdlog::level::info);
-  EXPECT_NO_THROW(log_library_record(spdlog::level::info, "glib", "dropped"));
+TEST(LogTest, FilterKeepsOurInfoAndLibraryWarnings) {
+  std::ostringstream seen;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(seen);
+  logger().sinks().push_back(sink);
+  logger().debug("own debug");
+  logger().info("own info");
+  log_library_record(spdlog::level::info, "glib", "library info");
+  log_library_record(spdlog::level::warn, "glib", "library warning");
+  logger().flush();
+  logger().sinks().pop_back();
+  const std::string text = seen.str();
+  EXPECT_EQ(text.find("own debug"), std::string::npos);
+  EXPECT_NE(text.find("own info"), std::string::npos);
+  EXPECT_EQ(text.find("library info"), std::string::npos);
+  EXPECT_NE(text.find("[glib] library warning"), std::string::npos);
 }
 
 }  // namespace
