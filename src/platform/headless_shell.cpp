@@ -137,6 +137,22 @@ void HeadlessShell::open_url(std::string_view url) {
   urls_.emplace_back(url);
 }
 
+bool HeadlessShell::autostart_enabled() {
+  std::lock_guard lk(mutex_);
+  return autostart_;
+}
+
+void HeadlessShell::set_autostart_enabled(bool enabled) {
+  std::lock_guard lk(mutex_);
+  autostart_ = enabled;
+  autostart_changes_.push_back(enabled ? "enable" : "disable");
+}
+
+std::vector<std::string> HeadlessShell::autostart_changes() {
+  std::lock_guard lk(mutex_);
+  return autostart_changes_;
+}
+
 std::optional<HeadlessShell::WindowRecord> HeadlessShell::window(std::string_view label) {
   std::lock_guard lk(mutex_);
   auto* w = find_locked(label);
