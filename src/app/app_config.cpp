@@ -83,7 +83,9 @@ AppContext build_app_context(std::span<const EmbeddedFile> frontend_files) {
   ctx.main_window.min_height = 580;
   ctx.content_security_policy = content_security_policy();
   ctx.shell_permissions = shell_permission_table();
-  ctx.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.png"};
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    ctx.package_icons.push_back(fmt::format("icons/hicolor/{0}x{0}/apps/{1}.png", size, kAppIdentifier));
+  }
   ctx.frontend_files = frontend_files;
   return ctx;
 }

@@ -49,7 +49,7 @@ struct AppContext {
   WindowSpec main_window;
   std::string content_security_policy;
   std::span<const ShellPermission> shell_permissions;
-  std::vector<std::string> package_icons;
+  std::vector<std::string> package_icons;  // hicolor PNGs, 16 to 256 pixels square
   std::span<const EmbeddedFile> frontend_files;
 };
 

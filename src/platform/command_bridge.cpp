@@ -114,6 +114,16 @@ bool is_openable_url(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
+NavigationVerdict app_view_navigation(std::string_view uri, bool new_window, bool link_click) {
+  if (new_window) return is_openable_url(uri) ? NavigationVerdict::open_with_system : NavigationVerdict::ignore;
+  if (starts_with(uri, kAppOrigin) || starts_with(uri, "blob:bv://app/") || uri == "about:blank" ||
+      uri == "about:srcdoc") {
+    return NavigationVerdict::load;
+  }
+  if (link_click && is_openable_url(uri)) return NavigationVerdict::open_with_system;
+  return NavigationVerdict::ignore;
+}
+
 std::uint64_t EventSubscriptions::listen(std::string_view label, std::string_view event) {
   std::lock_guard lk(mutex_);
   const auto id = next_id_++;

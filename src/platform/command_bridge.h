@@ -70,6 +70,15 @@ class EventSubscriptions {
 // {"event":..,"id":..,"payload":..}: what a listener's handler receives.
 std::string event_record_json(std::string_view event, std::uint64_t id, const Json& payload);
 
+// What an app view does with a navigation: app pages (and the blob: and about:
+// documents of their frames) load; link clicks and new-window requests for the
+// opener's schemes go to the system handler; everything else is dropped.
+enum class NavigationVerdict { load, open_with_system, ignore };
+NavigationVerdict app_view_navigation(std::string_view uri, bool new_window, bool link_click);
+
+// The app's own origin in the desktop shell.
+inline constexpr std::string_view kAppOrigin = "bv://app/";
+
 struct BridgeHost {
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<EventSubscriptions> subscriptions;

@@ -137,3 +137,37 @@ TEST_F(BridgeTest, EventSubscriptionsBelongToTheirWindow) {
 
 }  // namespace
 }  // namespace bv
+
+namespace bv {
+namespace {
+
+TEST(BridgePiecesTest, AppViewsStayOnTheAppScheme) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool new_window;
+    bool link_click;
+    V verdict;
+  } cases[] = {
+      {"bv://app/reader.html?id=1", false, false, V::load},
+      {"bv://app/", false, true, V::load},
+      {"blob:bv://app/5f0c", false, false, V::load},
+      {"about:blank", false, false, V::load},
+      {"bv://other/index.html", false, false, V::ignore},
+      {"https://example.org/", false, true, V::open_with_system},
+      {"https://example.org/", false, false, V::ignore},  // script navigation away is dropped
+      {"mailto:a@example.org", false, true, V::open_with_system},
+      {"tel:+4912345", false, true, V::open_with_system},
+      {"file:///etc/passwd", false, true, V::ignore},
+      {"javascript:alert(1)", false, true, V::ignore},
+      {"https://example.org/", true, false, V::open_with_system},
+      {"bv://app/index.html", true, false, V::ignore},  // windows open through commands only
+      {"ftp://example.org/", true, false, V::ignore},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_view_navigation(c.uri, c.new_window, c.link_click), c.verdict) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace bv
