@@ -24,6 +24,11 @@ HeadlessShell::WindowRecord* HeadlessShell::find_locked(std::string_view label) 
   return nullptr;
 }
 
+void HeadlessShell::set_event_sink(EventSink sink) {
+  std::lock_guard lk(mutex_);
+  sink_ = std::move(sink);
+}
+
 void HeadlessShell::emit_to_all(std::string_view event, const Json& payload) {
   EventSink sink;
   {

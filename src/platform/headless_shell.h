@@ -34,6 +34,9 @@ class HeadlessShell : public Shell {
   bool autostart_enabled() override;
   void set_autostart_enabled(bool enabled) override;
 
+  // Replaces where events go.
+  void set_event_sink(EventSink sink);
+
   // What tests inspect and script.
   struct WindowRecord {
     WindowSpec spec;

@@ -1,0 +1,20 @@
+// The browser test host of brivant-headless (--serve): the embedded front end over
+// plain HTTP on 127.0.0.1 only, with command calls, shell commands and events for
+// pages that a test drives in a browser. Every call needs the unguessable token of
+// a window the test created; every /_test/ request needs the control token printed
+// at start, so other local users can neither drive the core nor mint windows.
+#pragma once
+
+#include <memory>
+
+namespace bv {
+
+class AppHandle;
+class HeadlessShell;
+struct AppState;
+
+// Serves until standard input closes. `port` 0 picks a free one. Prints one JSON line
+// {"url":"http://127.0.0.1:<port>/","control":"<token>"} on standard output first.
+int run_serve_host(HeadlessShell& shell, const std::shared_ptr<AppHandle>& app, unsigned short port);
+
+}  // namespace bv
