@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real GTK application under Xvfb on a private session bus: it starts, serves
 # index.html from its embedded table, a page call of get_encryption_status answers
-# exactly as the core answers it, and closing the main window ends the program.
+# exactly as the core answers it, a compose window opened by the core shares the
+# pages' storage and is refused the main window's shell commands, and closing the
+# main window ends the program.
 set -euo pipefail
 desktop=$1
 headless=$2
@@ -42,5 +44,11 @@ if ("ok" in core) {
 } else if (page.ok || page.error !== core.err) {
   fail(`page got ${JSON.stringify(page)}, core answers ${JSON.stringify(core)}`);
 }
+if (!report.opened.ok || !/^compose-[0-9a-f]{32}$/.test(report.opened.value)) fail(`compose: ${JSON.stringify(report.opened)}`);
+const compose = report.compose;
+if (!compose.href.startsWith("bv://app/compose.html?mode=new&subject=Hi%20there")) fail(`compose page ${compose.href}`);
+if (compose.sharedStorage !== "from-main") fail("the compose page does not share the main page's storage");
+const refused = `shell command shell:autostart_enable is not allowed in window ${report.opened.value}`;
+if (compose.autostart.ok || compose.autostart.error !== refused) fail(`compose autostart: ${JSON.stringify(compose.autostart)}`);
 console.log("desktop smoke: page call answered", JSON.stringify(page));
 JS
