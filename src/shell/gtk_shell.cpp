@@ -97,7 +97,7 @@ struct GtkShell::Impl {
     queue.push_back(std::move(work));
     if (!drain_scheduled) {
       drain_scheduled = true;
-      g_idle_add(&Impl::drain, this);
+      g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
     }
   }
 
