@@ -5,6 +5,7 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
+#include <openssl/crypto.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -221,7 +222,7 @@ class ServeHost {
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  Response route(const Request& req) {
+  Response route(Request& req) {
     if (req.path.rfind("/_ipc/invoke/", 0) == 0) {
       if (req.method != "POST") return {405, "application/json", json_error("POST only"), std::nullopt};
       return invoke(req, percent_decode_bytes(req.path.substr(std::string_view("/_ipc/invoke/").size())));
@@ -249,16 +250,21 @@ class ServeHost {
     return std::nullopt;
   }
 
-  Response invoke(const Request& req, std::string command) {
+  Response invoke(Request& req, std::string command) {
     const auto label = label_for(req.header("x-bv-token"));
     if (!label) return {403, "application/json", json_error("unknown window token"), std::nullopt};
     Json args = Json::object();
     if (!req.body.empty()) {
+      bool readable = true;
       try {
         args = Json::parse(req.body);
       } catch (const Json::exception&) {
-        return {400, "application/json", json_error("malformed call from the page"), std::nullopt};
+        readable = false;
       }
+      // The body may carry passwords: wipe our raw copy once it is read.
+      OPENSSL_cleanse(req.body.data(), req.body.size());
+      if (!readable) return {400, "application/json", json_error("malformed call from the page"), std::nullopt};
+      if (args.is_null()) args = Json::object();
     }
     {
       std::lock_guard lk(mutex_);

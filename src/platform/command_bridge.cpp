@@ -13,9 +13,7 @@
 namespace bv {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_shell_command(std::string_view name) { return starts_with(name, "shell:"); }
+bool is_shell_command(std::string_view name) { return name.starts_with("shell:"); }
 
 bool in_table(std::span<const ShellPermission> table, std::string_view command) {
   for (const auto& row : table) {
@@ -116,7 +114,7 @@ bool is_openable_url(std::string_view url) {
 
 NavigationVerdict app_view_navigation(std::string_view uri, bool new_window, bool link_click) {
   if (new_window) return is_openable_url(uri) ? NavigationVerdict::open_with_system : NavigationVerdict::ignore;
-  if (starts_with(uri, kAppOrigin) || starts_with(uri, "blob:bv://app/") || uri == "about:blank" ||
+  if (uri.starts_with(kAppOrigin) || uri.starts_with("blob:bv://app/") || uri == "about:blank" ||
       uri == "about:srcdoc") {
     return NavigationVerdict::load;
   }

@@ -25,8 +25,6 @@ namespace {
 
 constexpr char kAppScheme[] = "bv";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // "*.[eE][mM][lL]": GTK 3 patterns are case-sensitive; mail files come in both cases.
 std::string case_blind_pattern(std::string_view extension) {
   std::string pattern = "*.";
@@ -218,7 +216,7 @@ struct GtkShell::Impl {
     }
     const std::string label = owner->second;
     const char* uri = webkit_web_view_get_uri(windows.at(label).view);
-    if (uri == nullptr || !starts_with(uri, kAppOrigin)) {
+    if (uri == nullptr || !std::string_view(uri).starts_with(kAppOrigin)) {
       answer_now(value, reply, "calls are accepted only from the application's own pages");
       return;
     }
@@ -329,6 +327,10 @@ struct GtkShell::Impl {
 
   void create_window(const WindowSpec& spec) {
     if (windows.count(spec.label) != 0) fail("a window with the label `{}` already exists", spec.label);
+    // Every window built here is an app view with the bridge. A meeting window shows a
+    // remote page and needs a web context of its own without it; until that exists,
+    // none is built.
+    if (spec.label.starts_with("meeting-")) fail_text("meeting windows are not available yet");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allow_pattern = std::string(kAppOrigin) + "*";
     const gchar* allow_list[] = {allow_pattern.c_str(), nullptr};
