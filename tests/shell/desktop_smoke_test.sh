@@ -21,9 +21,17 @@ chmod +x "$work/bin/xdg-open"
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
 export OPENED_FILE=$work/opened PATH=$work/bin:$PATH WEBKIT_DISABLE_COMPOSITING_MODE=1
 mkdir -p "$HOME"
-BRIVANT_DESKTOP_TEST_SCRIPT=$probe timeout 120 \
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$desktop" > "$work/desktop.log" 2>&1 || {
-  echo "brivant-desktop did not end cleanly"; cat "$work/desktop.log"; exit 1; }
+# In a process group of its own, so a hung run is ended whole (bus, display, browser
+# processes) and nothing outlives the test.
+BRIVANT_DESKTOP_TEST_SCRIPT=$probe setsid \
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$desktop" > "$work/desktop.log" 2>&1 &
+group=$!
+status=0
+timeout 120 tail --pid="$group" -f /dev/null || { kill -- "-$group" 2>/dev/null || true; status=124; }
+[ "$status" -eq 0 ] && { wait "$group" || status=$?; }
+if [ "$status" -ne 0 ]; then
+  echo "brivant-desktop did not end cleanly (status $status)"; cat "$work/desktop.log"; exit 1
+fi
 
 [ -f "$OPENED_FILE" ] || { echo "the page reported nothing"; cat "$work/desktop.log"; exit 1; }
 expected=$(printf '%s\n' '{"id":1,"window":"main","cmd":"get_encryption_status"}' | "$headless" 2>/dev/null)
