@@ -1,6 +1,7 @@
 // The embedded front end as a browser sees it: the lookup rules, the policy header
 // on pages only, and what that policy lets a page do.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 
 import { launchBrowser, openWindow, startHost } from "./support/host.mjs";
@@ -53,7 +54,9 @@ test("the policy blocks inline script, remote fetches, objects and forms; https 
   const page = await openWindow(browser, host, "main", {
     routes: [["https://images.example.org/**", (route) => route.fulfill({ contentType: "image/png", body: png })]],
   });
-  const outcome = await page.evaluate(async () => {
+  // A real font, so that "loads" means decoded and usable, not just not refused.
+  const fontData = readFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").toString("base64");
+  const outcome = await page.evaluate(async (fontBase64) => {
     const violations = [];
     document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
     const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
@@ -89,20 +92,24 @@ test("the policy blocks inline script, remote fetches, objects and forms; https 
       img.onerror = () => resolve("failed");
       img.src = "https://images.example.org/a.png";
     });
-    // A tiny valid font is not needed: the policy check happens before decoding, so a
-    // data: source that is refused reports a violation and one that is allowed does not.
-    const font = new FontFace("probe", "url(data:font/woff2;base64,AAAA)");
-    await font.load().catch(() => {});
+    const dataFont = new FontFace("probe", `url(data:font/ttf;base64,${fontBase64})`);
+    const font = await dataFont.load().then(() => "loaded", () => "failed");
+    const remoteFont = new FontFace("remote", "url(https://images.example.org/font.ttf)");
+    const remote = await remoteFont.load().then(() => "loaded", () => "failed");
     await settle();
-    return { inlineRan: window.inlineRan === true, remoteFetch, image, violations };
-  });
+    return { inlineRan: window.inlineRan === true, remoteFetch, image, font, remote, violations };
+  }, fontData);
   assert.equal(outcome.inlineRan, false);
   assert.equal(outcome.remoteFetch, "blocked");
   assert.equal(outcome.image, "loaded");
+  assert.equal(outcome.font, "loaded");
+  assert.equal(outcome.remote, "failed");
   const directives = new Set(outcome.violations);
   assert.ok(directives.has("script-src-elem"), [...directives].join());
   assert.ok(directives.has("connect-src"), [...directives].join());
   assert.ok(directives.has("object-src"), [...directives].join());
   assert.ok(directives.has("form-action"), [...directives].join());
-  assert.ok(!directives.has("font-src") && !directives.has("img-src"), [...directives].join());
+  assert.ok(directives.has("font-src"), "the remote font is refused");
+  assert.ok(!directives.has("img-src"), [...directives].join());
+  assert.equal(outcome.violations.filter((d) => d === "font-src").length, 1, "only the remote font is refused");
 });
