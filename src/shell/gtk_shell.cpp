@@ -153,7 +153,7 @@ struct GtkShell::Impl {
   static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
     const bool own_host = parsed != nullptr && g_uri_get_host(parsed) != nullptr &&
                           std::strcmp(g_uri_get_host(parsed), "app") == 0;
     // The raw, still percent-encoded path: the lookup decodes it exactly once.

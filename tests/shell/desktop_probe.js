@@ -23,12 +23,17 @@
     });
   });
   localStorage.setItem("bv_probe_main", "from-main");
+  const inline = document.createElement("script");
+  inline.textContent = "window.inlineRan = true;";
+  document.body.append(inline);
   const report = {
     href: location.href,
     title: document.title,
     hasApp: document.getElementById("app") !== null,
     keyVisible: document.documentElement.outerHTML.includes("__BV_KEY__"),
     hostFrozen: Object.isFrozen(host),
+    inlineBlocked: window.inlineRan !== true,
+    lookup: await fetch("/%72eader?id=1").then((r) => r.text()).then((t) => t.includes('id="readerRoot"'), () => false),
     outcome: await settle(host.invoke("get_encryption_status")),
     opened: await settle(host.invoke("open_compose_window", { mode: "new", subject: "Hi there" })),
   };

@@ -46,6 +46,8 @@ if (report.href !== "bv://app/index.html") fail(`page ${report.href}`);
 if (report.title !== "brivant Desktop" || !report.hasApp) fail("not the main page");
 if (report.keyVisible) fail("the invoke key is visible in the page");
 if (!report.hostFrozen) fail("the host object can be changed by the page");
+if (!report.inlineBlocked) fail("an inline script ran despite the page policy");
+if (!report.lookup) fail("/%72eader did not answer the reader page");
 const page = report.outcome;
 if ("ok" in core) {
   if (!page.ok || JSON.stringify(page.value) !== JSON.stringify(core.ok)) fail(`page got ${JSON.stringify(page)}`);
