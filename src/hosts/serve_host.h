@@ -7,6 +7,20 @@
 
 #include <memory>
 
+// Routes:
+//   GET  /<path>                      the embedded table, as the desktop's app scheme
+//   POST /_ipc/invoke/<command>       body: the argument object; X-Bv-Token: window
+//                                     token; answer {"ok":true,"v":..} or {"ok":false,"e":".."}
+//   GET  /_ipc/events?token=<token>   server-sent events, one record per subscription
+//   POST /_test/windows               {label, boundMessageId}: a window and its token;
+//                                     records the core's window context
+//   GET  /_test/state                 windows, window actions, opened URLs, autostart,
+//                                     notifications and every call received
+//   POST /_test/dialogs               {open: [paths]} / {save: path|null}: next answers
+//   POST /_test/emit                  {event, payload}: an event from the core
+//   DELETE /_test/calls               forgets the recorded calls
+// The /_test/ routes need X-Bv-Control: <control token>.
+
 namespace bv {
 
 class AppHandle;
