@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_identity.h"
 #include "platform/frontend_files.h"
 #include "platform/shell.h"
 
@@ -16,9 +17,6 @@ namespace bv {
 
 inline constexpr std::string_view kProductName = "brivant Desktop";
 inline constexpr std::string_view kAppVersion = BRIVANT_VERSION;
-// Never changes between versions: the data folder and the credential service are
-// named after it.
-inline constexpr std::string_view kAppIdentifier = "io.brivant.brivant.desktop";
 inline constexpr std::string_view kPackageName = "brivant-desktop";
 inline constexpr std::string_view kAppDescription = "brivant Desktop - Offline-First Sovereign Mail & Groupware Client";
 inline constexpr std::string_view kAppAuthor = "brivant project";
