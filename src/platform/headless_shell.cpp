@@ -1,6 +1,7 @@
 #include "platform/headless_shell.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/error.h"
 
@@ -39,11 +40,17 @@ bool HeadlessShell::window_exists(std::string_view label) {
 
 void HeadlessShell::create_window(const WindowSpec& spec) {
   std::lock_guard lk(mutex_);
+  if (next_window_failure_) fail_text(*std::exchange(next_window_failure_, std::nullopt));
   if (find_locked(spec.label) != nullptr) fail("a window with the label `{}` already exists", spec.label);
   WindowRecord rec;
   rec.spec = spec;
   windows_.emplace_back(spec.label, rec);
   actions_.push_back("create " + spec.label);
+}
+
+void HeadlessShell::fail_next_window_creation(std::string text) {
+  std::lock_guard lk(mutex_);
+  next_window_failure_ = std::move(text);
 }
 
 void HeadlessShell::close_window(std::string_view label) {

@@ -49,6 +49,8 @@ class HeadlessShell : public Shell {
   void script_save_dialog(std::optional<std::string> answer);
   std::vector<std::pair<std::string, std::string>> notifications();
   std::vector<std::string> opened_urls();
+  // The next create_window fails with this text.
+  void fail_next_window_creation(std::string text);
   // Runs the work posted to the UI thread so far (tests drive the "UI thread").
   void run_ui_work();
 
@@ -62,6 +64,7 @@ class HeadlessShell : public Shell {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::string> urls_;
   std::deque<std::function<void()>> ui_work_;
+  std::optional<std::string> next_window_failure_;
   WindowRecord* find_locked(std::string_view label);
 };
 
