@@ -147,4 +147,21 @@ bool same_registrable_domain(std::string_view a, std::string_view b) {
   return std::equal(la.end() - static_cast<std::ptrdiff_t>(n + 1), la.end(), lb.end() - static_cast<std::ptrdiff_t>(n + 1));
 }
 
+bool is_public_domain_name(std::string_view host) {
+  const std::string h = normalise_for_site(host);
+  if (h.empty() || h.size() > 253 || h.find('.') == std::string::npos) return false;
+  for (auto suffix : {".localhost", ".local", ".internal", ".arpa"}) {
+    if (ends_with(h, suffix)) return false;
+  }
+  if (parses_as_ip(h)) return false;
+  for (const auto& label : split_labels(h)) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    const bool ok = std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace bv

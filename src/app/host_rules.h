@@ -29,4 +29,10 @@ int public_suffix_label_count(std::span<const std::string> labels);
 // themselves, a bare public suffix matches nothing else.
 bool same_registrable_domain(std::string_view a, std::string_view b);
 
+// A name that may be looked up on the public Internet: after trimming, removing
+// trailing dots and lower-casing, 1 to 253 bytes with a dot, not under .localhost,
+// .local, .internal or .arpa, no IP address, every label 1 to 63 letters, digits and
+// inner hyphens. Used for DNS answers and redirect targets.
+bool is_public_domain_name(std::string_view host);
+
 }  // namespace bv

@@ -17,7 +17,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "app/redirect_policy.h"
 #include "base/async_sync.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -412,7 +411,7 @@ bool headers_complete(HttpTransfer& t) {
       std::lock_guard lk(t.mutex);
       requested = t.requested;
     }
-    if (target && same_site_redirect_policy(*target, requested) == RedirectAction::follow) {
+    if (target && t.options.redirect_policy(*target, requested) == RedirectAction::follow) {
       std::lock_guard lk(t.mutex);
       prepare_next_hop(t, status, *target);
       t.following = true;

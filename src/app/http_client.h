@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/redirect_policy.h"
 #include "base/error.h"
 #include "base/runtime.h"
 
@@ -98,6 +99,9 @@ struct HttpClientOptions {
   // Bounds the whole request: every redirect hop and the body included.
   std::optional<std::chrono::milliseconds> request_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Every client of the product follows the same-site rule; a caller with stricter
+  // needs (key look-ups) brings its own.
+  RedirectPolicy redirect_policy = &same_site_redirect_policy;
 };
 
 namespace detail {
@@ -115,7 +119,7 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return options_; }
 
-  // Sends the request and follows redirects under same_site_redirect_policy; a
+  // Sends the request and follows redirects under the client's redirect policy; a
   // redirect that is not followed is the answer. Returns once the final status and
   // headers are in. Throws HttpError for transport failures.
   Task<HttpResponse> send(HttpRequest request) const;

@@ -12,6 +12,9 @@ namespace bv {
 
 enum class RedirectAction { follow, stop };
 
+// The decision for one redirect: the absolute target and the URLs already requested.
+using RedirectPolicy = RedirectAction (*)(std::string_view target, std::span<const std::string> requested);
+
 // `requested` holds the URLs already requested for this request, the first first;
 // `target` is the absolute URL the last response redirects to. At most two
 // redirects are followed (the third is handed back as it is).

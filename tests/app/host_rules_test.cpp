@@ -77,6 +77,27 @@ TEST(HostRulesTest, PublicSuffixCounts) {
   EXPECT_EQ(count({"a", "priv", "at"}), 2);
 }
 
+std::string label_dot_com(std::size_t label_length) {
+  std::string name(label_length, 'a');
+  name.append(".com");
+  return name;
+}
+
+TEST(HostRulesTest, PublicDomainNameTable) {
+  const std::pair<std::string, bool> cases[] = {
+      {"mail.example.com", true}, {" Mail.Example.COM.. ", true}, {"a-b.example.com", true},
+      {"localhost", false}, {"example", false}, {"a.localhost", false}, {"nas.local", false},
+      {"db.internal", false}, {"1.0.0.127.in-addr.arpa", false}, {"127.0.0.1", false}, {"::1", false},
+      {".example.com", false}, {"a..example.com", false}, {"-a.example.com", false}, {"a-.example.com", false},
+      {"a_b.example.com", false}, {"b\xC3\xA4r.example.com", false}, {label_dot_com(64), false},
+      {label_dot_com(63), true}, {"", false}, {".", false},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(is_public_domain_name(host), ok) << host;
+  std::string long_name;
+  while (long_name.size() < 260) long_name += "abcdefghi.";
+  EXPECT_FALSE(is_public_domain_name(long_name + "com"));
+}
+
 TEST(RedirectPolicyTest, DecisionTable) {
   using A = RedirectAction;
   struct Case {
