@@ -238,40 +238,24 @@ std::optional<std::string> dns_host(const std::vector<std::string>& parts, std::
   return h;
 }
 
-struct SrvTarget {
+struct DnsTarget {
   std::string host;
-  std::uint16_t port;
+  std::vector<std::string> fields;  // the record's data split at white space
 };
 
-// Lowest priority wins; the first of equal priorities.
-std::optional<SrvTarget> best_srv(const std::vector<DnsRecord>& records) {
-  std::optional<SrvTarget> best;
+// Of the records of `type`, the one with the lowest priority (field 0, 100 when it is
+// no number) whose host field names a public host; the first among equals.
+std::optional<DnsTarget> best_record(const std::vector<DnsRecord>& records, std::uint64_t type, std::size_t host_field) {
+  std::optional<DnsTarget> best;
   std::uint32_t best_priority = 0;
   for (const auto& r : records) {
-    if (r.type != 33) continue;
-    const auto parts = split_whitespace(r.data);
-    auto host = dns_host(parts, 3);
+    if (r.type != type) continue;
+    auto fields = split_whitespace(r.data);
+    auto host = dns_host(fields, host_field);
     if (!host) continue;
-    const auto priority = number_or<std::uint32_t>(parts, 0, 100);
+    const auto priority = number_or<std::uint32_t>(fields, 0, 100);
     if (!best || priority < best_priority) {
-      best = SrvTarget{std::move(*host), number_or<std::uint16_t>(parts, 2, 443)};
-      best_priority = priority;
-    }
-  }
-  return best;
-}
-
-std::optional<std::string> best_mx(const std::vector<DnsRecord>& records) {
-  std::optional<std::string> best;
-  std::uint32_t best_priority = 0;
-  for (const auto& r : records) {
-    if (r.type != 15) continue;
-    const auto parts = split_whitespace(r.data);
-    auto host = dns_host(parts, 1);
-    if (!host) continue;
-    const auto priority = number_or<std::uint32_t>(parts, 0, 100);
-    if (!best || priority < best_priority) {
-      best = std::move(*host);
+      best = DnsTarget{std::move(*host), std::move(fields)};
       best_priority = priority;
     }
   }
@@ -415,23 +399,24 @@ Task<std::unique_ptr<DiscoveryResult>> probe_candidates(const HttpClient& client
 }
 
 Task<std::unique_ptr<DiscoveryResult>> discover_by_srv(const HttpClient& client, const std::string& domain) {
-  const auto srv = best_srv(co_await dns_lookup(client, "_jmap._tcp." + domain, "SRV"));
+  const auto srv = best_record(co_await dns_lookup(client, "_jmap._tcp." + domain, "SRV"), 33, 3);
   if (!srv) co_return nullptr;
-  const std::string base = srv->port == 443 ? "https://" + srv->host : fmt::format("https://{}:{}", srv->host, srv->port);
+  const auto port = number_or<std::uint16_t>(srv->fields, 2, 443);  // weight (field 1) plays no part
+  const std::string base = port == 443 ? "https://" + srv->host : fmt::format("https://{}:{}", srv->host, port);
   // The SRV record alone counts as JMAP; only the maker's server is asked for.
   const bool own = co_await probe_own_server(client, base);
   co_return found(server_result(own, base, srv->host, own ? kSrvOwnServerNote : kSrvJmapNote));
 }
 
 Task<std::unique_ptr<DiscoveryResult>> discover_by_mx(const HttpClient& client, const std::string& domain) {
-  const auto mx = best_mx(co_await dns_lookup(client, domain, "MX"));
+  const auto mx = best_record(co_await dns_lookup(client, domain, "MX"), 15, 1);
   if (!mx) co_return found(fallback_result(domain));
-  const std::string base = "https://" + *mx;
-  if (co_await probe_own_server(client, base)) co_return found(server_result(true, base, *mx, kMxOwnServerNote));
-  if (co_await probe_jmap_endpoint(client, base)) co_return found(server_result(false, base, *mx, kMxJmapNote));
+  const std::string base = "https://" + mx->host;
+  if (co_await probe_own_server(client, base)) co_return found(server_result(true, base, mx->host, kMxOwnServerNote));
+  if (co_await probe_jmap_endpoint(client, base)) co_return found(server_result(false, base, mx->host, kMxJmapNote));
   auto g = result("imap_smtp", fmt::format("IMAP / SMTP Fallback ({})", domain), kMxImapNote);
-  g.imap_host = *mx;
-  g.smtp_host = *mx;
+  g.imap_host = mx->host;
+  g.smtp_host = mx->host;
   co_return found(std::move(g));
 }
 
