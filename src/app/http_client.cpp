@@ -659,9 +659,16 @@ void HttpEngine::hop_done(const std::shared_ptr<HttpTransfer>& t, CURLcode resul
     return;
   }
   if (result == CURLE_OK) {
+    bool answered = true;
     {
       std::lock_guard lk(t->mutex);
       if (t->phase == HttpTransfer::Phase::headers) t->phase = HttpTransfer::Phase::finished;
+      answered = t->phase != HttpTransfer::Phase::pending;
+    }
+    if (!answered) {
+      fail(t, HttpError(HttpError::Kind::other,
+                        fmt::format("HTTP response without headers ({})", url_for_messages(t->request.url))));
+      return;
     }
     t->notify.notify_all();
     return;
@@ -762,6 +769,8 @@ void HttpResponse::cancel() {
     if (t->phase != HttpTransfer::Phase::finished && t->phase != HttpTransfer::Phase::failed) {
       t->phase = HttpTransfer::Phase::failed;
       t->failure.emplace(HttpError::Kind::cancelled, "HTTP request cancelled");
+      t->chunks.clear();
+      t->buffered = 0;
       stop = true;
     }
   }
