@@ -11,6 +11,8 @@ target_compile_definitions(sqlite3_amalgamation PUBLIC
   SQLITE_DEFAULT_FOREIGN_KEYS=0
   SQLITE_THREADSAFE=1
   SQLITE_OMIT_LOAD_EXTENSION=1)
+# Database, journal and WAL files are private to the user.
+target_compile_definitions(sqlite3_amalgamation PRIVATE SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
 set_target_properties(sqlite3_amalgamation PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 11)
 target_compile_options(sqlite3_amalgamation PRIVATE -O2 -w)
 target_link_libraries(sqlite3_amalgamation PUBLIC Threads::Threads m)

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "commands/app_commands.h"
+#include "commands/settings_commands.h"
 #include "commands/window_commands.h"
+#include "mail/accounts.h"
 
 namespace bv {
 namespace {
@@ -96,8 +98,8 @@ constexpr CommandSpec kCommands[] = {
     {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
     {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
     {"focus_main_window", true, {}, WindowGuard::app, false, VaultGuard::none, &focus_main_window, false},
-    {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, kNotBuilt},
-    {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, &get_settings_command},
+    {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, &save_settings_command},
     {"open_compose_window", false, k_open_compose_window, WindowGuard::app, true, VaultGuard::after_window, &open_compose_window},
     {"open_reader_window", false, k_open_reader_window, WindowGuard::main, false, VaultGuard::after_window, &open_reader_window},
     {"read_clipboard_image", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
@@ -254,7 +256,8 @@ RecordReader record_reader_for(std::string_view record_name) {
   };
   // One row per record whose reader is built.
   static constexpr Entry kReaders[] = {
-      {"", nullptr},
+      {"AppSettings", [](const Json& v) -> std::any { return app_settings_from_json(v); }},
+      {"AccountInput", [](const Json& v) -> std::any { return account_input_from_json(v); }},
   };
   for (const auto& e : kReaders) {
     if (e.name == record_name) return e.reader;

@@ -1,6 +1,13 @@
 // JSON for the whole core. Records are written with their keys in the order the
-// record defines, so the ordered object is the only JSON type we use.
+// record defines, so the ordered object is the only JSON type we use. Text from
+// outside is read only through parse_json_strict, and records are read field by
+// field through JsonFieldReader, so every reader refuses the same faults.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,5 +17,41 @@ using Json = nlohmann::ordered_json;
 
 // Compact text, UTF-8 kept as is (invalid UTF-8 is replaced, never thrown on).
 std::string json_to_text(const Json& value);
+
+// Reads one JSON text strictly: exactly one value with only JSON white space around
+// it, valid UTF-8 in strings, and no object naming a key twice (a plain parse keeps
+// the last duplicate silently). Throws bv::Error with the reason.
+Json parse_json_strict(std::string_view text);
+
+// Strict readers of a single value. Each throws bv::Error whose message says what
+// was found and what was expected ("invalid type: floating point, expected ...");
+// integers must be written without fraction or exponent.
+std::string json_text_value(const Json& value);
+bool json_bool_value(const Json& value);
+std::uint64_t json_unsigned_value(const Json& value, std::uint64_t max);
+
+// Reads the fields of one record from a JSON object. A missing required key
+// ("missing field `name`"), a value of the wrong type or an integer out of range
+// throws bv::Error. Optional fields treat a missing key and null alike. Keys the
+// record does not read are ignored.
+class JsonFieldReader {
+ public:
+  // Throws when `object` is not a JSON object.
+  explicit JsonFieldReader(const Json& object);
+
+  // The member, or nullptr when the key is missing.
+  const Json* find(std::string_view key) const;
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint64_t unsigned_integer(std::string_view key, std::uint64_t max) const;
+  std::optional<std::uint64_t> optional_unsigned_integer(std::string_view key, std::uint64_t max) const;
+
+ private:
+  const Json& required(std::string_view key) const;
+  const Json* present(std::string_view key) const;  // nullptr for missing or null
+  const Json& object_;
+};
 
 }  // namespace bv

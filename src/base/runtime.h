@@ -71,30 +71,38 @@ std::string join_error_to_text(const TaskJoinError& e);
 // escapes it is logged as a fault.
 void spawn_detached(Task<void> task, std::string_view name);
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor with
-// the result. A bv::Error thrown by `work` is rethrown unchanged (the work's own
-// failure); any other exception becomes TaskJoinError(panicked).
+namespace runtime_detail {
+// The coroutine that runs on the blocking pool. It is a function, not a lambda, and
+// it is created outside any co_await expression: g++ 12 destroys class-type
+// temporaries of a co_await expression twice (a capturing lambda among them).
 template <typename F>
-Task<std::invoke_result_t<F>> await_task_result(std::string_view task_name, F work) {
-  using R = std::invoke_result_t<F>;
-  std::string name(task_name);
+Task<std::invoke_result_t<F>> run_blocking_work(std::string name, F work) {
   try {
-    co_return co_await asio::co_spawn(
-        Runtime::get().blocking_pool().get_executor(),
-        [w = std::move(work)]() mutable -> Task<R> {
-          if constexpr (std::is_void_v<R>) {
-            w();
-            co_return;
-          } else {
-            co_return w();
-          }
-        },
-        asio::use_awaitable);
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      work();
+      co_return;
+    } else {
+      co_return work();
+    }
   } catch (const Error&) {
     throw;
   } catch (...) {
     throw TaskJoinError(TaskJoinError::Kind::panicked, name);
   }
+}
+}  // namespace runtime_detail
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor with
+// the result. A bv::Error thrown by `work` is rethrown unchanged (the work's own
+// failure); any other exception becomes TaskJoinError(panicked).
+// g++ 12: a lambda that captures anything with a destructor must be named and moved
+// in (`auto work = [db] {...}; co_await await_task_result("x", std::move(work));`);
+// written inline inside the co_await it is destroyed twice.
+template <typename F>
+Task<std::invoke_result_t<F>> await_task_result(std::string_view task_name, F work) {
+  return asio::co_spawn(Runtime::get().blocking_pool().get_executor(),
+                        runtime_detail::run_blocking_work(std::string(task_name), std::move(work)),
+                        asio::use_awaitable);
 }
 
 // Sleeps on a timer of the caller's executor.

@@ -4,27 +4,21 @@
 
 namespace bv {
 
-SecretString& SecretString::operator=(const SecretString& other) {
-  if (this != &other) {
-    wipe();
-    text_ = other.text_;
-  }
-  return *this;
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
 }
 
-SecretString& SecretString::operator=(SecretString&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
+void wipe_string(std::string& text) noexcept {
+  // Growing to the capacity never reallocates, so the whole buffer is reachable.
+  text.resize(text.capacity());
+  wipe_bytes(text.data(), text.size());
+  text.clear();
 }
 
-void SecretString::wipe() noexcept {
-  // The capacity, not the size: bytes past the end may still hold an older secret.
-  if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
-  text_.clear();
+void wipe_vector(std::vector<std::uint8_t>& bytes) noexcept {
+  bytes.resize(bytes.capacity());
+  wipe_bytes(bytes.data(), bytes.size());
+  bytes.clear();
 }
 
 }  // namespace bv

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace bv {
 
-bool is_valid_utf8(std::string_view s);
 // Removes leading and trailing Unicode White_Space characters (valid UTF-8 input;
 // invalid sequences are left in place).
 std::string_view trim_unicode_whitespace(std::string_view s);

@@ -11,6 +11,7 @@
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
+#include "app/startup.h"
 #include "app/window_contexts.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -89,7 +90,12 @@ int main() {
   auto app = std::make_shared<bv::AppHandle>(shell);
   auto state = std::make_shared<bv::AppState>();
   state->data_dir = data_directory();
-  state->db = std::make_shared<bv::DatabaseState>(state->data_dir);
+  try {
+    state->db = bv::open_database_state(state->data_dir);
+  } catch (const bv::Error& e) {
+    std::fprintf(stderr, "Failed to open SQLite database: %s\n", e.what());
+    return 101;
+  }
   state->window_contexts = std::make_shared<bv::WindowContextMap>();
   state->last_activity->store(bv::unix_now_secs());
   app->manage(state);

@@ -5,20 +5,23 @@
 #include <future>
 
 #include "app/dispatcher.h"
+#include "app/startup.h"
+#include "support/test_database.h"
 #include "app/ui_language.h"
 #include "app/window_contexts.h"
 #include "storage/db.h"
 
 namespace bv::test {
 
-AppFixture::AppFixture() : shell_(std::make_unique<HeadlessShell>()) {
+AppFixture::AppFixture(bool english) : shell_(std::make_unique<HeadlessShell>()) {
   app_ = std::make_shared<AppHandle>(*shell_);
   state_ = std::make_shared<AppState>();
-  state_->db = std::make_shared<DatabaseState>(std::filesystem::temp_directory_path());
+  state_->data_dir = data_dir_.path();
+  state_->db = open_database_state(data_dir_.path());
   state_->window_contexts = std::make_shared<WindowContextMap>();
   app_->manage(state_);
   // Refusal texts in tests are compared in English; language tests run in subprocesses.
-  set_ui_language_cache("en");
+  if (english) set_ui_language_cache("en");
 }
 
 std::optional<CallResult> AppFixture::call(std::string_view window, std::string_view command, CommandPayload payload) {
@@ -45,6 +48,16 @@ CallResult AppFixture::invoke(std::string_view window, std::string_view command,
     return CallResult{false, Json("not a command")};
   }
   return *r;
+}
+
+void AppFixture::seed_message(std::string_view account_id, std::string_view message_id) {
+  const std::string a(account_id), m(message_id), f = a + "-inbox";
+  execute(*state_->db, "INSERT OR IGNORE INTO accounts (id, kind, display_name, email) VALUES ('" + a +
+                           "', 'imap_smtp', 'Test', 'test@example.org')");
+  execute(*state_->db, "INSERT OR IGNORE INTO folders (id, account_id, remote_id, name, special_use) VALUES ('" + f +
+                           "', '" + a + "', 'INBOX', 'Inbox', 'inbox')");
+  execute(*state_->db, "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) VALUES ('" + m +
+                           "', '" + a + "', '" + f + "', 'uid-" + m + "', '2026-01-01T00:00:00+00:00')");
 }
 
 }  // namespace bv::test

@@ -10,6 +10,7 @@
 #include "app/app_state.h"
 #include "app/command_call.h"
 #include "platform/headless_shell.h"
+#include "support/temp_dir.h"
 
 namespace bv::test {
 
@@ -19,9 +20,12 @@ struct CallResult {
   std::string error() const { return ok ? std::string() : value.get<std::string>(); }
 };
 
+// The state holds a fresh plain database in a temporary data directory.
 class AppFixture {
  public:
-  AppFixture();
+  // With `english` the process-wide language flag is set to English, so refusal
+  // texts compare against the English twins; language tests pass false.
+  explicit AppFixture(bool english = true);
   HeadlessShell& shell() { return *shell_; }
   const std::shared_ptr<AppHandle>& app() { return app_; }
   const std::shared_ptr<AppState>& state() { return state_; }
@@ -30,8 +34,11 @@ class AppFixture {
   std::optional<CallResult> call(std::string_view window, std::string_view command, CommandPayload payload = Json::object());
   // As call(), for a name that must be a command.
   CallResult invoke(std::string_view window, std::string_view command, CommandPayload payload = Json::object());
+  // Adds account `account_id` with folder "<account>-inbox" and message `message_id`.
+  void seed_message(std::string_view account_id, std::string_view message_id);
 
  private:
+  TempDir data_dir_;
   std::unique_ptr<HeadlessShell> shell_;
   std::shared_ptr<AppHandle> app_;
   std::shared_ptr<AppState> state_;

@@ -1,0 +1,69 @@
+#include "app/startup.h"
+
+#include "app/settings.h"
+#include "storage/db.h"
+#include "storage/file_ops.h"
+
+namespace bv {
+namespace {
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+  return std::filesystem::path(p.string() + suffix);
+}
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+std::uint64_t attachment_bytes_in_blobs(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM attachments WHERE length(blob_path) > 0");
+  if (!stmt.step()) return 0;
+  const auto n = stmt.integer(0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& data_dir) {
+  create_private_directories(data_dir);
+  create_private_directories(data_dir / "blobs");
+  auto db = std::make_shared<DatabaseState>(data_dir);
+
+  const auto migrating = data_dir / kMigratingDatabaseName;
+  secure_delete_file(migrating);
+  secure_delete_file(with_suffix(migrating, "-journal"));
+
+  if (present(db->vfs_path) || present(db->legacy_path)) {
+    for (const char* suffix : {"", "-wal", "-shm"}) secure_delete_file(with_suffix(db->db_path, suffix));
+    db->conn_lock.lock()->encrypted_mode = true;
+    db->auto_lock_minutes.store(15);
+    db->encryption_enabled.store(true);
+    db->locked.store(true);
+    db->minimize_to_tray.store(false);
+    db->offline_mode.store(false);
+    return db;
+  }
+
+  auto conn = configure_plain_connection(db->db_path);
+  migrate_schema(conn);
+  AppSettings settings = default_app_settings();
+  try {
+    settings = read_app_settings(conn);
+  } catch (const Error&) {
+    // Unreadable settings: the defaults serve.
+  }
+  std::uint64_t blob_bytes = 0;
+  try {
+    blob_bytes = attachment_bytes_in_blobs(conn);
+  } catch (const Error&) {
+  }
+  db->cached_attachment_bytes.store(blob_bytes);
+  db->auto_lock_minutes.store(settings.auto_lock_minutes);
+  db->minimize_to_tray.store(settings.minimize_to_tray);
+  db->offline_mode.store(settings.offline_mode);
+  db->conn_lock.lock()->conn.emplace(std::move(conn));
+  return db;
+}
+
+}  // namespace bv

@@ -1,0 +1,224 @@
+#include "storage/blobs.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/error.h"
+#include "base/random.h"
+#include "base/secret.h"
+#include "storage/aes_gcm.h"
+#include "storage/file_ops.h"
+
+namespace bv {
+namespace {
+
+constexpr const char* kInvalidPath = "Ungültiger Blob-Pfad";
+constexpr std::size_t kAadLen = kBlobFileIdLen + 8 + 1;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::array<std::uint8_t, kAadLen> chunk_aad(std::span<const std::uint8_t, kBlobFileIdLen> file_id,
+                                            std::uint64_t index, bool final) {
+  std::array<std::uint8_t, kAadLen> aad{};
+  std::memcpy(aad.data(), file_id.data(), kBlobFileIdLen);
+  for (std::size_t k = 0; k < 8; ++k) aad[kBlobFileIdLen + k] = static_cast<std::uint8_t>(index >> (8 * k));
+  aad[kAadLen - 1] = final ? 1 : 0;
+  return aad;
+}
+
+// Splits a checked relative path into its one or two parts.
+std::vector<std::string> checked_parts(std::string_view relative) {
+  if (relative.empty() || relative.find("..") != std::string_view::npos) fail_text(kInvalidPath);
+  if (relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) fail_text(kInvalidPath);
+  if (relative.front() == '/') fail_text(kInvalidPath);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', start);
+    const auto part = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") fail_text(kInvalidPath);
+    parts.emplace_back(part);
+    if (parts.size() > 2) fail_text(kInvalidPath);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Fills the buffer from the source until it is full or the source has ended.
+std::size_t fill_from(const BlobSource& source, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const std::size_t n = source(buffer.subspan(filled));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::string blob_relative_path(std::string_view id, std::string_view extension) {
+  std::string digits;
+  for (char c : id) {
+    if (is_hex_digit(c)) digits.push_back(lower(c));
+    if (digits.size() == 2) break;
+  }
+  std::string out;
+  if (digits.size() == 2) out = digits + "/";
+  out.append(id);
+  out.push_back('.');
+  out.append(extension);
+  return out;
+}
+
+std::filesystem::path resolve_blob_path(const std::filesystem::path& blobs_dir, std::string_view relative) {
+  std::filesystem::path out = blobs_dir;
+  for (const auto& part : checked_parts(relative)) out /= part;
+  return out;
+}
+
+std::string store_attachment_blob(const std::filesystem::path& blobs_dir, std::string_view attachment_id,
+                                  std::span<const std::uint8_t> content, std::optional<KeyView> blob_key) {
+  create_private_directories(blobs_dir);
+  const std::string relative = blob_relative_path(attachment_id, blob_key ? "bvblob" : "bin");
+  const auto path = resolve_blob_path(blobs_dir, relative);
+  if (path.parent_path() != blobs_dir) {
+    // The sub-folder must be a real folder inside blobs, not a link to elsewhere.
+    create_private_directories(path.parent_path());
+    struct stat st {};
+    if (::lstat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail_text(kInvalidPath);
+  }
+  if (blob_key) {
+    write_encrypted_blob(content, path, *blob_key);
+  } else {
+    write_file_atomic(path, content);
+  }
+  return relative;
+}
+
+void write_blob_chunk(int fd, AesGcm256& cipher, std::span<const std::uint8_t, kBlobFileIdLen> file_id,
+                      std::uint64_t chunk_index, bool final, std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> record(kBlobChunkHeaderLen + plaintext.size() + AesGcm256::kTagLen);
+  const auto sealed_len = static_cast<std::uint32_t>(plaintext.size() + AesGcm256::kTagLen);
+  for (std::size_t k = 0; k < 4; ++k) record[k] = static_cast<std::uint8_t>(sealed_len >> (8 * k));
+  record[4] = final ? 1 : 0;
+  const std::span<std::uint8_t, AesGcm256::kNonceLen> nonce(record.data() + 5, AesGcm256::kNonceLen);
+  secure_random_fill(nonce);
+  const auto aad = chunk_aad(file_id, chunk_index, final);
+  if (!cipher.seal(nonce, aad, plaintext, std::span(record).subspan(kBlobChunkHeaderLen))) {
+    fail_text("blob chunk encryption failed");
+  }
+  write_all(fd, record);
+}
+
+std::uint64_t write_encrypted_blob(std::span<const std::uint8_t> content, const std::filesystem::path& target,
+                                   KeyView blob_key) {
+  return write_encrypted_blob_stream(
+      [&content](std::span<std::uint8_t> buffer) {
+        const std::size_t n = std::min(buffer.size(), content.size());
+        std::memcpy(buffer.data(), content.data(), n);
+        content = content.subspan(n);
+        return n;
+      },
+      target, blob_key);
+}
+
+std::uint64_t write_encrypted_blob_stream(const BlobSource& source, const std::filesystem::path& target,
+                                          KeyView blob_key) {
+  if (target.has_parent_path()) create_private_directories(target.parent_path());
+  const auto temporary = temporary_path_for(target);
+  SecretBytes buffer(kBlobChunkSize);
+  try {
+    UniqueFd fd = create_new_file(temporary);
+    std::array<std::uint8_t, kBlobHeaderLen> header{};
+    std::memcpy(header.data(), kBlobMagic.data(), kBlobMagic.size());
+    const std::span<std::uint8_t, kBlobFileIdLen> file_id(header.data() + kBlobMagic.size(), kBlobFileIdLen);
+    secure_random_fill(file_id);
+    write_all(fd.get(), header);
+    AesGcm256 cipher(blob_key);
+    std::uint64_t total = 0;
+    for (std::uint64_t index = 0;; ++index) {
+      const std::size_t filled = fill_from(source, buffer.span());
+      // A short (or empty) chunk ends the file; a full one never does.
+      const bool final = filled < kBlobChunkSize;
+      write_blob_chunk(fd.get(), cipher, file_id, index, final, buffer.span().first(filled));
+      total += filled;
+      if (final) break;
+    }
+    fsync_fd(fd.get());
+    fd.close_checked();
+    replace_file_with_backup(temporary, target);
+    return total;
+  } catch (const Error&) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+std::uint64_t read_encrypted_blob(const std::filesystem::path& path, const BlobSink& sink, KeyView blob_key) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail_io(errno);
+  std::array<std::uint8_t, kBlobHeaderLen> header{};
+  if (!read_exact(fd.get(), header)) fail_text("unexpected end of file");
+  if (std::memcmp(header.data(), kBlobMagic.data(), kBlobMagic.size()) != 0) fail_text("Ungültiges Blob-Format");
+  const std::span<const std::uint8_t, kBlobFileIdLen> file_id(header.data() + kBlobMagic.size(), kBlobFileIdLen);
+  AesGcm256 cipher(blob_key);
+  std::vector<std::uint8_t> sealed(kBlobMaxSealedChunk);
+  // Sized once for the largest chunk, so resizing never leaves a copy behind.
+  SecretBytes plain(kBlobMaxSealedChunk);
+  std::uint64_t total = 0;
+  for (std::uint64_t index = 0;; ++index) {
+    std::array<std::uint8_t, kBlobChunkHeaderLen> head{};
+    if (!read_exact(fd.get(), head)) fail_text("Abgeschnittene verschlüsselte Anhang-Datei");
+    std::uint32_t len = 0;
+    for (std::size_t k = 0; k < 4; ++k) len |= std::uint32_t{head[k]} << (8 * k);
+    if (len > kBlobMaxSealedChunk) fail_text("Beschädigte Blob-Chunk-Größe");
+    const bool final = head[4] != 0;
+    sealed.resize(len);
+    if (!read_exact(fd.get(), sealed)) fail_text("unexpected end of file");
+    const std::span<const std::uint8_t, AesGcm256::kNonceLen> nonce(head.data() + 5, AesGcm256::kNonceLen);
+    const auto aad = chunk_aad(file_id, index, final);
+    const std::size_t plain_len = len >= AesGcm256::kTagLen ? len - AesGcm256::kTagLen : 0;
+    plain.resize(plain_len);
+    if (len < AesGcm256::kTagLen || !cipher.open(nonce, aad, sealed, plain.span())) {
+      wipe_bytes(plain.span());
+      fail_text("Anhang-Entschlüsselung fehlgeschlagen (manipuliert oder falscher Schlüssel)");
+    }
+    sink(plain.span());
+    wipe_bytes(plain.span());
+    total += plain_len;
+    if (final) return total;
+  }
+}
+
+void remove_blob_file(const std::filesystem::path& blobs_dir, std::string_view relative, bool secure) noexcept {
+  try {
+    const auto parts = checked_parts(relative);
+    UniqueFd dir(::open(blobs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    if (parts.size() == 2) {
+      // A link in place of the sub-folder is not followed.
+      UniqueFd sub(::openat(dir.get(), parts[0].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return;
+      dir = std::move(sub);
+    }
+    const char* name = parts.back().c_str();
+    if (secure) {
+      secure_delete_at(dir.get(), name);
+    } else {
+      ::unlinkat(dir.get(), name, 0);
+    }
+  } catch (...) {
+    // Never fails by contract.
+  }
+}
+
+}  // namespace bv

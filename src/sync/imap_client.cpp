@@ -1,0 +1,661 @@
+#include "sync/imap_client.h"
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <span>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/error.h"
+#include "base/utf8.h"
+#include "sync/imap_parser.h"
+
+namespace bv {
+
+using tcp = asio::ip::tcp;
+
+struct ImapSession::Impl {
+  Impl(tcp::socket socket, asio::ssl::context& tls, ImapLimits l) : stream(std::move(socket), tls), limits(l) {}
+  ~Impl() { scrub_output(); }
+
+  // Wipes what was written: command lines may have carried a password.
+  void scrub_output() {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+  }
+  void cancel_io() {
+    std::error_code ignored;
+    stream.lowest_layer().cancel(ignored);
+  }
+
+  asio::ssl::stream<tcp::socket> stream;
+  bool tls_active = false;  // before the STARTTLS handshake the plain socket is read and written
+  std::array<char, kImapReadBufferBytes> in{};
+  std::size_t in_begin = 0;
+  std::size_t in_end = 0;
+  std::string out;
+  std::uint32_t tag_counter = 0;
+  bool preauth = false;
+  bool broken = false;
+  bool ended = false;  // the peer closed; TLS must not be read again after that
+  ImapLimits limits;
+};
+
+ImapSession::ImapSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
+ImapSession::~ImapSession() = default;
+std::uint32_t ImapSession::tag_counter() const { return impl_->tag_counter; }
+std::string ImapSession::next_tag() { return imap_tag(++impl_->tag_counter); }
+bool ImapSession::preauthenticated() const { return impl_->preauth; }
+bool ImapSession::usable() const { return !impl_->broken; }
+
+ImapSession::Impl& session_impl(ImapSession& session) { return *session.impl_; }
+ImapSession make_imap_session(std::unique_ptr<ImapSession::Impl> impl) { return ImapSession(std::move(impl)); }
+
+namespace {
+
+constexpr std::string_view kUnusable = "IMAP-Sitzung nach einem Fehler unbrauchbar";
+// Output goes to the stream in blocks of this size; the rest waits for the flush.
+constexpr std::size_t kWriteBlockBytes = 8'192;
+
+// Calls `on_expiry` when `limit` passes before the watchdog is destroyed. Timer and
+// caller share the caller's strand, so the callback never races the operation.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit, std::function<void()> on_expiry)
+      : timer_(ex, limit), state_(std::make_shared<State>()) {
+    state_->on_expiry = std::move(on_expiry);
+    timer_.async_wait([s = state_](const std::error_code& ec) {
+      if (ec || !s->armed) return;
+      s->fired = true;
+      s->on_expiry();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    state_->armed = false;
+    state_->on_expiry = nullptr;
+    timer_.cancel();
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+    std::function<void()> on_expiry;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+auto with_code(std::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool is_end_of_stream(const std::error_code& ec) {
+  // A peer that closes without close_notify can only cut a response short, which
+  // the callers treat as a closed connection anyway.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+std::string describe_tls_error(const std::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
+// The shared client configuration: system trust store, TLS 1.2 or newer, peer
+// verification always on.
+asio::ssl::context& shared_tls_context() {
+  static asio::ssl::context* context = [] {
+    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    std::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) fail("IMAP TLS trust store could not be loaded: {}", ec.message());
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  }();
+  return *context;
+}
+
+struct TlsServerName {
+  std::string text;
+  bool is_ip = false;
+};
+
+bool is_dns_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A host usable as TLS server name: an IP address, or a DNS name of 1..63-byte labels
+// whose last label is not all digits. A single trailing dot is dropped.
+std::optional<TlsServerName> tls_server_name(std::string_view host) {
+  std::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    if (host.find('%') != std::string_view::npos) return std::nullopt;  // zone ids are not names
+    return TlsServerName{std::string(host), true};
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (char c : label) {
+      if (!is_dns_label_char(c)) return std::nullopt;
+    }
+    last = label;
+    start = dot + 1;
+  }
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
+  return TlsServerName{std::string(host), false};
+}
+
+void require_peer_name(asio::ssl::stream<tcp::socket>& stream, const TlsServerName& name, std::string_view host) {
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool ok;
+  if (name.is_ip) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str()) == 1;
+  } else {
+    ok = X509_VERIFY_PARAM_set1_host(param, name.text.c_str(), name.text.size()) == 1 &&
+         SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1;
+  }
+  if (!ok) fail("Invalid IMAP TLS hostname: {}", host);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+}
+
+Task<tcp::socket> connect_tcp(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::socket socket(ex);
+  Watchdog watchdog(ex, limit, [&] {
+    resolver.cancel();
+    std::error_code ignored;
+    socket.cancel(ignored);
+  });
+  auto connect_failed = [&](std::string cause) {
+    return Error(std::move(cause)).with_context(fmt::format("IMAP TCP connect failed ({}:{})", host, port));
+  };
+  std::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(std::string(host), std::to_string(port),
+                                                   tcp::resolver::numeric_service, with_code(ec));
+  if (ec && watchdog.fired()) fail("IMAP Verbindungs-Timeout ({}:{})", host, port);
+  if (ec) throw connect_failed(ec.message());
+  if (endpoints.empty()) throw connect_failed("could not resolve to any address");
+  std::error_code last;
+  for (const auto& entry : endpoints) {
+    std::error_code ignored;
+    socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), ec);
+    if (!ec) co_await socket.async_connect(entry.endpoint(), with_code(ec));
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+    if (watchdog.fired()) fail("IMAP Verbindungs-Timeout ({}:{})", host, port);
+    last = ec;
+  }
+  throw connect_failed(last.message());
+}
+
+// One raw line (line end included), at most kImapMaxLineBytes; empty when the stream
+// has ended before any byte.
+Task<std::string> read_raw_line(ImapSession::Impl& s) {
+  if (s.broken) fail_text(std::string(kUnusable));
+  auto ex = co_await asio::this_coro::executor;
+  std::string line;
+  for (;;) {
+    if (s.in_begin == s.in_end) {
+      if (s.ended) co_return line;
+      std::error_code ec;
+      std::size_t n = 0;
+      bool timed_out = false;
+      {
+        Watchdog watchdog(ex, s.limits.read_wait, [&s] { s.cancel_io(); });
+        if (s.tls_active) {
+          n = co_await s.stream.async_read_some(asio::buffer(s.in), with_code(ec));
+        } else {
+          n = co_await s.stream.next_layer().async_read_some(asio::buffer(s.in), with_code(ec));
+        }
+        timed_out = ec && watchdog.fired();
+      }
+      if (timed_out) {
+        s.broken = true;
+        fail_text("IMAP Zeitüberschreitung beim Lesen");
+      }
+      if (is_end_of_stream(ec)) {
+        s.ended = true;
+        co_return line;
+      }
+      if (ec) {
+        s.broken = true;
+        fail_text(ec.message());
+      }
+      s.in_begin = 0;
+      s.in_end = n;
+    }
+    const char* begin = s.in.data() + s.in_begin;
+    const std::size_t available = s.in_end - s.in_begin;
+    const void* lf = std::memchr(begin, '\n', available);
+    const std::size_t take = lf ? static_cast<const char*>(lf) - begin + 1 : available;
+    if (line.size() + take > kImapMaxLineBytes) {
+      s.broken = true;
+      fail_text("IMAP Antwortzeile überschreitet Maximalgröße");
+    }
+    line.append(begin, take);
+    s.in_begin += take;
+    if (lf) co_return line;
+  }
+}
+
+template <typename Buffers>
+Task<ImapIoResult> send_all(ImapSession::Impl& s, const Buffers& buffers, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  bool timed_out = false;
+  {
+    Watchdog watchdog(ex, limit, [&s] { s.cancel_io(); });
+    if (s.tls_active) {
+      co_await asio::async_write(s.stream, buffers, with_code(ec));
+    } else {
+      co_await asio::async_write(s.stream.next_layer(), buffers, with_code(ec));
+    }
+    timed_out = ec && watchdog.fired();
+  }
+  if (!ec) co_return ImapIoResult{};
+  s.broken = true;
+  if (timed_out) co_return ImapIoResult{ImapIoResult::Status::timed_out, {}};
+  co_return ImapIoResult{ImapIoResult::Status::failed, ec.message()};
+}
+
+ImapIoResult unusable_result() { return {ImapIoResult::Status::failed, std::string(kUnusable)}; }
+
+// Writes and flushes, failing with the given texts for time-outs.
+Task<void> write_and_flush(ImapSession& session, std::span<const std::string_view> pieces, std::string_view write_timeout,
+                           std::string_view flush_timeout) {
+  auto check = [](const ImapIoResult& r, std::string_view timeout_text) {
+    if (r.status == ImapIoResult::Status::timed_out) fail_text(std::string(timeout_text));
+    if (r.status == ImapIoResult::Status::failed) fail_text(r.error);
+  };
+  for (std::string_view piece : pieces) check(co_await imap_write_with_timeout(session, piece), write_timeout);
+  check(co_await imap_flush_with_timeout(session), flush_timeout);
+}
+
+bool has_control_bytes(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+// The bytes of a literal and the command text that follows it.
+struct LiteralPart {
+  std::string bytes;
+  std::string after;
+};
+
+std::string_view first_word(std::string_view command) {
+  command = trim_ascii(command);
+  std::size_t n = 0;
+  while (n < command.size() && command[n] != ' ' && command[n] != '\t') ++n;
+  return command.substr(0, n);
+}
+
+// Sends one tagged command (literals, if any, each after the server's continuation
+// request) and collects the response lines up to the tagged completion.
+Task<std::vector<std::string>> exchange(ImapSession& session, std::string_view command,
+                                        std::span<const LiteralPart> literals) {
+  auto& s = session_impl(session);
+  if (s.broken) fail_text(std::string(kUnusable));
+  const std::string tag = session.next_tag();
+  co_await imap_write_command(session, tag, command);
+
+  const std::string tagged = tag + " ";
+  const std::string tagged_ok = tag + " OK";
+  std::size_t next_literal = 0;
+  std::vector<std::string> lines;
+  std::uint64_t total = 0;
+  ImapResponseFramer framer;
+  for (;;) {
+    std::string raw = co_await read_raw_line(s);
+    if (raw.empty()) {
+      s.broken = true;
+      fail_text("IMAP connection closed unexpectedly");
+    }
+    // Only the start of a response may complete the command: literal contents
+    // (message text) can never be taken for the server's answer.
+    if (framer.starts_response(raw)) {
+      if (raw.starts_with(tagged)) {
+        if (raw.starts_with(tagged_ok)) co_return lines;
+        fail("IMAP error ({}): {}", first_word(command), trim_ascii(utf8_lossy(std::move(raw))));
+      }
+      if (next_literal < literals.size() && raw.starts_with('+')) {
+        const LiteralPart& part = literals[next_literal++];
+        const std::string_view pieces[] = {part.bytes, part.after, "\r\n"};
+        co_await write_and_flush(session, pieces, "IMAP Schreib-Timeout", "IMAP Flush-Timeout");
+        continue;
+      }
+    }
+    total += raw.size();  // lines are bounded, so the sum stays far from overflowing before the cap
+    if (lines.size() >= kImapMaxResponseLines || total > kImapMaxResponseBytes) {
+      s.broken = true;
+      fail_text("IMAP Antwort überschreitet Sicherheitslimit");
+    }
+    lines.push_back(utf8_lossy(std::move(raw)));
+  }
+}
+
+bool is_greeting(std::string_view line) { return line.starts_with("* OK") || line.starts_with("* PREAUTH"); }
+
+Task<void> upgrade_with_starttls(ImapSession& session) {
+  auto& s = session_impl(session);
+  auto ex = co_await asio::this_coro::executor;
+  std::string greeting = co_await read_raw_line(s);
+  if (!is_greeting(greeting)) {
+    fail("Ungültige IMAP-Begrüßung vor STARTTLS: {}", trim_ascii(utf8_lossy(std::move(greeting))));
+  }
+  // A PREAUTH seen in the clear is not trusted: the login happens inside TLS.
+  const std::string_view starttls[] = {"A0001 STARTTLS\r\n"};
+  co_await write_and_flush(session, starttls, "IMAP STARTTLS Timeout", "IMAP STARTTLS Timeout");
+  for (std::size_t count = 0;; ++count) {
+    if (count == kImapMaxLinesBeforeStarttls) fail_text("Zu viele Antworten vor IMAP STARTTLS");
+    std::string line = co_await read_raw_line(s);
+    if (line.empty()) fail_text("IMAP Verbindung während STARTTLS geschlossen");
+    if (line.starts_with("A0001 OK")) break;
+    if (line.starts_with("A0001 NO") || line.starts_with("A0001 BAD")) {
+      fail("IMAP STARTTLS rejected: {}", trim_ascii(utf8_lossy(std::move(line))));
+    }
+  }
+  // Whatever the server sent after its reply was sent in the clear: drop it.
+  s.in_begin = s.in_end = 0;
+  std::error_code ec;
+  bool timed_out = false;
+  {
+    Watchdog watchdog(ex, s.limits.tls_handshake, [&s] { s.cancel_io(); });
+    co_await s.stream.async_handshake(asio::ssl::stream_base::client, with_code(ec));
+    timed_out = ec && watchdog.fired();
+  }
+  if (timed_out) fail_text("IMAP TLS-Handshake Timeout");
+  if (ec) fail_text(describe_tls_error(ec, s.stream.native_handle()));
+  s.tls_active = true;
+  s.tag_counter = 1;
+}
+
+Task<void> start_implicit_tls(ImapSession& session, std::string_view host, std::uint16_t port) {
+  auto& s = session_impl(session);
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  bool timed_out = false;
+  {
+    Watchdog watchdog(ex, s.limits.tls_handshake, [&s] { s.cancel_io(); });
+    co_await s.stream.async_handshake(asio::ssl::stream_base::client, with_code(ec));
+    timed_out = ec && watchdog.fired();
+  }
+  if (timed_out) fail("IMAP TLS-Handshake Timeout ({}:{})", host, port);
+  if (ec) {
+    throw Error(describe_tls_error(ec, s.stream.native_handle()))
+        .with_context(fmt::format("IMAP TLS handshake failed ({}:{})", host, port));
+  }
+  s.tls_active = true;
+  ImapLine greeting = co_await imap_read_line(session);
+  if (greeting.bytes == 0 || !is_greeting(greeting.text)) {
+    fail("Unexpected IMAP greeting: {}", trim_ascii(greeting.text));
+  }
+  s.preauth = greeting.text.starts_with("* PREAUTH");
+}
+
+// The pieces of a LOGIN command, wiped when it goes, however the login ends.
+struct LoginCommand {
+  LoginCommand() = default;
+  LoginCommand(const LoginCommand&) = delete;
+  LoginCommand& operator=(const LoginCommand&) = delete;
+  ~LoginCommand() {
+    for (std::string* s : {&user, &pass, &text}) OPENSSL_cleanse(s->data(), s->size());
+    for (auto& part : literals) {
+      OPENSSL_cleanse(part.bytes.data(), part.bytes.size());
+      OPENSSL_cleanse(part.after.data(), part.after.size());
+    }
+  }
+  // Where the next piece of command text goes: after the last literal, if any.
+  std::string& tail() { return literals.empty() ? text : literals.back().after; }
+
+  std::string user;  // quoted forms
+  std::string pass;
+  std::string text;
+  std::vector<LiteralPart> literals;
+};
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
+  for (const auto& f : flags) {
+    if (f == flag) return true;
+  }
+  return false;
+}
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+// `word` occurs in `lower` at the start of a word; with `whole`, also ending one.
+bool has_word(std::string_view lower, std::string_view word, bool whole = false) {
+  for (std::size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    if (at > 0 && is_word_byte(static_cast<unsigned char>(lower[at - 1]))) continue;
+    const std::size_t end = at + word.size();
+    if (whole && end < lower.size() && is_word_byte(static_cast<unsigned char>(lower[end]))) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ImapConnectSettings imap_connect_settings(const std::optional<std::string>& imap_host,
+                                          const std::optional<std::string>& imap_tls,
+                                          std::optional<std::uint16_t> imap_port,
+                                          const std::optional<std::string>& username, const std::string& email) {
+  ImapConnectSettings settings;
+  settings.host = imap_host ? std::string(trim_ascii(*imap_host)) : std::string();
+  if (settings.host.empty()) fail_text("IMAP-Host fehlt");
+  settings.tls_mode = imap_tls.value_or("tls");
+  settings.port = imap_port.value_or(993);
+  const std::string_view user = username ? trim_ascii(*username) : std::string_view();
+  settings.username = user.empty() ? email : std::string(user);
+  return settings;
+}
+
+Task<ImapSession> imap_connect(std::string host, std::string tls_mode, std::uint16_t port, ImapLimits limits) {
+  tcp::socket socket = co_await connect_tcp(host, port, limits.connect);
+  const auto name = tls_server_name(host);
+  if (!name) fail("Invalid IMAP TLS hostname: {}", host);
+  ImapSession session = make_imap_session(std::make_unique<ImapSession::Impl>(std::move(socket), shared_tls_context(), limits));
+  require_peer_name(session_impl(session).stream, *name, host);
+  if (tls_mode.size() == 8 && iequals_ascii(tls_mode, "starttls")) {
+    co_await upgrade_with_starttls(session);
+  } else {
+    co_await start_implicit_tls(session, host, port);
+  }
+  co_return session;
+}
+
+Task<void> imap_login(ImapSession& session, std::string_view username, std::string_view password) {
+  if (session_impl(session).preauth) co_return;
+  LoginCommand login;
+  login.user = quote_imap_string(username);
+  login.pass = quote_imap_string(password);
+  // Reserved up front so that no reallocation leaves copies of the secret behind.
+  login.text.reserve(16 + login.user.size() + login.pass.size());
+  login.literals.reserve(2);
+  // Quoted strings may not carry 8-bit bytes: such values go as literals.
+  auto append_value = [&](std::string_view raw, const std::string& quoted) {
+    if (imap_value_needs_literal(raw)) {
+      login.tail() += fmt::format("{{{}}}", raw.size());
+      login.literals.push_back({std::string(raw), {}});
+      login.literals.back().after.reserve(16 + login.pass.size());
+    } else {
+      login.tail() += '"';
+      login.tail() += quoted;
+      login.tail() += '"';
+    }
+  };
+  login.text += "LOGIN ";
+  append_value(username, login.user);
+  login.tail() += ' ';
+  append_value(password, login.pass);
+  co_await exchange(session, login.text, login.literals);
+}
+
+Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command) {
+  co_return co_await exchange(session, command, {});
+}
+
+Task<std::uint64_t> imap_select_folder(ImapSession& session, std::string_view mailbox) {
+  const std::string command = "SELECT \"" + quote_imap_string(mailbox) + "\"";
+  std::uint64_t exists = 0;
+  for (const std::string& line : co_await imap_command(session, command)) {
+    if (auto n = parse_imap_exists(line)) exists = *n;
+  }
+  co_return exists;
+}
+
+Task<void> imap_write_command(ImapSession& session, std::string_view tag, std::string_view command) {
+  if (has_control_bytes(command)) fail_text("Ungültige Steuerzeichen im IMAP-Befehl abgelehnt");
+  const std::string_view pieces[] = {tag, " ", command, "\r\n"};
+  co_await write_and_flush(session, pieces, "IMAP Schreib-Timeout", "IMAP Flush-Timeout");
+}
+
+Task<ImapLine> imap_read_line(ImapSession& session) {
+  std::string raw = co_await read_raw_line(session_impl(session));
+  const std::size_t bytes = raw.size();
+  co_return ImapLine{bytes, utf8_lossy(std::move(raw))};
+}
+
+Task<ImapIoResult> imap_write_with_timeout(ImapSession& session, std::string_view bytes) {
+  auto& s = session_impl(session);
+  if (s.broken) co_return unusable_result();
+  const std::size_t pending = s.out.size() + bytes.size();
+  if (pending < kWriteBlockBytes) {
+    s.out.append(bytes);
+    co_return ImapIoResult{};
+  }
+  // Whole blocks go out now, straight from the caller's bytes; the rest waits for
+  // the next write or the flush.
+  const std::size_t whole = pending - pending % kWriteBlockBytes;
+  const std::size_t from_bytes = whole - s.out.size();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(s.out), asio::buffer(bytes.data(), from_bytes)};
+  ImapIoResult result = co_await send_all(s, buffers, s.limits.write);
+  s.scrub_output();
+  if (result.status == ImapIoResult::Status::done) s.out.append(bytes.substr(from_bytes));
+  co_return result;
+}
+
+Task<ImapIoResult> imap_flush_with_timeout(ImapSession& session) {
+  auto& s = session_impl(session);
+  if (s.broken) co_return unusable_result();
+  if (s.out.empty()) co_return ImapIoResult{};
+  ImapIoResult result = co_await send_all(s, asio::buffer(s.out), s.limits.flush);
+  s.scrub_output();
+  co_return result;
+}
+
+ImapSpecialUse special_use_for_folder(std::string_view decoded_name, const std::vector<std::string>& flags,
+                                      ImapNameRules names) {
+  const std::string lower = utf8_to_lower(decoded_name);
+  if (lower == "inbox") return {"inbox", 1};
+  if (has_flag(flags, "\\drafts") ||
+      (names.drafts && (has_word(lower, "draft") || has_word(lower, "entwurf") || has_word(lower, "entwürf")))) {
+    return {"drafts", 2};
+  }
+  // "sent" begins too many unrelated words (sentence, sentinel): it must stand alone.
+  if (has_flag(flags, "\\sent") || (names.sent && (has_word(lower, "sent", true) || has_word(lower, "gesendet")))) {
+    return {"sent", 3};
+  }
+  if (has_flag(flags, "\\archive") || (names.archive && has_word(lower, "archiv"))) return {"archive", 4};
+  if (has_flag(flags, "\\junk") || (names.junk && (has_word(lower, "spam") || has_word(lower, "junk")))) {
+    return {"junk", 5};
+  }
+  if (has_flag(flags, "\\trash") ||
+      (names.trash && (has_word(lower, "trash") || has_word(lower, "papierkorb") || has_word(lower, "deleted") ||
+                       has_word(lower, "gelöscht")))) {
+    return {"trash", 6};
+  }
+  return {"custom", 50};
+}
+
+std::vector<ImapFolder> imap_folders_from_list(const std::vector<std::string>& lines) {
+  std::vector<ImapListEntry> entries;
+  for (const std::string& response : imap_join_responses(lines)) {
+    if (!response.starts_with("* LIST ")) continue;  // exactly this case
+    auto entry = parse_imap_list_response(response);
+    if (!entry || entry->mailbox.empty()) continue;
+    if (has_flag(entry->flags, "\\noselect") || has_flag(entry->flags, "\\nonexistent")) continue;
+    entries.push_back(std::move(*entry));
+  }
+  // A use that the server marks with a flag anywhere is left to the flags.
+  ImapNameRules top_level;
+  for (const auto& entry : entries) {
+    if (has_flag(entry.flags, "\\drafts")) top_level.drafts = false;
+    if (has_flag(entry.flags, "\\sent")) top_level.sent = false;
+    if (has_flag(entry.flags, "\\archive")) top_level.archive = false;
+    if (has_flag(entry.flags, "\\junk")) top_level.junk = false;
+    if (has_flag(entry.flags, "\\trash")) top_level.trash = false;
+  }
+  constexpr ImapNameRules flags_only{false, false, false, false, false};
+
+  std::vector<ImapFolder> folders;
+  for (auto& entry : entries) {
+    ImapFolder folder;
+    folder.remote_id = std::move(entry.mailbox);
+    const std::string decoded = decode_imap_utf7(folder.remote_id);
+    if (entry.delimiter) {
+      const std::size_t at = folder.remote_id.rfind(*entry.delimiter);
+      if (at != std::string::npos && at > 0) folder.parent_remote_id = folder.remote_id.substr(0, at);
+    }
+    ImapSpecialUse use =
+        special_use_for_folder(decoded, entry.flags, folder.parent_remote_id ? flags_only : top_level);
+    folder.special_use = std::move(use.special_use);
+    folder.sort_order = use.sort_order;
+    if (folder.special_use == "inbox" && iequals_ascii(decoded, "inbox")) {
+      folder.name = "Posteingang";
+    } else if (entry.delimiter) {
+      const std::size_t at = decoded.rfind(*entry.delimiter);
+      folder.name = at == std::string::npos ? decoded : decoded.substr(at + entry.delimiter->size());
+    } else {
+      folder.name = decoded;
+    }
+    folders.push_back(std::move(folder));
+  }
+  if (folders.empty()) folders.push_back({"INBOX", "Posteingang", "inbox", std::nullopt, 1});
+  return folders;
+}
+
+Task<std::vector<ImapFolder>> imap_list_folders(ImapSession& session) {
+  co_return imap_folders_from_list(co_await imap_command(session, "LIST \"\" \"*\""));
+}
+
+void imap_trust_ca_file_for_tests(const std::string& pem_file) {
+  // The store takes its own lock, so this may run while other connections verify.
+  if (SSL_CTX_load_verify_locations(shared_tls_context().native_handle(), pem_file.c_str(), nullptr) != 1) {
+    fail("IMAP test CA could not be loaded: {}", pem_file);
+  }
+}
+
+}  // namespace bv

@@ -1,0 +1,74 @@
+// The IMAP grammar as this client needs it: quoting values for commands, literals
+// announced at line ends, LIST and EXISTS responses, modified UTF-7 mailbox names.
+// Pure functions over text: nothing here touches a connection or decides what a
+// folder is used for, and nothing here logs what a server sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv {
+
+// Prepares `text` for use between double quotes in a command (the caller adds the
+// quotes): backslashes doubled, then double quotes escaped. Fails with "Ungültige
+// Steuerzeichen in IMAP-Parameter abgelehnt" for NUL, CR or LF.
+std::string quote_imap_string(std::string_view text);
+
+// True when `text` holds bytes above 127, which a quoted string may not carry;
+// such values are sent as literals.
+bool imap_value_needs_literal(std::string_view text);
+
+// "A" and the counter, zero-padded to at least four digits ("A0001", "A10000").
+std::string imap_tag(std::uint32_t counter);
+
+// The size of the literal that `line` announces at its end ("{n}", "{n+}" or "~{n}"
+// right before CR LF or LF), if any.
+std::optional<std::uint64_t> imap_trailing_literal_size(std::string_view line);
+
+// Follows literals across the lines of a response stream, so that literal contents
+// and the rest of a line after a literal are never taken for the start of a response.
+class ImapResponseFramer {
+ public:
+  // Feed every line in arrival order, each with its line end; true when the line
+  // starts a new response (only such a line may carry a tag).
+  bool starts_response(std::string_view line);
+
+ private:
+  std::uint64_t literal_left_ = 0;
+  bool continued_ = false;  // the current response goes on in the next line
+};
+
+// Joins the lines of one command's response into whole responses, literal contents
+// inline.
+std::vector<std::string> imap_join_responses(const std::vector<std::string>& lines);
+
+// One mailbox of a LIST response.
+struct ImapListEntry {
+  std::vector<std::string> flags;          // as listed, ASCII lower case ("\noselect")
+  std::optional<std::string> delimiter;    // absent for NIL or an empty string
+  std::string mailbox;                     // quoting and escapes undone, still modified UTF-7
+};
+
+// Parses a whole response that starts with "* LIST "; absent when it is not one or
+// does not follow the grammar (flag list, delimiter, mailbox as atom, quoted string
+// or literal).
+std::optional<ImapListEntry> parse_imap_list_response(std::string_view response);
+
+// The count of an untagged "* <n> EXISTS" line (word compared in any ASCII case,
+// "+" allowed before the digits, no 64-bit overflow); absent for any other line.
+std::optional<std::uint64_t> parse_imap_exists(std::string_view line);
+
+// Display form of a modified UTF-7 mailbox name (RFC 3501). Never fails: a malformed
+// "&...-" run is kept as it is.
+std::string decode_imap_utf7(std::string_view name);
+
+// ASCII white space removed from both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// Equal when compared with ASCII letters in either case, as IMAP compares its words.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace bv

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/secret.h"
+#include "base/utf8.h"
+
+namespace bv {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64Test, Rfc4648VectorsBothWays) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(bytes(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), bytes(plain)) << encoded;
+  }
+  const std::vector<std::uint8_t> high = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(high), "+/+/");
+  EXPECT_EQ(base64_decode("+/+/"), high);
+}
+
+TEST(Base64Test, OnlyTheCanonicalFormDecodes) {
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v",
+                          "Zm-v", "Zm_v", "Zm9v===="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+TEST(Utf8Test, StrictValidation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Grüße €𝄞", true},
+      {std::string("nul\0inside", 10), true},
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xff", false},
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(SecretTest, HoldersZeroTheirWholeBuffer) {
+  std::string text = "a fairly long secret that does not fit a small buffer";
+  const char* data = text.data();
+  const std::size_t capacity = text.capacity();
+  wipe_string(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(text.data(), data) << "no reallocation, the same buffer";
+  EXPECT_EQ(std::string(data, capacity), std::string(capacity, '\0'));
+
+  SecretString a(std::string("moved secret value, long enough for the heap"));
+  SecretString b(std::move(a));
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(b, "moved secret value, long enough for the heap");
+}
+
+}  // namespace
+}  // namespace bv

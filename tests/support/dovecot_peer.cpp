@@ -1,0 +1,211 @@
+#include "support/dovecot_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <pwd.h>
+
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace bv::test {
+namespace {
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string config_text(const std::filesystem::path& d, std::uint16_t imap, std::uint16_t imaps) {
+  const std::string dir = d.string();
+  return R"(instance_name = brivant-test-)" + std::to_string(imaps) + R"(
+base_dir = )" + dir + R"(/run
+state_dir = )" + dir + R"(/state
+log_path = )" + dir + R"(/dovecot.log
+protocols = imap
+listen = 127.0.0.1, 127.0.0.2
+default_internal_user = dovecot
+default_login_user = dovenull
+ssl = yes
+ssl_cert = <)" + test_pki().server_chain + R"(
+ssl_key = <)" + test_pki().server_key + R"(
+ssl_min_protocol = TLSv1.2
+auth_mechanisms = plain login
+disable_plaintext_auth = yes
+# a wrong password must not stall the tests
+auth_failure_delay = 0
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u )" + dir + R"(/users
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u )" + dir + R"(/users
+}
+mail_location = maildir:~/Maildir:LAYOUT=fs
+protocol imap {
+  mail_max_userip_connections = 100
+}
+namespace inbox {
+  inbox = yes
+  separator = /
+  prefix =
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = )" + std::to_string(imap) + R"(
+  }
+  inet_listener imaps {
+    port = )" + std::to_string(imaps) + R"(
+    ssl = yes
+  }
+}
+# without this, every failed login slows all later logins from 127.0.0.1
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+)";
+}
+
+class DovecotProcess {
+ public:
+  DovecotProcess() {
+    folder_ = std::make_unique<TempDir>("brivant-dovecot");
+    const auto& dir = folder_->path();
+    // Mail processes run as nobody and the auth process as dovecot: both must reach the folder.
+    ::chmod(dir.c_str(), 0755);
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("user nobody is missing");
+    const std::string ids = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
+    std::filesystem::create_directories(dir / "home");
+    ::chown((dir / "home").c_str(), nobody->pw_uid, nobody->pw_gid);
+    {
+      std::ofstream users(dir / "users");
+      const std::string home = (dir / "home").string();
+      users << peer.alice.login << ":{PLAIN}" << peer.alice.password << ":" << ids << "::" << home << "/alice::\n";
+      users << peer.bob.login << ":{PLAIN}" << peer.bob.password << ":" << ids << "::" << home
+            << "/bob::userdb_namespace/inbox/separator=.\n";
+      for (const DovecotUser* u : {&peer.carol, &peer.dave}) {
+        users << u->login << ":{PLAIN}" << u->password << ":" << ids << "::" << home << "/"
+              << u->login.substr(0, u->login.find('@')) << "::\n";
+      }
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      peer.starttls_port = free_loopback_port();
+      peer.imaps_port = free_loopback_port();
+      if (peer.imaps_port == peer.starttls_port) continue;
+      std::ofstream(dir / "dovecot.conf") << config_text(dir, peer.starttls_port, peer.imaps_port);
+      if (start(dir)) return;
+    }
+    throw std::runtime_error("dovecot did not start; see " + (dir / "dovecot.log").string());
+  }
+
+  ~DovecotProcess() { stop(); }
+
+  DovecotPeer peer;
+
+ private:
+  bool start(const std::filesystem::path& dir) {
+    const std::string conf = (dir / "dovecot.conf").string();
+    const std::string out = (dir / "dovecot.out").string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test run that was killed
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (accepts_connections(peer.imaps_port) && accepts_connections(peer.starttls_port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::unique_ptr<TempDir> folder_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+const DovecotPeer& dovecot_peer() {
+  static DovecotProcess process;
+  return process.peer;
+}
+
+}  // namespace bv::test

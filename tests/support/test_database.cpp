@@ -1,0 +1,44 @@
+#include "support/test_database.h"
+
+namespace bv::test {
+
+std::shared_ptr<DatabaseState> open_test_database(const TempDir& dir) {
+  auto db = std::make_shared<DatabaseState>(dir.path());
+  auto conn = configure_plain_connection(db->db_path);
+  migrate_schema(conn);
+  with_slot(*db, [&](DatabaseSlot& slot) { slot.conn = std::move(conn); });
+  return db;
+}
+
+std::vector<std::string> query_texts(sqlite::Connection& conn, std::string_view sql) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(sql);
+  while (st.step()) {
+    switch (st.column_type(0)) {
+      case sqlite::ColumnType::null: out.emplace_back("NULL"); break;
+      case sqlite::ColumnType::integer: out.push_back(std::to_string(st.integer(0))); break;
+      default: out.push_back(st.text(0)); break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> query_texts(DatabaseState& db, std::string_view sql) {
+  return with_connection(db, [&](sqlite::Connection& conn) { return query_texts(conn, sql); });
+}
+
+std::int64_t query_integer(sqlite::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st.step()) throw Error("no row");
+  return st.integer(0);
+}
+
+std::int64_t query_integer(DatabaseState& db, std::string_view sql) {
+  return with_connection(db, [&](sqlite::Connection& conn) { return query_integer(conn, sql); });
+}
+
+void execute(DatabaseState& db, std::string_view sql) {
+  with_connection(db, [&](sqlite::Connection& conn) { conn.execute_batch(sql); });
+}
+
+}  // namespace bv::test
