@@ -192,11 +192,11 @@ Task<std::vector<DnsRecord>> dns_lookup(const HttpClient& client, std::string_vi
     endpoint = resolver_url();
   }
   // Only domain-like names get here; encoding them still keeps the query intact.
-  const auto url = fmt::format("{}?name={}&type={}", endpoint, url_encode_component(name), type);
+  auto url = fmt::format("{}?name={}&type={}", endpoint, url_encode_component(name), type);
   // (built outside the co_await: g++ 12 cannot keep an initializer list across it)
   std::vector<HttpHeader> accept;
   accept.push_back({"Accept", "application/dns-json"});
-  const auto fetched = co_await get(client, url, std::move(accept));
+  const auto fetched = co_await get(client, std::move(url), std::move(accept));
   std::vector<DnsRecord> records;
   if (!fetched || !fetched->body.is_object()) co_return records;
   const auto answer = fetched->body.find("Answer");
@@ -315,7 +315,8 @@ std::vector<std::string> discovery_candidates(const std::optional<std::string>& 
 }
 
 Task<bool> probe_own_server(const HttpClient& client, std::string_view base_url) {
-  const auto f = co_await get(client, without_trailing_slashes(base_url) + "/health");
+  std::string url = without_trailing_slashes(base_url) + "/health";
+  const auto f = co_await get(client, std::move(url));
   if (!f || f->status < 200 || f->status > 299 || !f->body.is_object()) co_return false;
   const auto product = f->body.find("product");
   co_return product != f->body.end() && product->is_string() && iequals(product->get<std::string>(), "brivant");
@@ -324,7 +325,8 @@ Task<bool> probe_own_server(const HttpClient& client, std::string_view base_url)
 Task<bool> probe_jmap_endpoint(const HttpClient& client, std::string_view base_url) {
   std::vector<HttpHeader> accept;
   accept.push_back({"Accept", "application/json"});
-  const auto f = co_await get(client, without_trailing_slashes(base_url) + "/.well-known/jmap", std::move(accept));
+  std::string url = without_trailing_slashes(base_url) + "/.well-known/jmap";
+  const auto f = co_await get(client, std::move(url), std::move(accept));
   if (!f) co_return false;
   if (f->status == 401 && f->has_www_authenticate) co_return true;
   co_return f->status >= 200 && f->status <= 299 && f->body.is_object() && f->body.contains("apiUrl") &&
@@ -399,7 +401,9 @@ Task<std::unique_ptr<DiscoveryResult>> probe_candidates(const HttpClient& client
 }
 
 Task<std::unique_ptr<DiscoveryResult>> discover_by_srv(const HttpClient& client, const std::string& domain) {
-  const auto srv = best_record(co_await dns_lookup(client, "_jmap._tcp." + domain, "SRV"), 33, 3);
+  const std::string name = "_jmap._tcp." + domain;
+  const auto records = co_await dns_lookup(client, name, "SRV");
+  const auto srv = best_record(records, 33, 3);
   if (!srv) co_return nullptr;
   const auto port = number_or<std::uint16_t>(srv->fields, 2, 443);  // weight (field 1) plays no part
   const std::string base = port == 443 ? "https://" + srv->host : fmt::format("https://{}:{}", srv->host, port);
@@ -409,7 +413,8 @@ Task<std::unique_ptr<DiscoveryResult>> discover_by_srv(const HttpClient& client,
 }
 
 Task<std::unique_ptr<DiscoveryResult>> discover_by_mx(const HttpClient& client, const std::string& domain) {
-  const auto mx = best_record(co_await dns_lookup(client, domain, "MX"), 15, 1);
+  const auto records = co_await dns_lookup(client, domain, "MX");
+  const auto mx = best_record(records, 15, 1);
   if (!mx) co_return found(fallback_result(domain));
   const std::string base = "https://" + mx->host;
   if (co_await probe_own_server(client, base)) co_return found(server_result(true, base, mx->host, kMxOwnServerNote));
