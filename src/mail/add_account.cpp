@@ -82,13 +82,12 @@ Task<void> live_check(const AddAccountServices& services, const AccountInput& in
     case AccountKind::jmap:
       if (blank(input.server_url)) fail_text(pick_text(german, kJmapServerUrlMissing));
       fail_text("not available yet: discover_jmap_session");
-    case AccountKind::imap_smtp:
+    case AccountKind::imap_smtp: {
       if (blank(input.imap_host)) fail_text(pick_text(german, kImapHostMissing));
-    {
       const std::string email(trim_unicode_whitespace(input.email));
       co_await check_imap(services, input, email);
-    }
       co_return;
+    }
     case AccountKind::demo:
       co_return;
   }
