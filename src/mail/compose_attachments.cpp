@@ -63,10 +63,12 @@ const std::string& field(const Json& object, const char* key) {
 
 // The whole file, refusing to read past the limit even when it grew after its size
 // was checked.
-std::string read_limited(const std::string& path, std::string_view shown_name, bool german) {
+std::string read_limited(const std::string& path, std::uint64_t expected_size, std::string_view shown_name,
+                         bool german) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail_system(errno);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(expected_size));
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -146,7 +148,7 @@ std::vector<ComposeAttachment> pick_compose_attachment_files(Shell& shell, bool 
     struct stat info {};
     if (::stat(entry.c_str(), &info) != 0) fail_system(errno);
     if (static_cast<std::uint64_t>(info.st_size) > kComposeAttachmentLimitBytes) fail_limit(shown, german);
-    const std::string bytes = read_limited(entry, shown, german);
+    const std::string bytes = read_limited(entry, static_cast<std::uint64_t>(info.st_size), shown, german);
     attachments.push_back({named ? std::string(component) : std::string(german ? "anhang.bin" : "attachment.bin"),
                            mime_type_for_file_name(entry), base64_encode(bytes)});
   }

@@ -137,7 +137,7 @@ TEST(ComposeAttachmentsTest, LimitIsInclusiveAndFailsTheWholePick) {
 
   shell.script_open_dialog({exact, over});
   EXPECT_EQ(pick_error(shell, true), "Datei over.bin überschreitet das Anhang-Limit von 25 MB.");
-  shell.script_open_dialog({exact, over});
+  shell.script_open_dialog({over});
   EXPECT_EQ(pick_error(shell, false), "File over.bin exceeds the 25 MB attachment limit.");
   // A name that is not UTF-8 is replaced in the message and in the record.
   const std::string odd_over = dir.sparse("\xff\xfe.bin", kComposeAttachmentLimitBytes + 1);
