@@ -12,9 +12,11 @@ namespace bv {
 namespace {
 
 // The HTML parser's cost grows with nesting depth times the number of elements, and
-// its memory with the number of nodes; beyond these the plain tag stripper serves.
+// its memory with the number of nodes and the size; beyond these the plain tag
+// stripper serves.
 constexpr int kMaxNesting = 256;
 constexpr std::size_t kMaxTags = 100'000;
+constexpr std::size_t kMaxParserBytes = 8u << 20;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -31,6 +33,7 @@ bool counts_for_nesting(std::string_view name) {
 // Whether the document stays within the parser's comfortable limits, judged from its
 // tags alone (a rough count, erring towards the stripper).
 bool suits_html_parser(std::string_view html) {
+  if (html.size() > kMaxParserBytes) return false;
   int depth = 0;
   std::size_t tags = 0;
   for (std::size_t i = 0; i < html.size(); ++i) {
@@ -218,29 +221,34 @@ std::string gumbo_to_text(std::string_view html) {
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-  if (!suits_html_parser(html)) return std::string(trim_whitespace(strip_tags(html)));
-  return gumbo_to_text(html);
+  if (suits_html_parser(html)) return gumbo_to_text(html);
+  std::string text = strip_tags(html);
+  const std::string_view kept = trim_whitespace(text);
+  const std::size_t start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+  return text;
 }
 
 std::string text_to_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') break;
-        out += "<br>";
-        break;
-      case '\n': out += "<br>\n"; break;
-      default: out.push_back(c);
+  // Two passes, so that a large text is never copied while the result grows.
+  const auto replacement = [&](std::size_t i) -> std::string_view {
+    switch (text[i]) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\'': return "&#39;";
+      case '\r': return i + 1 < text.size() && text[i + 1] == '\n' ? "" : "<br>";
+      case '\n': return "<br>\n";
+      default: return text.substr(i, 1);
     }
-  }
+  };
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) size += replacement(i).size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < text.size(); ++i) out += replacement(i);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "sync/mime_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -151,9 +153,14 @@ std::string read_date(GMimeObject* message) {
   GDateTime* date = raw != nullptr ? g_mime_utils_header_decode_date(raw) : nullptr;
   if (date == nullptr) return to_rfc3339(now_utc());
   using namespace std::chrono;
-  const UtcTime utc = sys_seconds{seconds{g_date_time_to_unix(date)}} + microseconds{g_date_time_get_microsecond(date)};
+  const gint64 unix_seconds = g_date_time_to_unix(date);
+  const gint micros = g_date_time_get_microsecond(date);
   g_date_time_unref(date);
-  return to_rfc3339(utc);
+  // Our clock holds nanoseconds in 64 bits: years 1678 to 2262. A date outside them
+  // cannot be a real sending time.
+  constexpr auto kLimit = duration_cast<seconds>(UtcTime::duration::max()).count() - 1;
+  if (unix_seconds < -kLimit || unix_seconds > kLimit) return to_rfc3339(now_utc());
+  return to_rfc3339(sys_seconds{seconds{unix_seconds}} + microseconds{micros});
 }
 
 // Everything before the first empty line (LF LF or CR LF CR LF, whichever comes
@@ -285,9 +292,10 @@ class BodyWalk {
 };
 
 // The decoded content of a leaf part, decoded straight into the result so that a
-// large attachment is held once.
-std::vector<std::uint8_t> decoded_content(GMimePart* part) {
-  std::vector<std::uint8_t> out;
+// large attachment or text is held once.
+template <typename Bytes>
+Bytes decoded_content(GMimePart* part) {
+  Bytes out;
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (wrapper == nullptr) return out;
   GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
@@ -322,11 +330,23 @@ std::vector<std::uint8_t> decoded_content(GMimePart* part) {
   return out;
 }
 
+std::string valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return utf8_lossy(text);
+}
+
+// The text of a body part as UTF-8. Parts in UTF-8 or ASCII (or naming no charset)
+// are read as they are, invalid bytes replaced; GMime converts the other charsets.
 std::string part_text(GMimeObject* part) {
-  if (GMIME_IS_TEXT_PART(part)) return utf8_lossy(take_chars(g_mime_text_part_get_text(GMIME_TEXT_PART(part))));
   if (!GMIME_IS_PART(part)) return {};
-  const auto bytes = decoded_content(GMIME_PART(part));
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+  const bool as_is = charset == nullptr || g_ascii_strcasecmp(charset, "utf-8") == 0 ||
+                     g_ascii_strcasecmp(charset, "utf8") == 0 || g_ascii_strcasecmp(charset, "us-ascii") == 0 ||
+                     g_ascii_strcasecmp(charset, "ascii") == 0;
+  if (!as_is && GMIME_IS_TEXT_PART(part)) {
+    return valid_utf8(take_chars(g_mime_text_part_get_text(GMIME_TEXT_PART(part))));
+  }
+  return valid_utf8(decoded_content<std::string>(GMIME_PART(part)));
 }
 
 // Whether `line` is a delimiter of `boundary`: "--" boundary, optionally "--",
@@ -422,27 +442,51 @@ ParsedAttachment read_attachment(std::string_view raw, const FoundAttachment& fo
   if (GMIME_IS_MESSAGE_PART(part)) {
     a.bytes = attached_message_bytes(raw, found);
   } else if (GMIME_IS_PART(part)) {
-    a.bytes = decoded_content(GMIME_PART(part));
+    a.bytes = decoded_content<std::vector<std::uint8_t>>(GMIME_PART(part));
   }
   return a;
 }
 
-std::string joined_texts(const std::vector<GMimeObject*>& parts, bool want_html) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    const bool is_html = lower_mime_type(parts[i]) == "text/html";
-    std::string text = part_text(parts[i]);
-    if (is_html && !want_html) {
-      out += html_to_text(text);
-    } else if (!is_html && want_html) {
-      out += text_to_html(text);
-    } else {
-      out += text;
+// The texts of the body parts, each read once although a part may serve both
+// bodies; a text is handed over rather than copied when its last user takes it.
+class BodyTexts {
+ public:
+  BodyTexts(const std::vector<GMimeObject*>& text, const std::vector<GMimeObject*>& html) {
+    for (const auto* list : {&text, &html}) {
+      for (GMimeObject* part : *list) ++uses_[part];
     }
   }
-  return out;
-}
+
+  std::string joined(const std::vector<GMimeObject*>& parts, bool want_html) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out.push_back('\n');
+      GMimeObject* part = parts[i];
+      auto [it, fresh] = texts_.try_emplace(part);
+      if (fresh) it->second = part_text(part);
+      const bool last_use = --uses_[part] == 0;
+      const bool is_html = lower_mime_type(part) == "text/html";
+      std::string piece;
+      if (is_html && !want_html) {
+        piece = html_to_text(it->second);
+      } else if (!is_html && want_html) {
+        piece = text_to_html(it->second);
+      } else if (last_use) {
+        piece = std::move(it->second);
+      } else {
+        piece = it->second;
+      }
+      if (last_use) texts_.erase(it);
+      if (parts.size() == 1) return piece;
+      out += piece;
+    }
+    return out;
+  }
+
+ private:
+  std::map<GMimeObject*, int> uses_;
+  std::map<GMimeObject*, std::string> texts_;
+};
 
 }  // namespace
 
@@ -469,8 +513,18 @@ ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::st
 
   BodyWalk walk;
   walk.run(g_mime_message_get_mime_part(message.get()));
-  out.text_body = joined_texts(walk.text, false);
-  out.html_body = joined_texts(walk.html, true);
+  // The body that needs a conversion is made first, so the other can take over the
+  // part's text instead of copying it.
+  BodyTexts texts(walk.text, walk.html);
+  const bool text_converts = std::any_of(walk.text.begin(), walk.text.end(),
+                                         [](GMimeObject* p) { return lower_mime_type(p) == "text/html"; });
+  if (text_converts) {
+    out.text_body = texts.joined(walk.text, false);
+    out.html_body = texts.joined(walk.html, true);
+  } else {
+    out.html_body = texts.joined(walk.html, true);
+    out.text_body = texts.joined(walk.text, false);
+  }
   out.snippet = out.text_body.empty() ? join_words(strip_tags(out.html_body), kSnippetScalars)
                                       : join_words(out.text_body, kSnippetScalars);
 

@@ -229,11 +229,13 @@ TEST(MimeReaderTest, SubjectAndSenderDefaults) {
 }
 
 TEST(MimeReaderTest, DatesOutsideTheCalendarUseTheTimeOfParsing) {
-  for (const char* date : {"Mon, 30 Feb 2024 10:00:00 +0000", "Tue, 1 Jul 2003 25:52:37 +0200", "yesterday"}) {
+  for (const char* date : {"Mon, 30 Feb 2024 10:00:00 +0000", "Tue, 1 Jul 2003 25:52:37 +0200", "yesterday",
+                           "Fri, 31 Dec 9999 23:59:59 +0000", "Sat, 1 Jan 1000 00:00:00 +0000"}) {
     SCOPED_TRACE(date);
     const auto m = parse_mail_message(std::string("Date: ") + date + "\r\n\r\nb", {});
     EXPECT_TRUE(std::regex_match(m.received_at_utc, kRfc3339));
-    EXPECT_FALSE(m.received_at_utc.starts_with("2024-02") || m.received_at_utc.starts_with("2003-"));
+    EXPECT_FALSE(m.received_at_utc.starts_with("2024-02") || m.received_at_utc.starts_with("2003-") ||
+                 m.received_at_utc.starts_with("9999-") || m.received_at_utc.starts_with("1000-"));
   }
 }
 
