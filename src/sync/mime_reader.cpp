@@ -205,7 +205,9 @@ const char* content_type_name(GMimeContentType* type) {
 
 struct FoundAttachment {
   GMimeObject* part;
-  std::vector<std::string> boundaries;  // of the enclosing multiparts, innermost last
+  // For an attached message: the boundaries of the enclosing multiparts, which mark
+  // where its bytes end.
+  std::vector<std::string> boundaries;
 };
 
 // Text and HTML body parts and attachments, chosen as JMAP does (RFC 8621, 4.1.4),
@@ -261,7 +263,7 @@ class BodyWalk {
       const bool is_body = body_type && !disposed_as_attachment(part) &&
                            (i == 0 || (multipart_type != "related" && !names_a_file(part)));
       if (!is_body) {
-        attachments.push_back({part, boundaries_});
+        attachments.push_back({part, GMIME_IS_MESSAGE_PART(part) ? boundaries_ : std::vector<std::string>{}});
         continue;
       }
       if (multipart_type == "alternative") {
@@ -301,14 +303,21 @@ Bytes decoded_content(GMimePart* part) {
   GMimeStream* stream = g_mime_data_wrapper_get_stream(wrapper);
   if (stream == nullptr || g_mime_stream_reset(stream) != 0) return out;
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+  if (encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+    // Rare, and its "begin" line is only understood by GMime's own decoding filter.
+    const GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(wrapper, sink.get());
+    const GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+    out.insert(out.end(), array->data, array->data + array->len);
+    return out;
+  }
   const gint64 length = g_mime_stream_length(stream);
   if (length > 0) {
     out.reserve(encoding == GMIME_CONTENT_ENCODING_BASE64 ? static_cast<std::size_t>(length) / 4 * 3 + 3
                                                            : static_cast<std::size_t>(length));
   }
-  const bool transfer_encoded = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-                                encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  const bool transfer_encoded =
+      encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding);
   std::array<char, 64 * 1024> chunk;

@@ -142,6 +142,9 @@ TEST(MimeReaderTest, AttachmentsOfTheCorpus) {
        }},
       {"encoded_words.eml", {{"Büro.bin", "application/octet-stream", "\1\2\3", std::nullopt, false}}},
       {"lf_only.eml", {{"data.csv", "text/csv", "a,b", std::nullopt, false}}},
+      {"uuencoded.eml",
+       {{"hello.txt", "application/octet-stream", "hello uuencoded world\nhello uuencoded world\nhello uuencoded world\n",
+         std::nullopt, false}}},
       {"alternative.eml", {}},
       {"html_only.eml", {}},
   };
