@@ -261,18 +261,24 @@ TEST(MimeBuilderTest, MessageIdDomain) {
 }
 
 TEST(MimeBuilderTest, RecipientErrors) {
-  OutgoingContent none = content_to(" , ; ");
-  EXPECT_EQ(build_error(kSender, none), "Mindestens eine Empfängeradresse (An, CC oder BCC) ist erforderlich.");
-  OutgoingContent bad_to = content_to("good@example.com, Bad Entry ");
-  bad_to.cc_addrs = "also bad";
-  EXPECT_EQ(build_error(kSender, bad_to), "Ungültige An-Adresse: Bad Entry");
-  OutgoingContent bad_cc = content_to("");
-  bad_cc.cc_addrs = "x@";
-  bad_cc.bcc_addrs = "also bad";
-  EXPECT_EQ(build_error(kSender, bad_cc), "Ungültige CC-Adresse: x@");
-  OutgoingContent bad_bcc = content_to("");
-  bad_bcc.bcc_addrs = "<>";
-  EXPECT_EQ(build_error(kSender, bad_bcc), "Ungültige BCC-Adresse: <>");
+  // The lists are read To, Cc, Bcc: the first bad entry is reported, trimmed.
+  const struct {
+    const char* to;
+    const char* cc;
+    const char* bcc;
+    const char* error;
+  } cases[] = {
+      {" , ; ", "", " ", "Mindestens eine Empfängeradresse (An, CC oder BCC) ist erforderlich."},
+      {"good@example.com, Bad Entry ", "also bad", "", "Ungültige An-Adresse: Bad Entry"},
+      {"", "x@", "also bad", "Ungültige CC-Adresse: x@"},
+      {"", "", "<>", "Ungültige BCC-Adresse: <>"},
+  };
+  for (const auto& tc : cases) {
+    OutgoingContent c = content_to(tc.to);
+    c.cc_addrs = tc.cc;
+    c.bcc_addrs = tc.bcc;
+    EXPECT_EQ(build_error(kSender, c), tc.error);
+  }
   // A single Bcc address is enough.
   OutgoingContent bcc_only = content_to("");
   bcc_only.bcc_addrs = "secret@example.com";
