@@ -147,6 +147,22 @@ bool same_registrable_domain(std::string_view a, std::string_view b) {
   return std::equal(la.end() - static_cast<std::ptrdiff_t>(n + 1), la.end(), lb.end() - static_cast<std::ptrdiff_t>(n + 1));
 }
 
+std::optional<std::string> registrable_domain(std::string_view host) {
+  const std::string h = normalise_for_site(host);
+  if (h.empty() || parses_as_ip(h)) return std::nullopt;
+  const auto labels = split_labels(h);
+  const auto n = static_cast<std::size_t>(public_suffix_label_count(labels));
+  if (labels.size() <= n || std::any_of(labels.begin(), labels.end(), [](const auto& l) { return l.empty(); })) {
+    return std::nullopt;
+  }
+  std::string out;
+  for (auto it = labels.end() - static_cast<std::ptrdiff_t>(n + 1); it != labels.end(); ++it) {
+    if (!out.empty()) out += '.';
+    out += *it;
+  }
+  return out;
+}
+
 bool is_public_domain_name(std::string_view host) {
   const std::string h = normalise_for_site(host);
   if (h.empty() || h.size() > 253 || h.find('.') == std::string::npos) return false;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace bv {
@@ -28,6 +30,11 @@ int public_suffix_label_count(std::span<const std::string> labels);
 // or the same label in front of the same public suffix; IP addresses only match
 // themselves, a bare public suffix matches nothing else.
 bool same_registrable_domain(std::string_view a, std::string_view b);
+
+// The public suffix and the one label in front of it, of the host trimmed, without
+// trailing dots and lower-cased; none for an IP address or a host with no label in
+// front of its public suffix.
+std::optional<std::string> registrable_domain(std::string_view host);
 
 // A name that may be looked up on the public Internet: after trimming, removing
 // trailing dots and lower-casing, 1 to 253 bytes with a dot, not under .localhost,
