@@ -53,7 +53,7 @@ TEST(TextTest, StrictJsonRefusesDuplicateKeys) {
     parse_json_strict(R"([{"x":1},{"y":{"z":1,"z":2}}])");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "duplicate field `z`");
+    EXPECT_EQ(e.message(), "duplicate key `z`");
   }
   EXPECT_THROW(parse_json_strict("{"), Error);
   EXPECT_EQ(json_unexpected(Json(true)), "boolean `true`");

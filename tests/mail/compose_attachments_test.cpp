@@ -92,7 +92,7 @@ TEST(ComposeAttachmentsTest, JsonWriterAndReader) {
   } bad[] = {
       {R"([{"fileName":"n","contentType":"t"}])", "missing field `contentBase64`"},
       {R"([{"fileName":5,"contentType":"t","contentBase64":""}])", "invalid type: integer `5`, expected a string"},
-      {R"([{"fileName":"a","fileName":"b","contentType":"t","contentBase64":""}])", "duplicate field `fileName`"},
+      {R"([{"fileName":"a","fileName":"b","contentType":"t","contentBase64":""}])", "duplicate key `fileName`"},
       {R"(["x"])", "invalid type: string \"x\", expected struct ComposeAttachment"},
       {R"({"fileName":"n"})", "invalid type: map, expected a sequence"},
   };
