@@ -90,7 +90,9 @@ std::string upsert_folder(DatabaseState& db, std::string_view account_id, std::s
 }
 
 std::vector<Folder> list_folders_with_counts(DatabaseState& db, const std::optional<std::string>& account_id) {
-  // One grouped count per call; with an account both sides are restricted to it.
+  // One grouped count per call. With an account, the counted messages are those of
+  // its folders: that reads only the (folder_id, is_read) index, where a filter on
+  // messages.account_id would look up every message row.
   static const std::string all_sql = fmt::format(
       "SELECT {}, COALESCE(c.unread_count, 0), COALESCE(c.total_count, 0) FROM folders f "
       "LEFT JOIN (SELECT folder_id, SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END) AS unread_count, "
@@ -100,7 +102,8 @@ std::vector<Folder> list_folders_with_counts(DatabaseState& db, const std::optio
   static const std::string account_sql = fmt::format(
       "SELECT {}, COALESCE(c.unread_count, 0), COALESCE(c.total_count, 0) FROM folders f "
       "LEFT JOIN (SELECT folder_id, SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END) AS unread_count, "
-      "COUNT(*) AS total_count FROM messages WHERE account_id = ?1 GROUP BY folder_id) c ON c.folder_id = f.id "
+      "COUNT(*) AS total_count FROM messages WHERE folder_id IN (SELECT id FROM folders WHERE account_id = ?1) "
+      "GROUP BY folder_id) c ON c.folder_id = f.id "
       "WHERE f.account_id = ?1 ORDER BY f.sort_order ASC, f.name COLLATE NOCASE ASC",
       kFolderColumns);
   return with_connection(db, [&](sqlite::Connection& conn) {
