@@ -1,6 +1,7 @@
 // brivant-headless: the core without windows, driven by JSON lines on standard input.
 // A developer and test tool: each line is one call as a window would make it; every
 // reply and every event is one JSON line on standard output. Logs go to stderr.
+// With --serve [--port N] it is instead the browser test host (hosts/serve_host.h).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "hosts/serve_host.h"
 #include "platform/headless_shell.h"
 #include "storage/db.h"
 
@@ -76,8 +78,25 @@ std::string id_text(const bv::Json& request) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   bv::init_logging(bv::LogStream::standard_error);
+  bool serve = false;
+  unsigned long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      port = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: brivant-headless [--serve [--port N]]\n");
+      return 2;
+    }
+  }
+  if (port > 65535) {
+    std::fprintf(stderr, "brivant-headless: port out of range\n");
+    return 2;
+  }
   LineWriter out;
   Outstanding outstanding;
 
@@ -99,6 +118,11 @@ int main() {
   state->window_contexts = std::make_shared<bv::WindowContextMap>();
   state->last_activity->store(bv::unix_now_secs());
   app->manage(state);
+  if (serve) {
+    const int status = bv::run_serve_host(shell, app, static_cast<unsigned short>(port));
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {

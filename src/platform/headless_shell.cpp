@@ -24,6 +24,11 @@ HeadlessShell::WindowRecord* HeadlessShell::find_locked(std::string_view label) 
   return nullptr;
 }
 
+void HeadlessShell::set_event_sink(EventSink sink) {
+  std::lock_guard lk(mutex_);
+  sink_ = std::move(sink);
+}
+
 void HeadlessShell::emit_to_all(std::string_view event, const Json& payload) {
   EventSink sink;
   {
@@ -135,6 +140,22 @@ void HeadlessShell::show_notification(std::string_view summary, std::string_view
 void HeadlessShell::open_url(std::string_view url) {
   std::lock_guard lk(mutex_);
   urls_.emplace_back(url);
+}
+
+bool HeadlessShell::autostart_enabled() {
+  std::lock_guard lk(mutex_);
+  return autostart_;
+}
+
+void HeadlessShell::set_autostart_enabled(bool enabled) {
+  std::lock_guard lk(mutex_);
+  autostart_ = enabled;
+  autostart_changes_.push_back(enabled ? "enable" : "disable");
+}
+
+std::vector<std::string> HeadlessShell::autostart_changes() {
+  std::lock_guard lk(mutex_);
+  return autostart_changes_;
 }
 
 std::optional<HeadlessShell::WindowRecord> HeadlessShell::window(std::string_view label) {

@@ -31,6 +31,11 @@ class HeadlessShell : public Shell {
                                             const std::vector<FileFilter>& filters) override;
   void show_notification(std::string_view summary, std::string_view body) override;
   void open_url(std::string_view url) override;
+  bool autostart_enabled() override;
+  void set_autostart_enabled(bool enabled) override;
+
+  // Replaces where events go.
+  void set_event_sink(EventSink sink);
 
   // What tests inspect and script.
   struct WindowRecord {
@@ -49,6 +54,8 @@ class HeadlessShell : public Shell {
   void script_save_dialog(std::optional<std::string> answer);
   std::vector<std::pair<std::string, std::string>> notifications();
   std::vector<std::string> opened_urls();
+  // "enable" / "disable", in order.
+  std::vector<std::string> autostart_changes();
   // The next create_window fails with this text.
   void fail_next_window_creation(std::string text);
   // Runs the work posted to the UI thread so far (tests drive the "UI thread").
@@ -63,6 +70,8 @@ class HeadlessShell : public Shell {
   std::deque<std::optional<std::string>> save_answers_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::string> urls_;
+  bool autostart_ = false;
+  std::vector<std::string> autostart_changes_;
   std::deque<std::function<void()>> ui_work_;
   std::optional<std::string> next_window_failure_;
   WindowRecord* find_locked(std::string_view label);

@@ -1,5 +1,5 @@
 // The edge between the core and the desktop shell. The core speaks to windows, the
-// tray, dialogs, notifications and the system URL handler only through this
+// tray, dialogs, notifications, autostart and the system URL handler only through this
 // interface; the GTK/WebKit shell and the headless host each implement it.
 #pragma once
 
@@ -59,6 +59,11 @@ class Shell {
   virtual void show_notification(std::string_view summary, std::string_view body) = 0;
   // Hands a URL to the system handler; throws bv::Error on failure.
   virtual void open_url(std::string_view url) = 0;
+
+  // Start with the desktop session. Asking never fails (false when unknown);
+  // changing it throws bv::Error.
+  virtual bool autostart_enabled() = 0;
+  virtual void set_autostart_enabled(bool enabled) = 0;
 };
 
 }  // namespace bv

@@ -1,0 +1,101 @@
+// brivant-desktop: the core in GTK windows. Builds the fixed configuration on its
+// own large-stack thread, opens the main window and runs the GTK loop until the
+// main window is gone or the process is asked to stop.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "app/app_config.h"
+#include "app/app_state.h"
+#include "app/window_contexts.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "shell/gtk_shell.h"
+#include "storage/db.h"
+
+namespace {
+
+std::filesystem::path data_directory() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    return std::filesystem::path(xdg) / std::string(bv::kAppIdentifier);
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "share" /
+         std::string(bv::kPackageName);
+}
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The smoke tests drive the real windows with a script of their own, named by
+// BRIVANT_DESKTOP_TEST_SCRIPT; nothing else can add script to the pages.
+std::string test_script_from_environment() {
+  const char* path = std::getenv("BRIVANT_DESKTOP_TEST_SCRIPT");
+  if (path == nullptr || *path == '\0') return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(std::string("cannot read BRIVANT_DESKTOP_TEST_SCRIPT ") + path);
+  bv::logger().warn("test script active: {}", path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+gboolean on_stop_signal(gpointer shell) {
+  static_cast<bv::GtkShell*>(shell)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bv::init_logging(bv::LogStream::standard_output);
+  bv::AppContext context;
+  try {
+    context = bv::build_app_context_on_large_stack(bv::embedded_frontend_files());
+  } catch (const bv::Error& e) {
+    die(e.message());
+  }
+  gtk_init(&argc, &argv);
+
+  auto state = std::make_shared<bv::AppState>();
+  state->data_dir = data_directory();
+  state->db = std::make_shared<bv::DatabaseState>(state->data_dir);
+  state->window_contexts = std::make_shared<bv::WindowContextMap>();
+  state->last_activity->store(bv::unix_now_secs());
+
+  bv::GtkShellOptions options;
+  options.context = context;
+  options.web_data_dir = state->data_dir / "webview" / "data";
+  options.web_cache_dir = state->data_dir / "webview" / "cache";
+  options.test_script = test_script_from_environment();
+  // Until the settings store lands, pages may not show desktop notifications.
+  options.notifications_allowed = [] { return false; };
+  std::unique_ptr<bv::GtkShell> shell;
+  options.on_window_destroyed = [&shell, state](std::string_view label) {
+    state->window_contexts->remove(label);
+    if (label == "main") shell->quit();
+  };
+  try {
+    shell = std::make_unique<bv::GtkShell>(std::move(options));
+    auto app = std::make_shared<bv::AppHandle>(*shell);
+    app->manage(state);
+    shell->attach(app);
+    shell->create_window(context.main_window);
+  } catch (const bv::Error& e) {
+    die("error while building brivant Desktop: " + e.message());
+  }
+  g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
+  g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
+  shell->run();
+  std::fflush(stdout);
+  // Detached background work may still hold the runtime; end without unwinding it.
+  std::_Exit(0);
+}

@@ -1,0 +1,71 @@
+// The desktop shell on GTK 3 and WebKitGTK: native windows each holding one web view
+// of the app's own pages, served from the embedded table over the "bv" scheme. The
+// calling window of a command is always the window whose web view sent it; pages
+// can neither name it nor reach the bridge from another origin or a sub-frame.
+// Only the brivant-desktop executable links this; no GTK type leaks out of it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/app_config.h"
+#include "platform/shell.h"
+
+namespace bv {
+
+class AppHandle;
+
+struct GtkShellOptions {
+  AppContext context;
+  // Persistent website data (localStorage shared by all app windows) and its cache.
+  std::filesystem::path web_data_dir;
+  std::filesystem::path web_cache_dir;
+  // Whether pages may show desktop notifications (asked at each permission request).
+  std::function<bool()> notifications_allowed;
+  // Tests only: one more user script for the app pages, run at document end.
+  std::string test_script;
+  // Called on the UI thread after a window is gone.
+  std::function<void(std::string_view label)> on_window_destroyed;
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Call after gtk_init, on the thread that will run the main loop.
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  // Where command calls go; set once before the first window opens.
+  void attach(std::shared_ptr<AppHandle> app);
+  // Runs the GTK main loop until quit().
+  void run();
+  void quit();
+
+  void emit_to_all(std::string_view event, const Json& payload) override;
+  bool window_exists(std::string_view label) override;
+  void create_window(const WindowSpec& spec) override;
+  void close_window(std::string_view label) override;
+  void show_window(std::string_view label) override;
+  void unminimize_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void set_window_title(std::string_view label, std::string_view title) override;
+  void post_to_ui(std::function<void()> work) override;
+  std::vector<std::string> pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
+                                           bool multiple) override;
+  std::optional<std::string> pick_save_file(std::string_view title, std::string_view suggested_name,
+                                            const std::vector<FileFilter>& filters) override;
+  void show_notification(std::string_view summary, std::string_view body) override;
+  void open_url(std::string_view url) override;
+  bool autostart_enabled() override;
+  void set_autostart_enabled(bool enabled) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The icons compiled into the executable (PNG files by path, e.g. "/hicolor/256x256.png").
+std::span<const EmbeddedFile> embedded_icon_files();
+
+}  // namespace bv

@@ -1,0 +1,89 @@
+// Starts brivant-headless --serve on a temporary data folder and Debian's chromium,
+// and opens pages of the embedded front end as windows with their own tokens.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+import { installTestHost } from "./page_host.mjs";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+const buildDir = process.env.BRIVANT_BUILD_DIR || path.join(repo, "build");
+export const headlessBinary = path.join(buildDir, "src", "brivant-headless");
+
+export async function startHost() {
+  const dir = await mkdtemp(path.join(tmpdir(), "bv-frontend-"));
+  const proc = spawn(headlessBinary, ["--serve"], {
+    env: { ...process.env, XDG_DATA_HOME: dir, HOME: dir },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const first = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: proc.stdout });
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    proc.once("exit", (code) => reject(new Error(`brivant-headless --serve ended with ${code}`)));
+  });
+  const url = first.url;
+  const control = async (method, route, body) => {
+    const response = await fetch(new URL(route, url), {
+      method,
+      headers: { "X-Bv-Control": first.control, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (response.status !== 200) throw new Error(`${method} ${route}: ${response.status} ${await response.text()}`);
+    return response.json();
+  };
+  return {
+    url,
+    control,
+    window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
+    state: () => control("GET", "/_test/state"),
+    clearCalls: () => control("DELETE", "/_test/calls"),
+    emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
+    async close() {
+      proc.stdin.end();
+      await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once("exit", resolve)));
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+// A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes } = {}) {
+  const token = await host.window(label, boundMessageId);
+  const context = await browser.newContext();
+  await context.route(
+    (url) => url.hostname !== "127.0.0.1",
+    (route) => route.abort(),
+  );
+  for (const [pattern, handler] of routes ?? []) await context.route(pattern, handler);
+  await context.addInitScript(installTestHost, { token });
+  const tab = await context.newPage();
+  await tab.goto(new URL(page, host.url).href);
+  return tab;
+}
+
+// Makes the runtime module reachable as window.runtime for page.evaluate.
+export function loadRuntime(page) {
+  return page.evaluate(async () => {
+    window.runtime = await import("/assets/themeEngine.js");
+  });
+}

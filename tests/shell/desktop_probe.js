@@ -1,0 +1,43 @@
+// Injected into the real desktop windows by the smoke test. The main page calls a
+// command, opens a compose window through the core and waits for that window's
+// findings (shared storage, its own label) over a storage event; then it reports
+// everything through the system opener and closes the main window.
+(async () => {
+  const host = window.__bvHost;
+  const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+
+  if (location.pathname === "/compose.html") {
+    const findings = {
+      href: location.href,
+      sharedStorage: localStorage.getItem("bv_probe_main"),
+      autostart: await settle(host.invoke("shell:autostart_enable")),
+    };
+    localStorage.setItem("bv_probe_compose", JSON.stringify(findings));
+    await host.invoke("shell:window_close");
+    return;
+  }
+
+  const compose = new Promise((resolve) => {
+    window.addEventListener("storage", (e) => {
+      if (e.key === "bv_probe_compose") resolve(JSON.parse(e.newValue));
+    });
+  });
+  localStorage.setItem("bv_probe_main", "from-main");
+  const inline = document.createElement("script");
+  inline.textContent = "window.inlineRan = true;";
+  document.body.append(inline);
+  const report = {
+    href: location.href,
+    title: document.title,
+    hasApp: document.getElementById("app") !== null,
+    keyVisible: document.documentElement.outerHTML.includes("__BV_KEY__"),
+    hostFrozen: Object.isFrozen(host),
+    inlineBlocked: window.inlineRan !== true,
+    lookup: await fetch("/%72eader?id=1").then((r) => r.text()).then((t) => t.includes('id="readerRoot"'), () => false),
+    outcome: await settle(host.invoke("get_encryption_status")),
+    opened: await settle(host.invoke("open_compose_window", { mode: "new", subject: "Hi there" })),
+  };
+  report.compose = await compose;
+  await host.invoke("shell:open_url", { url: "https://probe.invalid/#" + encodeURIComponent(JSON.stringify(report)) });
+  await host.invoke("shell:window_close");
+})();
