@@ -15,11 +15,16 @@ namespace bv {
 
 class Shell;
 class WindowContextMap;
+struct VaultStore;
 struct DatabaseState;
+struct HttpSessionPool;
 
 struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<DatabaseState> db;
+  std::shared_ptr<VaultStore> vault;
+  // The shared HTTP clients and session caches; set up with the state, never replaced.
+  std::shared_ptr<HttpSessionPool> http_pool;
   // Unix seconds of the last user activity; written without a lock, last write wins.
   std::shared_ptr<std::atomic<std::uint64_t>> last_activity = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Admits one unlock, enable, disable or password change at a time.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/account_commands.h"
 #include "commands/app_commands.h"
+#include "commands/compose_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/window_commands.h"
 #include "mail/accounts.h"
@@ -114,8 +116,8 @@ constexpr CommandSpec kCommands[] = {
     {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     // Accounts and mail store
-    {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, &add_account_command},
+    {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
     {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
@@ -141,7 +143,7 @@ constexpr CommandSpec kCommands[] = {
     // Mail transport and synchronisation
     {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
     {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
-    {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &pick_compose_attachments_command},
     {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},

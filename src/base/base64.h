@@ -12,6 +12,7 @@
 namespace bv {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
 
 // Nothing unless `text` is canonical Base64: length a multiple of 4, only alphabet
 // characters, at most two "=" at the end, and zero bits where padding leaves them.

@@ -206,4 +206,31 @@ std::optional<std::uint64_t> JsonFieldReader::optional_unsigned_integer(std::str
   return in_field(key, [&] { return json_unsigned_value(*v, max); });
 }
 
+std::string json_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+      return "string " + json_to_text(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+void fail_json_type(const Json& got, std::string_view expected) {
+  fail("invalid type: {}, expected {}", json_unexpected(got), expected);
+}
+
 }  // namespace bv

@@ -60,4 +60,10 @@ class JsonFieldReader {
   const Json& object_;
 };
 
+// How a reader names a value it did not expect: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string json_unexpected(const Json& value);
+// Throws bv::Error "invalid type: {json_unexpected(got)}, expected {expected}".
+[[noreturn]] void fail_json_type(const Json& got, std::string_view expected);
+
 }  // namespace bv

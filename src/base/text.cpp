@@ -5,78 +5,141 @@
 namespace bv {
 namespace {
 
-// Decodes one scalar at s[i]; returns its length, 0 when invalid.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+struct Decoded {
+  char32_t scalar;  // kInvalid for a byte sequence that is not UTF-8
+  std::size_t length;
+};
+
+// One scalar at `pos`; an invalid sequence is its maximal subpart (at least one byte).
+Decoded decode_at(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  char32_t value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (pos + k >= s.size()) return {kInvalid, k};
+    const std::uint8_t b = byte(pos + k);
+    if (b < lo || b > hi) return {kInvalid, k};
+    lo = 0x80;
+    hi = 0xBF;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, need + 1};
 }
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  char32_t cp = 0;
-  while (begin < s.size()) {
-    const std::size_t n = decode_one(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last scalar.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = decode_one(s, start, cp);
-    if (n != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
-std::size_t utf8_scalar_count(std::string_view s) {
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ascii_starts_with_icase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (d.scalar == kInvalid || !is_unicode_whitespace(d.scalar)) break;
+    begin += d.length;
+  }
+  // Walk forward once more to find where the trailing white space starts: UTF-8 is
+  // not safely decodable backwards when it may be malformed.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    pos += d.length;
+    if (d.scalar == kInvalid || !is_unicode_whitespace(d.scalar)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+std::string join_words(std::string_view text, std::size_t max_scalars) {
+  std::string out;
   std::size_t count = 0;
-  for (unsigned char c : s) {
+  bool gap = false;
+  for (std::size_t pos = 0; pos < text.size() && count < max_scalars;) {
+    const Decoded d = decode_at(text, pos);
+    if (d.scalar != kInvalid && is_unicode_whitespace(d.scalar)) {
+      gap = !out.empty();
+    } else {
+      if (gap) {
+        out.push_back(' ');
+        gap = false;
+        if (++count == max_scalars) break;
+      }
+      out.append(text.substr(pos, d.length));
+      ++count;
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++count;
   }
   return count;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_scalars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max_scalars && pos < text.size(); ++n) pos += decode_at(text, pos).length;
+  return text.substr(0, pos);
+}
+
+void append_without_line_breaks(std::string& out, std::string_view value) {
+  out.reserve(out.size() + value.size());
+  for (char c : value) {
+    if (c != '\0' && c != '\r' && c != '\n') out.push_back(c);
+  }
 }
 
 }  // namespace bv

@@ -1,7 +1,10 @@
-// The one percent-encoder and -decoder of the core, for page parameters and URL path
-// segments.
+// URL helpers of the core: the one percent-encoder and -decoder, for page
+// parameters and URL path segments, and the one URL splitter (libcurl's parser), for
+// host and scheme checks.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +16,27 @@ std::string url_encode_component(std::string_view text);
 // Replaces every "%XX" (either hex case) by its byte; a "%" not followed by two hex
 // digits stays as it is. "+" is not touched. The result is bytes, not checked UTF-8.
 std::string percent_decode_bytes(std::string_view text);
+
+// One identifier or path placed into a request path or query value; "/" included,
+// every byte outside the unreserved set is encoded. The same rule as above.
+inline std::string encode_path_segment(std::string_view text) { return url_encode_component(text); }
+
+// The parts of an absolute URL. `host` keeps the brackets of an IPv6 address;
+// `port` is the explicit port, absent when none is given or it is the scheme's
+// default (80 for http, 443 for https).
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::string path;                  // "/" at least
+  std::optional<std::string> query;  // without "?"
+};
+
+// Nothing when the text is no absolute URL with a host.
+std::optional<UrlParts> parse_url_parts(std::string_view url);
+
+// Resolves `reference` (absolute, or relative such as a Location header) against the
+// absolute URL `base`; nothing when either cannot be parsed.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 }  // namespace bv

@@ -67,8 +67,8 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_lossy(std::string bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
   std::size_t i = 0;
@@ -79,7 +79,7 @@ std::string utf8_lossy(std::string bytes) {
       out += kReplacement;
       i += bad;
     } else {
-      out.append(bytes, i, n);
+      out.append(bytes.substr(i, n));
       i += n;
     }
   }

@@ -12,7 +12,7 @@ namespace bv {
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` as UTF-8 text: every maximal ill-formed subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string bytes);
+std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

@@ -41,7 +41,7 @@ bool path_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim_unicode_whitespace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -78,7 +78,7 @@ KeyBytes random_key() {
 
 // The key in a credential-store entry: Base64 of exactly 32 bytes, whitespace around it allowed.
 std::optional<KeyBytes> key_from_entry(const SecretString& text) {
-  auto decoded = base64_decode(trim_whitespace(text.view()));
+  auto decoded = base64_decode(trim_unicode_whitespace(text.view()));
   if (!decoded) return std::nullopt;
   SecretBytes bytes(std::move(*decoded));
   if (bytes.size() != kKeyLen) return std::nullopt;
@@ -307,7 +307,7 @@ VaultFileMap load_vault_file(const std::filesystem::path& path) {
   const std::vector<std::uint8_t> bytes = read_whole_file(path);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!is_valid_utf8(text)) fail_text("stream did not contain valid UTF-8");
-  if (trim_whitespace(text).empty()) return {};
+  if (trim_unicode_whitespace(text).empty()) return {};
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) fail_text(kCorruptFile);
   VaultFileMap entries;

@@ -1,0 +1,22 @@
+// Conversions between the HTML and plain-text bodies of mail. The HTML comes from
+// strangers: conversion time and memory stay linear in its size (the HTML parser
+// is only given documents it handles in linear time), and nothing here fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+// Readable plain text: block elements become line breaks, runs of white space one
+// blank, scripts, styles and the head left out, character references decoded.
+std::string html_to_text(std::string_view html);
+
+// Minimal HTML for a plain text: markup characters escaped, line feeds as <br>.
+std::string text_to_html(std::string_view text);
+
+// Every tag replaced by one blank: each "<" becomes a blank and everything up to and
+// including the next ">" is dropped; a ">" outside a tag is dropped as well.
+std::string strip_tags(std::string_view html);
+
+}  // namespace bv

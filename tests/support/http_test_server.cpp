@@ -1,0 +1,291 @@
+#include "support/http_test_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "base/text.h"
+#include "support/test_ca.h"
+
+namespace bv::test {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> TestHttpRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (ascii_lowercase(n) == ascii_lowercase(name)) return v;
+  }
+  return std::nullopt;
+}
+
+TestHttpResponse json_response(int status, std::string body) {
+  TestHttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+TestHttpResponse redirect_response(int status, std::string location) {
+  TestHttpResponse r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  r.body = "moved";
+  return r;
+}
+
+struct TestHttpServer::Impl {
+  Transport transport;
+  Handler handler;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<TestHttpRequest> requests;
+  std::size_t closed = 0;
+  std::atomic<std::uint64_t> generated_sent{0};
+
+  void record(TestHttpRequest r) {
+    {
+      std::lock_guard lk(mutex);
+      requests.push_back(std::move(r));
+    }
+    changed.notify_all();
+  }
+  void connection_ended() {
+    {
+      std::lock_guard lk(mutex);
+      ++closed;
+    }
+    changed.notify_all();
+  }
+
+  template <typename Stream>
+  awaitable<void> serve(Stream& stream);
+  awaitable<void> connection(tcp::socket socket);
+  awaitable<void> accept_loop();
+};
+
+namespace {
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+bool parse_head(std::string_view head, TestHttpRequest& r) {
+  auto line_end = head.find("\r\n");
+  const auto request_line = head.substr(0, line_end);
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  r.method = std::string(request_line.substr(0, sp1));
+  r.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view rest = head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto e = rest.find("\r\n");
+    const auto line = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_unicode_whitespace(line.substr(colon + 1))));
+  }
+  std::string_view path = r.target;
+  if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+    const auto slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? "/" : path.substr(slash);
+  }
+  const auto q = path.find('?');
+  r.path = std::string(path.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(path.substr(q + 1));
+  std::string host = ascii_lowercase(r.header("host").value_or(""));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  r.host = host;
+  return true;
+}
+
+
+template <typename Stream>
+awaitable<std::optional<TestHttpRequest>> read_request(Stream& stream, std::string& buffer) {
+  const std::size_t head_len =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", use_awaitable);
+  TestHttpRequest request;
+  if (!parse_head(std::string_view(buffer).substr(0, head_len), request)) co_return std::nullopt;
+  buffer.erase(0, head_len);
+  const auto te = request.header("transfer-encoding");
+  if (te && ascii_lowercase(*te) == "chunked") {
+    request.chunked = true;
+    while (true) {
+      const std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n", use_awaitable);
+      const std::size_t size = std::stoul(buffer.substr(0, n - 2), nullptr, 16);
+      buffer.erase(0, n);
+      if (buffer.size() < size + 2) {
+        co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(size + 2 - buffer.size()),
+                                  use_awaitable);
+      }
+      request.body.append(buffer, 0, size);
+      buffer.erase(0, size + 2);
+      if (size == 0) break;
+    }
+  } else if (const auto cl = request.header("content-length")) {
+    const std::size_t size = std::stoul(*cl);
+    if (buffer.size() < size) {
+      co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(size - buffer.size()),
+                                use_awaitable);
+    }
+    request.body = buffer.substr(0, size);
+    buffer.erase(0, size);
+  }
+  co_return request;
+}
+
+template <typename Stream>
+awaitable<void> write_response(Stream& stream, const TestHttpResponse& response, bool head_only,
+                               std::atomic<std::uint64_t>& generated_sent) {
+  const std::uint64_t length = response.generated_body_bytes > 0 ? response.generated_body_bytes : response.body.size();
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_text(response.status));
+  for (const auto& [n, v] : response.headers) head += fmt::format("{}: {}\r\n", n, v);
+  head += fmt::format("Content-Length: {}\r\n\r\n", length);
+  co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+  if (head_only) co_return;
+  if (response.generated_body_bytes > 0) {
+    const std::string filler(64 * 1024, 'x');
+    std::uint64_t left = response.generated_body_bytes;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+      co_await asio::async_write(stream, asio::buffer(filler.data(), n), use_awaitable);
+      left -= n;
+      generated_sent += n;
+    }
+  } else if (!response.body.empty()) {
+    co_await asio::async_write(stream, asio::buffer(response.body), use_awaitable);
+  }
+}
+
+}  // namespace
+
+template <typename Stream>
+awaitable<void> TestHttpServer::Impl::serve(Stream& stream) {
+  std::string buffer;
+  while (true) {
+    auto request = co_await read_request(stream, buffer);
+    if (!request) co_return;
+    const bool close_after = ascii_lowercase(request->header("connection").value_or("")) == "close";
+    const bool head_only = request->method == "HEAD";
+    const TestHttpResponse response = handler(*request);
+    record(std::move(*request));
+    if (response.stall) {
+      // Wait for the peer to go away (a read then fails) or for the server to stop.
+      char byte;
+      co_await stream.async_read_some(asio::buffer(&byte, 1), use_awaitable);
+      co_return;
+    }
+    co_await write_response(stream, response, head_only, generated_sent);
+    if (close_after) co_return;
+  }
+}
+
+awaitable<void> TestHttpServer::Impl::connection(tcp::socket socket) {
+  try {
+    if (transport == Transport::tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+      co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+      co_await serve(stream);
+    } else {
+      co_await serve(socket);
+    }
+  } catch (const std::exception&) {
+    // The peer went away or sent nonsense: the connection ends here.
+  }
+  connection_ended();
+}
+
+awaitable<void> TestHttpServer::Impl::accept_loop() {
+  while (true) {
+    tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+    asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+  }
+}
+
+TestHttpServer::TestHttpServer(Transport transport, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->transport = transport;
+  impl_->handler = std::move(handler);
+  if (transport == Transport::tls) {
+    const auto& ca = test_ca();
+    impl_->tls.use_certificate_chain_file(ca.chain_file.string());
+    impl_->tls.use_private_key_file(ca.key_file.string(), asio::ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::vector<TestHttpRequest> TestHttpServer::requests() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t TestHttpServer::request_count() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->requests.size();
+}
+
+std::uint64_t TestHttpServer::generated_bytes_sent() const { return impl_->generated_sent.load(); }
+
+std::size_t TestHttpServer::closed_connections() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->closed;
+}
+
+bool TestHttpServer::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->mutex);
+  return impl_->changed.wait_for(lk, limit, [&] {
+    lk.unlock();
+    const bool ok = ready();
+    lk.lock();
+    return ok;
+  });
+}
+
+}  // namespace bv::test
