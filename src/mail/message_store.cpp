@@ -300,6 +300,20 @@ class BatchWriter {
   std::map<std::string, std::optional<AccountKind>, std::less<>> kinds_;
 };
 
+// An attachment whose content came with the message: its size is the content's.
+StoredAttachment delivered_attachment(std::string file_name, std::string content_type,
+                                      std::vector<std::uint8_t> content, std::optional<std::string> content_id,
+                                      bool is_inline) {
+  StoredAttachment a;
+  a.file_name = std::move(file_name);
+  a.content_type = std::move(content_type);
+  a.size_bytes = content.size();
+  a.content = std::move(content);
+  a.content_id = std::move(content_id);
+  a.is_inline = is_inline;
+  return a;
+}
+
 }  // namespace
 
 namespace detail {
@@ -344,6 +358,29 @@ std::vector<StoredMessageId> store_messages(DatabaseState& db, const std::vector
   return result;
 }
 
+StoredMessage stored_message_from_parsed(ParsedMessage parsed) {
+  StoredMessage m;
+  m.message_id_header = std::move(parsed.message_id_header);
+  m.subject = std::move(parsed.subject);
+  m.from_name = std::move(parsed.from_name);
+  m.from_addr = std::move(parsed.from_addr);
+  m.to_addrs = std::move(parsed.to_addrs);
+  m.cc_addrs = std::move(parsed.cc_addrs);
+  m.reply_to = std::move(parsed.reply_to);
+  m.in_reply_to = std::move(parsed.in_reply_to);
+  m.received_at_utc = std::move(parsed.received_at_utc);
+  m.text_body = std::move(parsed.text_body);
+  m.html_body = std::move(parsed.html_body);
+  m.snippet = std::move(parsed.snippet);
+  m.auth_badges = std::move(parsed.auth_badges);
+  m.raw_headers = std::move(parsed.raw_headers);
+  for (ParsedAttachment& part : parsed.attachments) {
+    m.attachments.push_back(delivered_attachment(std::move(part.file_name), std::move(part.content_type),
+                                                 std::move(part.bytes), std::move(part.content_id), part.is_inline));
+  }
+  return m;
+}
+
 StoredMessageId store_message_parts(DatabaseState& db, MessageParts parts) {
   StoredMessage m;
   m.account_id = std::move(parts.account_id);
@@ -369,14 +406,8 @@ StoredMessageId store_message_parts(DatabaseState& db, MessageParts parts) {
   m.size_bytes = parts.size_bytes;
   m.has_attachments = !parts.attachments.empty();
   for (AttachmentPart& part : parts.attachments) {
-    StoredAttachment a;
-    a.file_name = std::move(part.file_name);
-    a.content_type = std::move(part.content_type);
-    a.size_bytes = part.content.size();
-    a.content = std::move(part.content);
-    a.content_id = std::move(part.content_id);
-    a.is_inline = part.is_inline;
-    m.attachments.push_back(std::move(a));
+    m.attachments.push_back(delivered_attachment(std::move(part.file_name), std::move(part.content_type),
+                                                 std::move(part.content), std::move(part.content_id), part.is_inline));
   }
   std::vector<StoredMessage> batch;
   batch.push_back(std::move(m));

@@ -14,6 +14,7 @@
 #include "mail_crypto/crypto_info.h"
 #include "sync/auth_results.h"
 #include "sync/einvoice.h"
+#include "sync/mime_reader.h"
 
 namespace bv {
 
@@ -59,6 +60,12 @@ struct StoredMessage {
   // Only when `attachments` is empty: the message has attachments that were not delivered.
   bool has_attachments = false;
 };
+
+// The fields a read message supplies: headers, bodies, snippet, raw headers, badges
+// and the attachments with their contents (each one's size its content's length).
+// The caller adds the account, folder, remote uid, labels, flags, size and any
+// e-invoice or crypto outcome.
+StoredMessage stored_message_from_parsed(ParsedMessage parsed);
 
 // One entry of a store's result, in input order.
 struct StoredMessageId {

@@ -12,6 +12,7 @@
 #include "storage/file_ops.h"
 #include "storage/key_derivation.h"
 #include "support/error_message.h"
+#include "sync/mime_reader.h"
 #include "support/test_database.h"
 
 namespace bv {
@@ -428,6 +429,41 @@ TEST_F(MessageStoreTest, PartsBecomeOneStoredMessage) {
   EXPECT_FALSE(find_message_id_by_remote_uid(*db, "srv", "draft-7"));
   with_slot(*db, [](DatabaseSlot& slot) { slot.conn.reset(); });
   EXPECT_EQ(test::error_message_of([&] { find_message_id_by_remote_uid(*db, "srv", "x"); }), kDatabaseLockedText);
+}
+
+TEST_F(MessageStoreTest, AReadMessageFillsTheRecord) {
+  const std::string raw =
+      "From: Eva Muster <eva@example.org>\r\n"
+      "To: i@example.org\r\n"
+      "Reply-To: office@example.org\r\n"
+      "Subject: Rechnung\r\n"
+      "Message-ID: <r-1@example.org>\r\n"
+      "Date: Sun, 01 Mar 2026 08:00:00 +0000\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "Anbei die Rechnung.\r\n"
+      "--b\r\n"
+      "Content-Type: application/pdf; name=r.pdf\r\n"
+      "Content-Disposition: attachment; filename=r.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "JVBERi0=\r\n"
+      "--b--\r\n";
+  StoredMessage m = stored_message_from_parsed(parse_mail_message(raw, {}));
+  m.account_id = "imap";
+  m.folder_id = inbox["imap"];
+  m.remote_uid = "11";
+  store_one(m);
+  EXPECT_EQ(texts("SELECT message_id_header || '|' || subject || '|' || from_name || '|' || from_addr || '|' || "
+                  "reply_to || '|' || received_at_utc || '|' || has_attachments FROM messages"),
+            std::vector<std::string>{"<r-1@example.org>|Rechnung|Eva Muster|eva@example.org|office@example.org|"
+                                     "2026-03-01T08:00:00+00:00|1"});
+  EXPECT_EQ(texts("SELECT file_name || '|' || size_bytes FROM attachments"), std::vector<std::string>{"r.pdf|5"});
+  EXPECT_EQ(fts_match("Rechnung").size(), 1u);
 }
 
 }  // namespace
