@@ -18,6 +18,12 @@ using Json = nlohmann::ordered_json;
 // Compact text, UTF-8 kept as is (invalid UTF-8 is replaced, never thrown on).
 std::string json_to_text(const Json& value);
 
+// The value, or null when absent: records write every key, absent ones as null.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Reads one JSON text strictly: exactly one value with only JSON white space around
 // it, valid UTF-8 in strings, and no object naming a key twice (a plain parse keeps
 // the last duplicate silently). Throws bv::Error with the reason.

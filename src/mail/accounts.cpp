@@ -16,9 +16,6 @@ constexpr std::string_view kAccountColumns =
 
 constexpr std::uint64_t kMaxPort = std::numeric_limits<std::uint16_t>::max();
 
-Json optional_to_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_to_json(const std::optional<std::uint16_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::optional<std::uint16_t> optional_port(const JsonFieldReader& r, std::string_view key) {
   auto v = r.optional_unsigned_integer(key, kMaxPort);
   if (!v) return std::nullopt;
@@ -69,20 +66,20 @@ Json account_to_json(const Account& a) {
   j["kind"] = account_kind_text(a.kind);
   j["displayName"] = a.display_name;
   j["email"] = a.email;
-  j["serverUrl"] = optional_to_json(a.server_url);
-  j["imapHost"] = optional_to_json(a.imap_host);
-  j["imapPort"] = optional_to_json(a.imap_port);
-  j["imapTls"] = optional_to_json(a.imap_tls);
-  j["smtpHost"] = optional_to_json(a.smtp_host);
-  j["smtpPort"] = optional_to_json(a.smtp_port);
-  j["smtpTls"] = optional_to_json(a.smtp_tls);
-  j["username"] = optional_to_json(a.username);
-  j["caldavUrl"] = optional_to_json(a.caldav_url);
-  j["carddavUrl"] = optional_to_json(a.carddav_url);
+  j["serverUrl"] = json_or_null(a.server_url);
+  j["imapHost"] = json_or_null(a.imap_host);
+  j["imapPort"] = json_or_null(a.imap_port);
+  j["imapTls"] = json_or_null(a.imap_tls);
+  j["smtpHost"] = json_or_null(a.smtp_host);
+  j["smtpPort"] = json_or_null(a.smtp_port);
+  j["smtpTls"] = json_or_null(a.smtp_tls);
+  j["username"] = json_or_null(a.username);
+  j["caldavUrl"] = json_or_null(a.caldav_url);
+  j["carddavUrl"] = json_or_null(a.carddav_url);
   j["color"] = a.color;
   j["enabled"] = a.enabled;
-  j["lastSyncUtc"] = optional_to_json(a.last_sync_utc);
-  j["lastError"] = optional_to_json(a.last_error);
+  j["lastSyncUtc"] = json_or_null(a.last_sync_utc);
+  j["lastError"] = json_or_null(a.last_error);
   j["unreadCount"] = a.unread_count;
   return j;
 }

@@ -325,22 +325,6 @@ std::vector<std::pair<std::string, std::string>> read_label_texts(sqlite::Connec
   return rows;
 }
 
-// The labels of one labels_json text, or nothing when it is not an array of strings.
-std::optional<std::vector<std::string>> parse_label_list(const std::string& text) {
-  try {
-    Json value = parse_json_strict(text);
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::string> labels;
-    for (const Json& item : value) {
-      if (!item.is_string()) return std::nullopt;
-      labels.push_back(item.get<std::string>());
-    }
-    return labels;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 void rebuild_full_text_and_labels(sqlite::Connection& conn) {
   if (migration_done(conn, "SELECT value FROM kv_settings WHERE key = 'schema_v5_contentless_fts_labels'")) return;
   sqlite::Transaction tx(conn);
@@ -415,6 +399,21 @@ std::optional<std::string_view> label_row_text(std::string_view label) {
   const std::string_view trimmed = trim_unicode_whitespace(label);
   if (trimmed.empty() || trimmed.size() > 64) return std::nullopt;
   return trimmed;
+}
+
+std::optional<std::vector<std::string>> parse_label_list(std::string_view text) {
+  try {
+    Json value = parse_json_strict(text);
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> labels;
+    for (const Json& item : value) {
+      if (!item.is_string()) return std::nullopt;
+      labels.push_back(item.get<std::string>());
+    }
+    return labels;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace bv

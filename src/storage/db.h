@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 #include "base/poison_mutex.h"
@@ -142,5 +144,7 @@ void optimize_database(DatabaseState& db);
 // The one rule for a label row, shared with the message store: the label without
 // Unicode white space at its ends, kept only when that is 1 to 64 bytes of UTF-8.
 std::optional<std::string_view> label_row_text(std::string_view label);
+// The labels of a labels_json text, or nothing when it is not an array of strings.
+std::optional<std::vector<std::string>> parse_label_list(std::string_view text);
 
 }  // namespace bv
