@@ -85,7 +85,7 @@ std::filesystem::path choose_data_directory() {
   return base / ".local" / "share" / std::string(kPackageName);
 }
 
-void setup_app(AppHandle& app, const SetupOptions& options) {
+void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& options) {
   remove_previous_executable();
   const auto data_dir = choose_data_directory();
   const auto crash_reports_dir = data_dir / "crash-reports";
@@ -115,7 +115,9 @@ void setup_app(AppHandle& app, const SetupOptions& options) {
   if (!db->locked.load()) remove_legacy_demo_account(*db);
 
   state->window_contexts = std::make_shared<WindowContextMap>();
-  if (!app.manage(state)) fail_text("the application state is registered already");
+  if (!app->manage(state)) fail_text("the application state is registered already");
+  // The tray, the first unread-badge refresh and the background tasks follow here,
+  // in that order, as their subsystems arrive.
 }
 
 }  // namespace bv

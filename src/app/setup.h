@@ -25,8 +25,9 @@ SetupOptions system_setup_options();
 // $HOME/.local/share/brivant-desktop, with "." for an unset or empty HOME.
 std::filesystem::path choose_data_directory();
 
-// The set-up hook: runs every step in order and registers AppState with `app`.
-// Throws bv::Error only for what the host reports as a failed build.
-void setup_app(AppHandle& app, const SetupOptions& options);
+// The set-up hook: runs every step in order and registers AppState with `app`, which
+// the tasks it starts keep alive. Throws bv::Error only for what the host reports as
+// a failed build.
+void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& options);
 
 }  // namespace bv

@@ -120,7 +120,7 @@ gboolean on_stop_signal(gpointer shell) {
     app = std::make_shared<bv::AppHandle>(*shell);
     shell->attach(app);
     shell->create_window(context.main_window);
-    bv::setup_app(*app, bv::system_setup_options());
+    bv::setup_app(app, bv::system_setup_options());
   } catch (const bv::Error& e) {
     die("error while building brivant Desktop: " + bv::error_chain_text(e));
   }

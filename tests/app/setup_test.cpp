@@ -50,7 +50,7 @@ class Profile {
     app_ = std::make_shared<AppHandle>(*shell_);
     SetupOptions options;
     options.credentials = credentials;
-    setup_app(*app_, options);
+    setup_app(app_, options);
     return app_->state();
   }
 
@@ -271,8 +271,7 @@ TEST_F(SetupDeathTest, UnusableDataDirectoryEndsTheProcessThroughThePanicHook) {
           previous(message);
         });
         HeadlessShell shell;
-        AppHandle app(shell);
-        setup_app(app, SetupOptions{});
+        setup_app(std::make_shared<AppHandle>(shell), SetupOptions{});
       },
       ::testing::ExitedWithCode(101), "hook saw: Failed to open SQLite database: .*\nFailed to open SQLite database: ");
 }
