@@ -96,6 +96,7 @@ void BM_HeadlessRoundTrip(benchmark::State& st) {
       close(to_child[1]);
       close(from_child[0]);
       setenv("XDG_DATA_HOME", std::filesystem::temp_directory_path().c_str(), 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // keep the user's keyring out of it
       execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

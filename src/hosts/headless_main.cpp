@@ -5,21 +5,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/startup.h"
-#include "app/window_contexts.h"
+#include "app/setup.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/time.h"
 #include "hosts/serve_host.h"
 #include "platform/headless_shell.h"
-#include "storage/db.h"
 
 namespace {
 
@@ -58,19 +55,6 @@ class Outstanding {
   long count_ = 0;
 };
 
-std::filesystem::path data_directory() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = ".";
-  }
-  return base / "brivant-desktop";
-}
-
 std::string id_text(const bv::Json& request) {
   auto it = request.find("id");
   return it == request.end() ? "null" : it->dump();
@@ -107,17 +91,12 @@ int main(int argc, char** argv) {
     out.write(bv::json_to_text(line));
   });
   auto app = std::make_shared<bv::AppHandle>(shell);
-  auto state = std::make_shared<bv::AppState>();
-  state->data_dir = data_directory();
   try {
-    state->db = bv::open_database_state(state->data_dir);
+    bv::setup_app(app, bv::system_setup_options());
   } catch (const bv::Error& e) {
-    std::fprintf(stderr, "Failed to open SQLite database: %s\n", e.what());
+    std::fprintf(stderr, "error while building brivant Desktop: %s\n", bv::error_chain_text(e).c_str());
     return 101;
   }
-  state->window_contexts = std::make_shared<bv::WindowContextMap>();
-  state->last_activity->store(bv::unix_now_secs());
-  app->manage(state);
   if (serve) {
     const int status = bv::run_serve_host(shell, app, static_cast<unsigned short>(port));
     std::fflush(stdout);

@@ -100,6 +100,11 @@ void upsert_account(DatabaseState& db, const Account& account);
 // An absent time keeps the stored one; an absent error clears the stored one.
 void set_account_sync_status(DatabaseState& db, std::string_view id, const std::optional<std::string>& last_sync_utc,
                              const std::optional<std::string>& error);
+// Deletes the account with all its rows (messages, folders, groupware, chat: by the
+// schema's cascades) and its messages' full-text entries in one transaction, then
+// its attachment files (securely while encryption is on). An unknown id deletes
+// nothing and is no error.
+void delete_account_local(DatabaseState& db, std::string_view id);
 
 // Reads the vault secret of that name: nothing when there is none; throws bv::Error
 // when the vault cannot answer.

@@ -1,8 +1,11 @@
-// brivant-desktop: the core in GTK windows. Builds the fixed configuration on its
-// own large-stack thread, opens the main window and runs the GTK loop until the
-// main window is gone or the process is asked to stop.
+// brivant-desktop: the core in GTK windows. One instance per user session: a later
+// start hands its command line to the running one and ends. The first builds the
+// fixed configuration on its own large-stack thread, opens the main window, runs the
+// set-up hook and then the GTK loop until the main window is gone or it is asked to
+// stop.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,28 +16,51 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
+#include "app/mailto.h"
+#include "app/panic_hook.h"
+#include "app/setup.h"
+#include "app/single_instance.h"
 #include "app/window_contexts.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/time.h"
 #include "shell/gtk_shell.h"
-#include "storage/db.h"
 
 namespace {
-
-std::filesystem::path data_directory() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-    return std::filesystem::path(xdg) / std::string(bv::kAppIdentifier);
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / ".local" / "share" /
-         std::string(bv::kPackageName);
-}
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+// GLib, GTK and WebKit report through GLib's log; their records join ours, filtered
+// as library records.
+GLogWriterOutput write_library_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain = "glib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    if (fields[i].length >= 0) continue;  // binary fields are not text
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  auto severity = spdlog::level::debug;
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+    severity = spdlog::level::err;
+  } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+    severity = spdlog::level::warn;
+  } else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
+    severity = spdlog::level::info;
+  }
+  bv::log_library_record(severity, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+bv::ForwardedStart this_start(int argc, char** argv) {
+  bv::ForwardedStart start;
+  start.args.assign(argv, argv + argc);
+  std::error_code ec;
+  start.cwd = std::filesystem::current_path(ec).string();
+  return start;
 }
 
 // The smoke tests drive the real windows with a script of their own, named by
@@ -53,10 +79,21 @@ gboolean on_stop_signal(gpointer shell) {
   return G_SOURCE_CONTINUE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+[[noreturn]] void run(int argc, char** argv) {
   bv::init_logging(bv::LogStream::standard_output);
+  g_log_set_writer_func(&write_library_record, nullptr, nullptr);
+
+  // The first start's command line is only ever forwarded, never examined.
+  const auto data_dir = bv::choose_data_directory();
+  bv::InstanceClaim instance;
+  try {
+    instance = bv::claim_single_instance(bv::single_instance_socket_path(data_dir), this_start(argc, argv));
+  } catch (const bv::Error& e) {
+    std::fprintf(stderr, "brivant Desktop is already running and did not take this start: %s\n", e.what());
+    std::_Exit(1);
+  }
+  if (!instance.first) std::_Exit(0);
+
   bv::AppContext context;
   try {
     context = bv::build_app_context_on_large_stack(bv::embedded_frontend_files());
@@ -65,32 +102,33 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
 
-  auto state = std::make_shared<bv::AppState>();
-  state->data_dir = data_directory();
-  state->db = std::make_shared<bv::DatabaseState>(state->data_dir);
-  state->window_contexts = std::make_shared<bv::WindowContextMap>();
-  state->last_activity->store(bv::unix_now_secs());
-
   bv::GtkShellOptions options;
   options.context = context;
-  options.web_data_dir = state->data_dir / "webview" / "data";
-  options.web_cache_dir = state->data_dir / "webview" / "cache";
+  options.web_data_dir = data_dir / "webview" / "data";
+  options.web_cache_dir = data_dir / "webview" / "cache";
   options.test_script = test_script_from_environment();
   // Until the settings store lands, pages may not show desktop notifications.
   options.notifications_allowed = [] { return false; };
   std::unique_ptr<bv::GtkShell> shell;
-  options.on_window_destroyed = [&shell, state](std::string_view label) {
-    state->window_contexts->remove(label);
+  std::shared_ptr<bv::AppHandle> app;
+  options.on_window_destroyed = [&shell, &app](std::string_view label) {
+    if (auto state = app ? app->state() : nullptr) state->window_contexts->remove(label);
     if (label == "main") shell->quit();
   };
   try {
     shell = std::make_unique<bv::GtkShell>(std::move(options));
-    auto app = std::make_shared<bv::AppHandle>(*shell);
-    app->manage(state);
+    app = std::make_shared<bv::AppHandle>(*shell);
     shell->attach(app);
     shell->create_window(context.main_window);
+    bv::setup_app(app, bv::system_setup_options());
   } catch (const bv::Error& e) {
-    die("error while building brivant Desktop: " + e.message());
+    die("error while building brivant Desktop: " + bv::error_chain_text(e));
+  }
+  if (instance.guard) {
+    instance.guard->listen([app](bv::ForwardedStart start) {
+      app->shell().post_to_ui(
+          [app, start = std::move(start)] { bv::handle_second_instance_args(app, start.args, start.cwd); });
+    });
   }
   g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
   g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
@@ -99,3 +137,7 @@ int main(int argc, char** argv) {
   // Detached background work may still hold the runtime; end without unwinding it.
   std::_Exit(0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { run(argc, argv); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "app/settings.h"
@@ -267,6 +269,44 @@ TEST_F(OnlineServerAccountTest, OfflineLockedOrUnreadable) {
 
   DatabaseState closed(dir.path());  // no connection, not flagged locked
   EXPECT_FALSE(load_online_server_account(closed, "s1", reader));
+}
+
+TEST(DeleteAccountLocalTest, RemovesTheAccountItsMailIndexAndFilesOnly) {
+  test::TempDir dir;
+  auto db = test::open_test_database(dir);
+  upsert_account(*db, imap_account("gone"));
+  upsert_account(*db, imap_account("stays"));
+  for (const char* a : {"gone", "stays"}) {
+    const std::string id(a);
+    test::execute(*db, "INSERT INTO folders (id, account_id, remote_id, name) VALUES ('f-" + id + "', '" + id +
+                           "', 'INBOX', 'Inbox');"
+                           "INSERT INTO messages (id, account_id, folder_id, remote_uid, subject, received_at_utc) "
+                           "VALUES ('m-" + id + "', '" + id + "', 'f-" + id + "', '1', 'word" + id +
+                           "', '2026-01-01T00:00:00+00:00');"
+                           "INSERT INTO messages_fts_v3 (rowid, subject) SELECT rowid, subject FROM messages "
+                           "WHERE id = 'm-" + id + "';"
+                           "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content, "
+                           "blob_path) VALUES ('t-" + id + "', 'm-" + id + "', 'a.pdf', 'application/pdf', 3, x'', "
+                           "'ab/t-" + id + ".bin');");
+  }
+  std::filesystem::create_directories(db->blobs_dir / "ab");
+  for (const char* name : {"ab/t-gone.bin", "ab/t-stays.bin"}) std::ofstream(db->blobs_dir / name) << "pdf";
+  const auto revision = db->data_revision.load();
+
+  delete_account_local(*db, "gone");
+  EXPECT_EQ(test::query_texts(*db, "SELECT id FROM accounts"), std::vector<std::string>{"stays"});
+  EXPECT_EQ(test::query_texts(*db, "SELECT id FROM messages"), std::vector<std::string>{"m-stays"});
+  EXPECT_EQ(test::query_texts(*db, "SELECT id FROM folders"), std::vector<std::string>{"f-stays"});
+  EXPECT_EQ(test::query_texts(*db, "SELECT id FROM attachments"), std::vector<std::string>{"t-stays"});
+  EXPECT_TRUE(test::query_texts(*db, "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH 'wordgone'").empty());
+  EXPECT_EQ(test::query_texts(*db, "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH 'wordstays'").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(db->blobs_dir / "ab/t-gone.bin"));
+  EXPECT_TRUE(std::filesystem::exists(db->blobs_dir / "ab/t-stays.bin"));
+  EXPECT_GT(db->data_revision.load(), revision);
+
+  EXPECT_NO_THROW(delete_account_local(*db, "never-there"));
+  db->conn_lock.lock()->conn.reset();
+  EXPECT_EQ(test::error_message_of([&] { delete_account_local(*db, "stays"); }), kDatabaseLockedText);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ if [ "$status" -ne 0 ]; then
 fi
 
 [ -f "$OPENED_FILE" ] || { echo "the page reported nothing"; cat "$work/desktop.log"; exit 1; }
-expected=$(printf '%s\n' '{"id":1,"window":"main","cmd":"get_encryption_status"}' | "$headless" 2>/dev/null)
+expected=$(printf '%s\n' '{"id":1,"window":"main","cmd":"get_encryption_status"}' | DBUS_SESSION_BUS_ADDRESS=disabled: "$headless" 2>/dev/null)
 node - "$OPENED_FILE" "$expected" <<'JS'
 const fs = require("fs");
 const [count, url] = fs.readFileSync(process.argv[2], "utf8").split("\n");

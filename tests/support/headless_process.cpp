@@ -24,6 +24,9 @@ std::vector<Json> run_headless(const std::vector<std::string>& requests, const s
   }
   const pid_t pid = fork();
   if (pid == 0) {
+    // No session bus unless a test brings its own: the host's vault must never reach
+    // the user's keyring.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (freopen(in_path.c_str(), "r", stdin) == nullptr || freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(126);
     const std::string bin = headless_binary().string();

@@ -14,7 +14,8 @@ namespace bv::test {
 std::filesystem::path headless_binary();
 
 // Feeds `requests` (one JSON text each) on standard input and collects standard
-// output after the process ends. `env` adds or replaces environment variables.
+// output after the process ends. `env` adds or replaces environment variables; the
+// session bus is switched off unless `env` names one.
 std::vector<Json> run_headless(const std::vector<std::string>& requests, const std::map<std::string, std::string>& env);
 
 // The reply line with this id (fails the test when missing).

@@ -18,7 +18,8 @@ export const headlessBinary = path.join(buildDir, "src", "brivant-headless");
 export async function startHost() {
   const dir = await mkdtemp(path.join(tmpdir(), "bv-frontend-"));
   const proc = spawn(headlessBinary, ["--serve"], {
-    env: { ...process.env, XDG_DATA_HOME: dir, HOME: dir },
+    // No session bus: the host's vault must never reach the user's keyring.
+    env: { ...process.env, XDG_DATA_HOME: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: "disabled:" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const first = await new Promise((resolve, reject) => {

@@ -1,0 +1,123 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/app_config.h"
+#include "app/app_state.h"
+#include "app/http_session_pool.h"
+#include "app/panic_hook.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "app/window_contexts.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "mail/accounts.h"
+#include "platform/secret_service_store.h"
+#include "storage/db.h"
+#include "storage/file_ops.h"
+#include "storage/vault.h"
+
+namespace bv {
+namespace {
+
+constexpr std::string_view kLegacyDemoAccountId = "demo-muster-logistik";
+constexpr std::string_view kLegacyDemoCleanedKey = "legacy_demo_cleaned_v1";
+
+// A portable update leaves the replaced program beside the new one.
+void remove_previous_executable() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::filesystem::remove(program.native() + ".old", ec);
+}
+
+// Runs a step whose failure ends the process with `text`, ": " and the error.
+template <typename F>
+auto or_panic(std::string_view text, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error& e) {
+    // The HTTP pool names its failure with the fixed text already.
+    panic_exit(e.message() == text ? error_chain_text(e) : std::string(text) + ": " + error_chain_text(e));
+  } catch (const std::exception& e) {
+    panic_exit(std::string(text) + ": " + e.what());
+  }
+}
+
+// Once per profile. The flag is stored only when the account is really gone (or was
+// never there), so a failed delete is tried again at the next start.
+void remove_legacy_demo_account(DatabaseState& db) {
+  try {
+    if (kv_settings_get(db, kLegacyDemoCleanedKey)) return;
+  } catch (const Error&) {
+    // An unreadable flag counts as absent.
+  }
+  try {
+    delete_account_local(db, kLegacyDemoAccountId);
+  } catch (const Error& e) {
+    logger().warn("the legacy demo account was not removed; the next start tries again: {}", e.message());
+    return;
+  }
+  try {
+    kv_settings_set(db, kLegacyDemoCleanedKey, "1");
+  } catch (const Error&) {
+    // The clean-up then simply runs again, finding nothing.
+  }
+}
+
+}  // namespace
+
+SetupOptions system_setup_options() {
+  SetupOptions options;
+  options.credentials = std::make_shared<SecretServiceStore>(SecretServiceOptions{std::string(kAppIdentifier)});
+  return options;
+}
+
+std::filesystem::path choose_data_directory() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg) / std::string(kAppIdentifier);
+  }
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base = home != nullptr && *home != '\0' ? home : ".";
+  return base / ".local" / "share" / std::string(kPackageName);
+}
+
+void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& options) {
+  remove_previous_executable();
+  const auto data_dir = choose_data_directory();
+  const auto crash_reports_dir = data_dir / "crash-reports";
+  try {
+    create_private_directories(crash_reports_dir);
+  } catch (const std::exception&) {
+    // Crash records may then fail too; the start goes on.
+  }
+  // Every fatal failure from here on, an uncaught exception included, leaves through
+  // the panic hook.
+  route_terminate_to_panic_hook();
+
+  auto db = or_panic("Failed to open SQLite database", [&] { return open_database_state(data_dir); });
+  auto vault = or_panic("Failed to init credential vault", [&] {
+    create_private_directories(data_dir);
+    return std::make_shared<VaultStore>(data_dir, options.credentials, db->encryption_enabled.load());
+  });
+  auto http_pool = or_panic("Failed to init brivant HTTP session pool", [] { return std::make_shared<HttpSessionPool>(); });
+
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir;
+  state->db = db;
+  state->vault = std::move(vault);
+  state->http_pool = std::move(http_pool);
+  state->last_activity->store(unix_now_secs());
+
+  if (!db->locked.load()) remove_legacy_demo_account(*db);
+
+  state->window_contexts = std::make_shared<WindowContextMap>();
+  if (!app->manage(state)) fail_text("the application state is registered already");
+  // The tray, the first unread-badge refresh and the background tasks follow here,
+  // in that order, as their subsystems arrive.
+}
+
+}  // namespace bv
