@@ -17,10 +17,12 @@ class Shell;
 class WindowContextMap;
 struct DatabaseState;
 struct HttpSessionPool;
+struct VaultStore;
 
 struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<DatabaseState> db;
+  std::shared_ptr<VaultStore> vault;
   // The shared HTTP clients and session caches; set up with the state, never replaced.
   std::shared_ptr<HttpSessionPool> http_pool;
   // Unix seconds of the last user activity; written without a lock, last write wins.

@@ -1,6 +1,6 @@
 // brivant-desktop: the core in GTK windows. Builds the fixed configuration on its
-// own large-stack thread, opens the main window and runs the GTK loop until the
-// main window is gone or the process is asked to stop.
+// own large-stack thread, opens the main window and the tray and runs the GTK loop
+// until the application exits (quit, the last window closed, or a stop signal).
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 
@@ -12,8 +12,13 @@
 #include <iterator>
 
 #include "app/app_config.h"
+#include "app/app_exit.h"
 #include "app/app_state.h"
+#include "app/startup.h"
+#include "app/tray.h"
+#include "app/ui_language.h"
 #include "app/window_contexts.h"
+#include "app/window_events.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -48,8 +53,8 @@ std::string test_script_from_environment() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-gboolean on_stop_signal(gpointer shell) {
-  static_cast<bv::GtkShell*>(shell)->quit();
+gboolean on_stop_signal(gpointer app) {
+  bv::exit_application(*static_cast<std::shared_ptr<bv::AppHandle>*>(app), 0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -67,7 +72,11 @@ int main(int argc, char** argv) {
 
   auto state = std::make_shared<bv::AppState>();
   state->data_dir = data_directory();
-  state->db = std::make_shared<bv::DatabaseState>(state->data_dir);
+  try {
+    state->db = bv::open_database_state(state->data_dir);
+  } catch (const bv::Error& e) {
+    die("Failed to open SQLite database: " + e.message());
+  }
   state->window_contexts = std::make_shared<bv::WindowContextMap>();
   state->last_activity->store(bv::unix_now_secs());
 
@@ -79,23 +88,26 @@ int main(int argc, char** argv) {
   // Until the settings store lands, pages may not show desktop notifications.
   options.notifications_allowed = [] { return false; };
   std::unique_ptr<bv::GtkShell> shell;
-  options.on_window_destroyed = [&shell, state](std::string_view label) {
-    state->window_contexts->remove(label);
-    if (label == "main") shell->quit();
-  };
+  std::shared_ptr<bv::AppHandle> app;
+  options.on_close_requested = [&app](std::string_view label) { return bv::handle_window_close_requested(*app, label); };
+  options.on_window_destroyed = [&app](std::string_view label) { bv::handle_window_destroyed(*app, label); };
+  options.on_last_window_closed = [&app] { bv::exit_application(app, 0); };
   try {
     shell = std::make_unique<bv::GtkShell>(std::move(options));
-    auto app = std::make_shared<bv::AppHandle>(*shell);
+    app = std::make_shared<bv::AppHandle>(*shell);
     app->manage(state);
     shell->attach(app);
     shell->create_window(context.main_window);
+    bv::build_tray(app, bv::ui_is_german(*state->db));
+    bv::refresh_unread_badge(app, state->db);
+    bv::spawn_detached(bv::initial_badge_refresh(app, state->db), "initial_badge_refresh");
   } catch (const bv::Error& e) {
     die("error while building brivant Desktop: " + e.message());
   }
-  g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
-  g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
-  shell->run();
+  g_unix_signal_add(SIGTERM, on_stop_signal, &app);
+  g_unix_signal_add(SIGINT, on_stop_signal, &app);
+  const int status = shell->run();
   std::fflush(stdout);
   // Detached background work may still hold the runtime; end without unwinding it.
-  std::_Exit(0);
+  std::_Exit(status);
 }
