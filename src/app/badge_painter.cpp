@@ -55,8 +55,15 @@ std::uint8_t to_channel(float v) { return static_cast<std::uint8_t>(std::clamp(s
 // "Source over" with straight alpha.
 void blend(RgbaImage& image, std::int64_t x, std::int64_t y, Colour c, float a) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height || !(a > 0.0f)) return;
-  a = std::min(a, 1.0f);
   std::uint8_t* px = &image.pixels[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4];
+  if (a >= 1.0f) {
+    // Full coverage: what the general formula gives exactly, without its divisions.
+    px[0] = static_cast<std::uint8_t>(c.r);
+    px[1] = static_cast<std::uint8_t>(c.g);
+    px[2] = static_cast<std::uint8_t>(c.b);
+    px[3] = 255;
+    return;
+  }
   const float da = static_cast<float>(px[3]) / 255.0f;
   const float out_a = (1.0f - a) * da + a;
   if (out_a <= 0.0001f) {

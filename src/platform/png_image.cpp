@@ -22,6 +22,8 @@ std::vector<std::uint8_t> encode_png(const RgbaImage& image) {
   info.width = image.width;
   info.height = image.height;
   info.format = PNG_FORMAT_RGBA;
+  // Speed over size: the tray picture is written on every count change.
+  info.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&info, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
     fail("cannot encode PNG: {}", info.message);

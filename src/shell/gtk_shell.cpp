@@ -195,7 +195,7 @@ struct GtkShell::Impl {
     auto future = promise->get_future();
     post([promise, request = std::move(request)] { request(promise); });
     if (future.wait_for(limit) != std::future_status::ready) {
-      fail("the clipboard did not answer within {} ms", limit.count());
+      fail("the clipboard did not answer within {} s", std::chrono::duration<double>(limit).count());
     }
     return future.get();
   }

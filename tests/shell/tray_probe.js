@@ -1,6 +1,7 @@
 // Injected into the main window by the tray test: it reports what pasting gives, first
 // the files the test put on the clipboard, then, once the test has replaced them
-// with a picture, that picture. Findings leave through the system opener.
+// with a picture, that picture, and last what a clipboard owner that never answers
+// gives. Findings leave through the system opener.
 (async () => {
   if (location.pathname !== "/index.html") return;
   const host = window.__bvHost;
@@ -8,12 +9,14 @@
   const report = (finding) => host.invoke("shell:open_url", { url: "https://probe.invalid/#" + encodeURIComponent(JSON.stringify(finding)) });
 
   await report({ files: await settle(host.invoke("read_clipboard_files")) });
-  for (;;) {
-    const image = await settle(host.invoke("read_clipboard_image"));
-    if (!image.ok || image.value !== null) {
-      await report({ image });
-      return;
+  // Each waits for the test's next clipboard owner.
+  const next = async (done) => {
+    for (;;) {
+      const answer = await settle(host.invoke("read_clipboard_image"));
+      if (done(answer)) return answer;
+      await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  };
+  await report({ image: await next((a) => !a.ok || a.value !== null) });
+  await report({ silent: await next((a) => !a.ok) });
 })();

@@ -139,6 +139,10 @@ xlib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctyp
 xlib.XFree.argtypes = [ctypes.c_void_p]
 xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 xlib.XFlush.argtypes = [ctypes.c_void_p]
+xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [ctypes.c_uint] + \
+    [ctypes.c_ulong] * 2
+xlib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 
 
 class XWindowAttributes(ctypes.Structure):
@@ -186,6 +190,13 @@ def map_state(window):
     attrs = XWindowAttributes()
     xlib.XGetWindowAttributes(display, window, ctypes.byref(attrs))
     return attrs.map_state
+
+
+def own_clipboard_silently():
+    """Takes the clipboard and never answers a request for it (nobody reads our events)."""
+    owner = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+    xlib.XSetSelectionOwner(display, xlib.XInternAtom(display, b"CLIPBOARD", 0), owner, 0)
+    xlib.XFlush(display)
 
 
 def request_close(window):
@@ -277,7 +288,8 @@ with open(f"{WORK}/bin/xdg-open", "w") as f:
 os.chmod(f"{WORK}/bin/xdg-open", 0o755)
 
 # 1. Minimise to tray on, vault open, seven unread: tray title, badge, launcher count,
-#    menu, clipboard; closing hides; the secondary activation shows; "quit" exits 0.
+#    menu, clipboard (files, a picture, an owner that never answers); closing hides;
+#    the secondary activation shows; "quit" exits 0.
 root, env = prepare("tray", True, unread=7)
 files = f"{root}/files"
 os.makedirs(f"{files}/folder")
@@ -319,7 +331,11 @@ clipboard = own_clipboard("image/png", f"{files}/pic.png")
 image = wait_until("the pasted picture", lambda: [r for r in reports(root) if "image" in r])[0]["image"]
 if not image.get("ok") or not str(image.get("value")).startswith("data:image/png;base64,iVBORw0KGgo"):
     fail(f"pasted picture {str(image)[:200]}")
-clipboard.terminate()
+own_clipboard_silently()
+clipboard.wait()
+silent = wait_until("the silent clipboard's answer", lambda: [r for r in reports(root) if "silent" in r])[0]["silent"]
+if silent != {"ok": False, "error": "the clipboard did not answer within 5 s"}:
+    fail(f"silent clipboard {silent}")
 
 request_close(window)
 wait_until("the main window to hide", lambda: map_state(window) == IS_UNMAPPED)
