@@ -5,8 +5,10 @@
 
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
+#include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
 #include "mail/accounts.h"
 
@@ -97,18 +99,18 @@ constexpr ArgSpec k_diag_record_frontend_error[] = {{"source", ArgType::text}, {
 constexpr CommandSpec kCommands[] = {
     // App shell and command layer
     {"record_user_activity", true, {}, WindowGuard::app, false, VaultGuard::none, &record_user_activity},
-    {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, &sync_unread_badge},
     {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
     {"focus_main_window", true, {}, WindowGuard::app, false, VaultGuard::none, &focus_main_window, false},
     {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, &get_settings_command},
     {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, &save_settings_command},
     {"open_compose_window", false, k_open_compose_window, WindowGuard::app, true, VaultGuard::after_window, &open_compose_window},
     {"open_reader_window", false, k_open_reader_window, WindowGuard::main, false, VaultGuard::after_window, &open_reader_window},
-    {"read_clipboard_image", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
-    {"read_clipboard_files", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
-    {"pick_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"get_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
-    {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"read_clipboard_image", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &read_clipboard_image},
+    {"read_clipboard_files", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &read_clipboard_files},
+    {"pick_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, &pick_custom_wallpaper},
+    {"get_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::none, &get_custom_wallpaper},
+    {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, &clear_custom_wallpaper},
     // Local storage and vault
     {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
     {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "base/utf8.h"
-#include "commands/app_commands.h"
+#include "app/window_events.h"
 #include "storage/db.h"
 
 namespace bv {

@@ -4,11 +4,11 @@
 #include "app/ui_language.h"
 #include "app/vault_guard.h"
 #include "app/window_contexts.h"
+#include "app/window_events.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/uuid.h"
-#include "commands/app_commands.h"
 #include "platform/shell.h"
 #include "storage/db.h"
 

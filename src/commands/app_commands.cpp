@@ -1,6 +1,8 @@
 #include "commands/app_commands.h"
 
 #include "app/app_state.h"
+#include "app/tray.h"
+#include "app/window_events.h"
 #include "base/time.h"
 #include "platform/shell.h"
 #include "storage/db.h"
@@ -13,15 +15,11 @@ Json record_user_activity(CommandContext& ctx) {
   return nullptr;
 }
 
-void bring_main_window_forward(Shell& shell) {
-  if (!shell.window_exists("main")) return;
-  for (auto step : {&Shell::show_window, &Shell::unminimize_window, &Shell::focus_window}) {
-    try {
-      (shell.*step)("main");
-    } catch (const std::exception&) {
-      // Each step is best effort; the next one still runs.
-    }
-  }
+Json sync_unread_badge(CommandContext& ctx) {
+  const bool locked = ctx.state->db->locked.load();
+  const std::int64_t count = ctx.args.i64("count");
+  apply_unread_badge(*ctx.app, locked || count <= 0 ? 0 : count, locked);
+  return nullptr;
 }
 
 Json focus_main_window(CommandContext& ctx) {

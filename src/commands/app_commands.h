@@ -6,13 +6,9 @@
 
 namespace bv {
 
-class Shell;
-
 Json record_user_activity(CommandContext& ctx);
+// Applies `count` to the tray and the task-bar badge; while locked the locked look.
+Json sync_unread_badge(CommandContext& ctx);
 Json focus_main_window(CommandContext& ctx);
-
-// Shows, unminimises and focuses the main window, in this order, ignoring a failure
-// of any step; does nothing when there is no main window.
-void bring_main_window_forward(Shell& shell);
 
 }  // namespace bv

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/events.h"
+#include "app/tray.h"
 #include "app/ui_language.h"
 #include "platform/shell.h"
 #include "storage/db.h"
@@ -28,8 +29,8 @@ Task<Json> get_settings_command(CommandContext& ctx) {
 }
 
 Task<Json> save_settings_command(CommandContext& ctx) {
-  // The tray and title refresh joins these hooks when the tray is built.
-  SettingsSavedHooks hooks{[](std::string_view language) { set_ui_language_cache(language); }, {}};
+  SettingsSavedHooks hooks{[](std::string_view language) { set_ui_language_cache(language); },
+                           [app = ctx.app] { refresh_tray_and_title(*app); }};
   auto task = save_settings(ctx.state->db, ctx.app->shell(), ctx.args.record<AppSettings>("settings"), std::move(hooks));
   co_await std::move(task);
   co_return nullptr;

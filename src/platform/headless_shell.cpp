@@ -97,6 +97,137 @@ void HeadlessShell::set_window_title(std::string_view label, std::string_view ti
   w->spec.title = std::string(title);
 }
 
+void HeadlessShell::hide_window(std::string_view label) {
+  std::lock_guard lk(mutex_);
+  auto* w = find_locked(label);
+  if (w == nullptr) fail("window not found: {}", label);
+  w->visible = false;
+  actions_.push_back("hide " + std::string(label));
+}
+
+void HeadlessShell::set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) {
+  std::lock_guard lk(mutex_);
+  if (find_locked(label) == nullptr) fail("window not found: {}", label);
+  std::erase_if(window_badges_, [&](const auto& p) { return p.first == label; });
+  if (badge) {
+    window_badges_.emplace_back(label, *badge);
+    badge_actions_.push_back("badge " + std::string(label) + " " + std::to_string(badge->count));
+  } else {
+    badge_actions_.push_back("unbadge " + std::string(label));
+  }
+}
+
+std::optional<WindowBadge> HeadlessShell::window_badge(std::string_view label) {
+  std::lock_guard lk(mutex_);
+  for (const auto& [l, b] : window_badges_) {
+    if (l == label) return b;
+  }
+  return std::nullopt;
+}
+
+TraySpec* HeadlessShell::find_tray_locked(std::string_view id) {
+  for (auto& t : trays_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+void HeadlessShell::create_tray(const TraySpec& spec) {
+  std::lock_guard lk(mutex_);
+  if (find_tray_locked(spec.id) != nullptr) fail("a tray icon with the id `{}` already exists", spec.id);
+  trays_.push_back(spec);
+}
+
+bool HeadlessShell::tray_exists(std::string_view id) {
+  std::lock_guard lk(mutex_);
+  return find_tray_locked(id) != nullptr;
+}
+
+void HeadlessShell::set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) {
+  std::lock_guard lk(mutex_);
+  auto* t = find_tray_locked(id);
+  if (t == nullptr) fail("tray icon not found: {}", id);
+  t->menu = menu;
+  std::string ids;
+  for (const auto& item : menu) ids += (ids.empty() ? "" : ",") + item.id;
+  badge_actions_.push_back("menu " + ids);
+}
+
+void HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view text) {
+  std::lock_guard lk(mutex_);
+  auto* t = find_tray_locked(id);
+  if (t == nullptr) fail("tray icon not found: {}", id);
+  t->tooltip = std::string(text);
+  badge_actions_.push_back("tooltip " + std::string(text));
+}
+
+void HeadlessShell::set_tray_icon(std::string_view id, const RgbaImage& icon) {
+  std::lock_guard lk(mutex_);
+  auto* t = find_tray_locked(id);
+  if (t == nullptr) fail("tray icon not found: {}", id);
+  t->icon = icon;
+  badge_actions_.push_back("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height));
+}
+
+std::optional<TraySpec> HeadlessShell::tray(std::string_view id) {
+  std::lock_guard lk(mutex_);
+  auto* t = find_tray_locked(id);
+  if (t == nullptr) return std::nullopt;
+  return *t;
+}
+
+void HeadlessShell::choose_tray_item(std::string_view tray_id, std::string_view item_id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lk(mutex_);
+    auto* t = find_tray_locked(tray_id);
+    if (t == nullptr) fail("tray icon not found: {}", tray_id);
+    handler = t->on_menu_item;
+  }
+  if (handler) handler(item_id);
+}
+
+std::vector<std::string> HeadlessShell::badge_actions() {
+  std::lock_guard lk(mutex_);
+  return badge_actions_;
+}
+
+std::optional<RgbaImage> HeadlessShell::default_window_icon() {
+  std::lock_guard lk(mutex_);
+  return default_icon_;
+}
+
+void HeadlessShell::set_default_window_icon(std::optional<RgbaImage> icon) {
+  std::lock_guard lk(mutex_);
+  default_icon_ = std::move(icon);
+}
+
+void HeadlessShell::exit_app(int status) {
+  std::lock_guard lk(mutex_);
+  exit_requests_.push_back(status);
+}
+
+std::vector<int> HeadlessShell::exit_requests() {
+  std::lock_guard lk(mutex_);
+  return exit_requests_;
+}
+
+std::vector<std::string> HeadlessShell::read_clipboard_uris(std::chrono::milliseconds) {
+  std::lock_guard lk(mutex_);
+  return clipboard_uris_;
+}
+
+std::optional<std::vector<std::uint8_t>> HeadlessShell::read_clipboard_png(std::chrono::milliseconds) {
+  std::lock_guard lk(mutex_);
+  return clipboard_png_;
+}
+
+void HeadlessShell::set_clipboard(std::vector<std::string> uris, std::optional<std::vector<std::uint8_t>> png) {
+  std::lock_guard lk(mutex_);
+  clipboard_uris_ = std::move(uris);
+  clipboard_png_ = std::move(png);
+}
+
 void HeadlessShell::post_to_ui(std::function<void()> work) {
   std::lock_guard lk(mutex_);
   ui_work_.push_back(std::move(work));

@@ -24,6 +24,18 @@ class HeadlessShell : public Shell {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
+  void hide_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
+  void create_tray(const TraySpec& spec) override;
+  bool tray_exists(std::string_view id) override;
+  void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
+  void set_tray_tooltip(std::string_view id, std::string_view text) override;
+  void set_tray_icon(std::string_view id, const RgbaImage& icon) override;
+  std::optional<RgbaImage> default_window_icon() override;
+  void exit_app(int status) override;
+  std::vector<std::string> read_clipboard_uris(std::chrono::milliseconds limit) override;
+  std::optional<std::vector<std::uint8_t>> read_clipboard_png(std::chrono::milliseconds limit) override;
   void post_to_ui(std::function<void()> work) override;
   std::vector<std::string> pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
                                            bool multiple) override;
@@ -45,7 +57,6 @@ class HeadlessShell : public Shell {
     int focus_count = 0;
   };
   std::optional<WindowRecord> window(std::string_view label);
-  std::vector<std::string> window_labels();
   // Every action on a window, in order, as "show main", "focus main", ...
   std::vector<std::string> window_actions();
   void set_window_state(std::string_view label, bool visible, bool minimized);
@@ -61,6 +72,20 @@ class HeadlessShell : public Shell {
   // Runs the work posted to the UI thread so far (tests drive the "UI thread").
   void run_ui_work();
 
+  // The tray as the core left it; nothing before create_tray.
+  std::optional<TraySpec> tray(std::string_view id);
+  // Chooses a tray menu entry, as the user's click on the UI thread does.
+  void choose_tray_item(std::string_view tray_id, std::string_view item_id);
+  // Every change of a tray or a window badge, in order: "tooltip <text>", "menu <ids>",
+  // "icon <width>x<height>", "badge <label> <count>", "unbadge <label>".
+  std::vector<std::string> badge_actions();
+  std::optional<WindowBadge> window_badge(std::string_view label);
+  void set_default_window_icon(std::optional<RgbaImage> icon);
+  // Statuses asked of exit_app, in order.
+  std::vector<int> exit_requests();
+  // What the clipboard holds from now on.
+  void set_clipboard(std::vector<std::string> uris, std::optional<std::vector<std::uint8_t>> png);
+
  private:
   std::mutex mutex_;
   EventSink sink_;
@@ -74,6 +99,14 @@ class HeadlessShell : public Shell {
   std::vector<std::string> autostart_changes_;
   std::deque<std::function<void()>> ui_work_;
   std::optional<std::string> next_window_failure_;
+  std::vector<TraySpec> trays_;
+  std::vector<std::string> badge_actions_;
+  std::vector<std::pair<std::string, WindowBadge>> window_badges_;
+  std::optional<RgbaImage> default_icon_;
+  std::vector<int> exit_requests_;
+  std::vector<std::string> clipboard_uris_;
+  std::optional<std::vector<std::uint8_t>> clipboard_png_;
+  TraySpec* find_tray_locked(std::string_view id);
   WindowRecord* find_locked(std::string_view label);
 };
 

@@ -1,7 +1,7 @@
 // brivant-desktop: the core in GTK windows. One instance per user session: a later
 // start hands its command line to the running one and ends. The first builds the
 // fixed configuration on its own large-stack thread, opens the main window, runs the
-// set-up hook and then the GTK loop until the main window is gone or it is asked to
+// set-up hook and the tray, and then the GTK loop until the main window is gone or it is asked to
 // stop.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -15,12 +15,16 @@
 #include <iterator>
 
 #include "app/app_config.h"
+#include "app/app_exit.h"
 #include "app/app_state.h"
 #include "app/mailto.h"
 #include "app/panic_hook.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "app/tray.h"
+#include "app/ui_language.h"
 #include "app/window_contexts.h"
+#include "app/window_events.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "shell/gtk_shell.h"
@@ -74,8 +78,8 @@ std::string test_script_from_environment() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-gboolean on_stop_signal(gpointer shell) {
-  static_cast<bv::GtkShell*>(shell)->quit();
+gboolean on_stop_signal(gpointer app) {
+  bv::exit_application(*static_cast<std::shared_ptr<bv::AppHandle>*>(app), 0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -111,16 +115,19 @@ gboolean on_stop_signal(gpointer shell) {
   options.notifications_allowed = [] { return false; };
   std::unique_ptr<bv::GtkShell> shell;
   std::shared_ptr<bv::AppHandle> app;
-  options.on_window_destroyed = [&shell, &app](std::string_view label) {
-    if (auto state = app ? app->state() : nullptr) state->window_contexts->remove(label);
-    if (label == "main") shell->quit();
-  };
+  options.on_close_requested = [&app](std::string_view label) { return bv::handle_window_close_requested(*app, label); };
+  options.on_window_destroyed = [&app](std::string_view label) { bv::handle_window_destroyed(*app, label); };
+  options.on_last_window_closed = [&app] { bv::exit_application(app, 0); };
   try {
     shell = std::make_unique<bv::GtkShell>(std::move(options));
     app = std::make_shared<bv::AppHandle>(*shell);
     shell->attach(app);
     shell->create_window(context.main_window);
     bv::setup_app(app, bv::system_setup_options());
+    const auto state = app->state();
+    bv::build_tray(app, bv::ui_is_german(*state->db));
+    bv::refresh_unread_badge(app, state->db);
+    bv::spawn_detached(bv::initial_badge_refresh(app, state->db), "initial_badge_refresh");
   } catch (const bv::Error& e) {
     die("error while building brivant Desktop: " + bv::error_chain_text(e));
   }
@@ -130,12 +137,12 @@ gboolean on_stop_signal(gpointer shell) {
           [app, start = std::move(start)] { bv::handle_second_instance_args(app, start.args, start.cwd); });
     });
   }
-  g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
-  g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
-  shell->run();
+  g_unix_signal_add(SIGTERM, on_stop_signal, &app);
+  g_unix_signal_add(SIGINT, on_stop_signal, &app);
+  const int status = shell->run();
   std::fflush(stdout);
   // Detached background work may still hold the runtime; end without unwinding it.
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace

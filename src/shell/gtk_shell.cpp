@@ -1,10 +1,14 @@
 #include "shell/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -12,13 +16,17 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_identity.h"
 #include "app/app_state.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/uuid.h"
 #include "platform/autostart.h"
 #include "platform/command_bridge.h"
 #include "platform/frontend_files.h"
+#include "platform/private_files.h"
 #include "shell/host_script.h"
+#include "storage/file_ops.h"
 
 namespace bv {
 namespace {
@@ -57,6 +65,27 @@ std::string take_gerror(GError* error) {
   return text;
 }
 
+// Where the tray's pictures live for the indicator host to read: a folder only the
+// user can enter, in the session's runtime directory when there is one.
+std::filesystem::path make_runtime_folder(bool& made_here) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
+    const auto dir = std::filesystem::path(xdg) / std::string(kAppIdentifier);
+    ensure_private_directory(dir);
+    made_here = false;
+    return dir;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(kAppIdentifier) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail_io(errno);  // mode 0700
+  made_here = true;
+  return pattern;
+}
+
+// The desktop's launcher count, where a dock or panel shows one: a signal on the
+// session bus that nobody needs to answer.
+constexpr char kLauncherEntryUri[] = "application://de.brivant.brivant.desktop.desktop";
+constexpr char kLauncherEntryPath[] = "/de/brivant/brivant/desktop/launcher";
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -76,6 +105,20 @@ struct GtkShell::Impl {
   // UI thread only.
   std::map<std::string, Window, std::less<>> windows;
   std::map<WebKitUserContentManager*, std::string> labels_by_content;
+
+  // The tray, UI thread only.
+  AppIndicator* indicator = nullptr;
+  std::string tray_id;
+  std::function<void(std::string_view)> on_tray_item;
+  std::filesystem::path runtime_folder;
+  bool runtime_folder_made_here = false;
+  std::filesystem::path tray_picture;  // the file the indicator shows now
+  std::optional<RgbaImage> default_icon;
+  GDBusConnection* session_bus = nullptr;
+  bool session_bus_tried = false;
+
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> exit_requested{false};
 
   // Work for the UI thread in FIFO order, so an event emitted before a reply reaches
   // the page before that reply.
@@ -139,6 +182,21 @@ struct GtkShell::Impl {
         promise->set_exception(std::current_exception());
       }
     });
+    return future.get();
+  }
+
+  // Starts a clipboard request on the UI thread and waits for its answer from a
+  // worker, at most `limit`: an owner that never answers fails the call instead of
+  // hanging it. `request(promise)` must fulfil the promise exactly once.
+  template <typename R, typename Request>
+  R ask_clipboard(std::chrono::milliseconds limit, Request request) {
+    if (on_ui_thread()) fail_text("the clipboard must not be read on the UI thread");
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, request = std::move(request)] { request(promise); });
+    if (future.wait_for(limit) != std::future_status::ready) {
+      fail("the clipboard did not answer within {} s", std::chrono::duration<double>(limit).count());
+    }
     return future.get();
   }
 
@@ -312,6 +370,13 @@ struct GtkShell::Impl {
     if (owner != self->labels_by_content.end()) self->bridge.subscriptions->forget_window(owner->second);
   }
 
+  static gboolean on_window_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "bv-label"));
+    const bool close = !self->options.on_close_requested || self->options.on_close_requested(label);
+    return close ? FALSE : TRUE;
+  }
+
   static void on_window_destroy(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "bv-label"));
@@ -321,6 +386,98 @@ struct GtkShell::Impl {
     }
     self->bridge.subscriptions->forget_window(label);
     if (self->options.on_window_destroyed) self->options.on_window_destroyed(label);
+    if (!self->windows.empty()) return;
+    if (self->options.on_last_window_closed) {
+      self->options.on_last_window_closed();
+    } else {
+      self->request_exit(0);
+    }
+  }
+
+  void request_exit(int status) {
+    if (exit_requested.exchange(true)) return;
+    exit_status.store(status);
+    post([] { gtk_main_quit(); });
+  }
+
+  // --- tray -----------------------------------------------------------------------
+
+  AppIndicator* tray_or_fail(std::string_view id) {
+    if (indicator == nullptr || tray_id != id) fail("tray icon not found: {}", id);
+    return indicator;
+  }
+
+  static void on_tray_item_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "bv-item"));
+    if (self->on_tray_item) self->on_tray_item(id);
+  }
+
+  void install_tray_menu(const std::vector<TrayMenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* first = nullptr;
+    for (const auto& item : items) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      g_object_set_data_full(G_OBJECT(entry), "bv-item", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(&Impl::on_tray_item_activate), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+      gtk_widget_show(entry);
+      if (first == nullptr) first = entry;
+    }
+    // Indicators report no click on the icon: a secondary activation (middle click)
+    // chooses the first entry instead.
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_secondary_activate_target(indicator, first);
+  }
+
+  // Indicator hosts read the picture from a file: each picture gets a new name, so a
+  // host that caches by name still shows the new one; the old file then goes.
+  void install_tray_picture(const RgbaImage& picture) {
+    const auto png = encode_png(picture);
+    if (runtime_folder.empty()) runtime_folder = make_runtime_folder(runtime_folder_made_here);
+    const std::string name = "tray-" + new_uuid_v4_hex();
+    const auto path = runtime_folder / (name + ".png");
+    UniqueFd fd = create_new_file(path);
+    write_all(fd.get(), png);
+    fd.close_checked();
+    app_indicator_set_icon_theme_path(indicator, runtime_folder.c_str());
+    app_indicator_set_icon_full(indicator, name.c_str(), std::string(kProductName).c_str());
+    remove_tray_picture();
+    tray_picture = path;
+  }
+
+  void remove_tray_picture() {
+    if (tray_picture.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(tray_picture, ec);
+    tray_picture.clear();
+  }
+
+  void remove_runtime_files() {
+    remove_tray_picture();
+    if (runtime_folder_made_here) {
+      std::error_code ec;
+      std::filesystem::remove(runtime_folder, ec);
+    }
+  }
+
+  void announce_launcher_count(std::optional<std::int64_t> count) {
+    if (!session_bus_tried) {
+      session_bus_tried = true;
+      GError* error = nullptr;
+      session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (session_bus == nullptr) logger().info("no session bus, so no launcher count: {}", take_gerror(error));
+    }
+    if (session_bus == nullptr) return;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(session_bus, nullptr, kLauncherEntryPath, "com.canonical.Unity.LauncherEntry",
+                                       "Update", g_variant_new("(sa{sv})", kLauncherEntryUri, &properties), &error)) {
+      fail("cannot announce the launcher count: {}", take_gerror(error));
+    }
   }
 
   // --- windows --------------------------------------------------------------------
@@ -370,6 +527,7 @@ struct GtkShell::Impl {
     }
     gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_window_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
 
     windows[spec.label] = Window{window, view, content};
@@ -434,9 +592,14 @@ struct GtkShell::Impl {
         g_list_free_full(icons, g_object_unref);
         fail("cannot load the window icon {}: {}", file.path, take_gerror(error));
       }
-      icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+      GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (!default_icon || static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)) > default_icon->width) {
+        default_icon = decode_png({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+      }
+      icons = g_list_append(icons, g_object_ref(pixbuf));
       g_object_unref(loader);
     }
+    // The largest is also the tray's picture.
     gtk_window_set_default_icon_list(icons);
     g_list_free_full(icons, g_object_unref);
   }
@@ -463,17 +626,22 @@ GtkShell::~GtkShell() {
     g_signal_handlers_disconnect_by_data(window.window, impl_.get());
     gtk_widget_destroy(window.window);
   }
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  impl_->remove_runtime_files();
+  if (impl_->session_bus != nullptr) g_object_unref(impl_->session_bus);
   if (notify_is_initted()) notify_uninit();
   g_object_unref(impl_->web_context);
 }
 
 void GtkShell::attach(std::shared_ptr<AppHandle> app) { impl_->bridge.app = std::move(app); }
 
-void GtkShell::run() { gtk_main(); }
-
-void GtkShell::quit() {
-  impl_->post([] { gtk_main_quit(); });
+int GtkShell::run() {
+  gtk_main();
+  impl_->remove_runtime_files();
+  return impl_->exit_status.load();
 }
+
+void GtkShell::exit_app(int status) { impl_->request_exit(status); }
 
 void GtkShell::emit_to_all(std::string_view event, const Json& payload) {
   std::vector<std::pair<std::string, std::string>> scripts;
@@ -523,6 +691,103 @@ void GtkShell::focus_window(std::string_view label) {
 void GtkShell::set_window_title(std::string_view label, std::string_view title) {
   impl_->on_ui([&] {
     gtk_window_set_title(GTK_WINDOW(impl_->window_or_fail(label).window), std::string(title).c_str());
+  });
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  impl_->on_ui([&] { gtk_widget_hide(impl_->window_or_fail(label).window); });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return impl_->on_ui([&] {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+    return labels;
+  });
+}
+
+void GtkShell::set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) {
+  impl_->on_ui([&] {
+    impl_->window_or_fail(label);
+    // The launcher count is the application's; the painted overlay has no place here.
+    impl_->announce_launcher_count(badge ? std::optional<std::int64_t>(badge->count) : std::nullopt);
+  });
+}
+
+void GtkShell::create_tray(const TraySpec& spec) {
+  impl_->on_ui([&] {
+    if (impl_->indicator != nullptr) fail("a tray icon already exists: {}", impl_->tray_id);
+    // Until a picture is given, the installed theme icon of the application.
+    const std::string app_id(kAppIdentifier);
+    impl_->indicator = app_indicator_new(app_id.c_str(), app_id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    impl_->tray_id = spec.id;
+    impl_->on_tray_item = spec.on_menu_item;
+    impl_->install_tray_menu(spec.menu);
+    app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+    if (spec.icon) impl_->install_tray_picture(*spec.icon);
+    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  });
+}
+
+bool GtkShell::tray_exists(std::string_view id) {
+  return impl_->on_ui([&] { return impl_->indicator != nullptr && impl_->tray_id == id; });
+}
+
+void GtkShell::set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) {
+  impl_->on_ui([&] {
+    impl_->tray_or_fail(id);
+    impl_->install_tray_menu(menu);
+  });
+}
+
+void GtkShell::set_tray_tooltip(std::string_view id, std::string_view text) {
+  impl_->on_ui([&] { app_indicator_set_title(impl_->tray_or_fail(id), std::string(text).c_str()); });
+}
+
+void GtkShell::set_tray_icon(std::string_view id, const RgbaImage& icon) {
+  impl_->on_ui([&] {
+    impl_->tray_or_fail(id);
+    impl_->install_tray_picture(icon);
+  });
+}
+
+std::optional<RgbaImage> GtkShell::default_window_icon() { return impl_->default_icon; }
+
+std::vector<std::string> GtkShell::read_clipboard_uris(std::chrono::milliseconds limit) {
+  using Answer = std::vector<std::string>;
+  return impl_->ask_clipboard<Answer>(limit, [](std::shared_ptr<std::promise<Answer>> promise) {
+    gtk_clipboard_request_uris(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, gchar** uris, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Answer>>> held(static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+          Answer answer;
+          for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) answer.emplace_back(*uri);
+          (*held)->set_value(std::move(answer));
+        },
+        new std::shared_ptr<std::promise<Answer>>(std::move(promise)));
+  });
+}
+
+std::optional<std::vector<std::uint8_t>> GtkShell::read_clipboard_png(std::chrono::milliseconds limit) {
+  using Answer = std::optional<std::vector<std::uint8_t>>;
+  return impl_->ask_clipboard<Answer>(limit, [](std::shared_ptr<std::promise<Answer>> promise) {
+    gtk_clipboard_request_image(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, GdkPixbuf* picture, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Answer>>> held(static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
+          Answer answer;
+          gchar* png = nullptr;
+          gsize size = 0;
+          GError* error = nullptr;
+          if (picture != nullptr && gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", &error, nullptr)) {
+            answer.emplace(reinterpret_cast<const std::uint8_t*>(png), reinterpret_cast<const std::uint8_t*>(png) + size);
+            g_free(png);
+          } else if (picture != nullptr) {
+            logger().warn("the clipboard picture could not be converted: {}", take_gerror(error));
+          }
+          (*held)->set_value(std::move(answer));
+        },
+        new std::shared_ptr<std::promise<Answer>>(std::move(promise)));
   });
 }
 

@@ -1,7 +1,8 @@
 // The desktop shell on GTK 3 and WebKitGTK: native windows each holding one web view
-// of the app's own pages, served from the embedded table over the "bv" scheme. The
-// calling window of a command is always the window whose web view sent it; pages
-// can neither name it nor reach the bridge from another origin or a sub-frame.
+// of the app's own pages, served from the embedded table over the "bv" scheme, the
+// tray as an Ayatana indicator, and the GTK clipboard. The calling window of a
+// command is always the window whose web view sent it; pages can neither name it nor
+// reach the bridge from another origin or a sub-frame.
 // Only the brivant-desktop executable links this; no GTK type leaks out of it.
 #pragma once
 
@@ -25,8 +26,14 @@ struct GtkShellOptions {
   std::function<bool()> notifications_allowed;
   // Tests only: one more user script for the app pages, run at document end.
   std::string test_script;
+  // Called on the UI thread when the user asks to close a window (the window
+  // manager's close button); false keeps the window. Unset: every close goes on.
+  std::function<bool(std::string_view label)> on_close_requested;
   // Called on the UI thread after a window is gone.
   std::function<void(std::string_view label)> on_window_destroyed;
+  // Called on the UI thread when the last window is gone; it must end the loop
+  // through exit_app. Unset: the loop ends at once.
+  std::function<void()> on_last_window_closed;
 };
 
 class GtkShell final : public Shell {
@@ -37,9 +44,9 @@ class GtkShell final : public Shell {
 
   // Where command calls go; set once before the first window opens.
   void attach(std::shared_ptr<AppHandle> app);
-  // Runs the GTK main loop until quit().
-  void run();
-  void quit();
+  // Runs the GTK main loop until exit_app, then removes the tray's picture files;
+  // answers the status exit_app was given.
+  int run();
 
   void emit_to_all(std::string_view event, const Json& payload) override;
   bool window_exists(std::string_view label) override;
@@ -49,6 +56,18 @@ class GtkShell final : public Shell {
   void unminimize_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
   void set_window_title(std::string_view label, std::string_view title) override;
+  void hide_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
+  void create_tray(const TraySpec& spec) override;
+  bool tray_exists(std::string_view id) override;
+  void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
+  void set_tray_tooltip(std::string_view id, std::string_view text) override;
+  void set_tray_icon(std::string_view id, const RgbaImage& icon) override;
+  std::optional<RgbaImage> default_window_icon() override;
+  void exit_app(int status) override;
+  std::vector<std::string> read_clipboard_uris(std::chrono::milliseconds limit) override;
+  std::optional<std::vector<std::uint8_t>> read_clipboard_png(std::chrono::milliseconds limit) override;
   void post_to_ui(std::function<void()> work) override;
   std::vector<std::string> pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
                                            bool multiple) override;

@@ -1,0 +1,44 @@
+#include "platform/user_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace bv {
+
+UniqueFd open_user_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) fail_io(errno);
+  return fd;
+}
+
+bool is_regular_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail_io(errno);
+  return S_ISREG(info.st_mode);
+}
+
+std::vector<std::uint8_t> read_up_to_limit(int fd, std::size_t limit) {
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kChunk = 256 * 1024;
+  for (;;) {
+    const std::size_t want = std::min(kChunk, limit + 1 - bytes.size());
+    if (want == 0) return bytes;
+    const std::size_t have = bytes.size();
+    bytes.resize(have + want);
+    const ssize_t n = ::read(fd, bytes.data() + have, want);
+    if (n < 0) {
+      const int error = errno;
+      bytes.resize(have);
+      if (error == EINTR) continue;
+      fail_io(error);
+    }
+    bytes.resize(have + static_cast<std::size_t>(n));
+    if (n == 0) return bytes;
+  }
+}
+
+}  // namespace bv
