@@ -64,58 +64,58 @@ std::uint64_t read_u64(std::string_view c, std::string_view k, const Json& v, st
   wrong_type(c, k, v, expected);
 }
 
-ArgValue decode_present(std::string_view c, const ArgSpec& spec, const Json& v) {
-  switch (spec.type) {
+ArgValue decode_present(std::string_view c, const ArgSpec& desc, const Json& v) {
+  switch (desc.type) {
     case ArgType::text:
     case ArgType::opt_text:
-      if (!v.is_string()) wrong_type(c, spec.key, v, "a string");
+      if (!v.is_string()) wrong_type(c, desc.key, v, "a string");
       return v.get<std::string>();
     case ArgType::boolean:
     case ArgType::opt_boolean:
-      if (!v.is_boolean()) wrong_type(c, spec.key, v, "a boolean");
+      if (!v.is_boolean()) wrong_type(c, desc.key, v, "a boolean");
       return v.get<bool>();
     case ArgType::i64:
     case ArgType::opt_i64:
-      return read_i64(c, spec.key, v);
+      return read_i64(c, desc.key, v);
     case ArgType::u32:
     case ArgType::opt_u32:
-      return static_cast<std::uint32_t>(read_u64(c, spec.key, v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+      return static_cast<std::uint32_t>(read_u64(c, desc.key, v, std::numeric_limits<std::uint32_t>::max(), "u32"));
     case ArgType::u64:
     case ArgType::opt_u64:
-      return read_u64(c, spec.key, v, std::numeric_limits<std::uint64_t>::max(), "u64");
+      return read_u64(c, desc.key, v, std::numeric_limits<std::uint64_t>::max(), "u64");
     case ArgType::text_list: {
-      if (!v.is_array()) wrong_type(c, spec.key, v, "a sequence");
+      if (!v.is_array()) wrong_type(c, desc.key, v, "a sequence");
       std::vector<std::string> out;
       out.reserve(v.size());
       for (const auto& e : v) {
-        if (!e.is_string()) wrong_type(c, spec.key, e, "a string");
+        if (!e.is_string()) wrong_type(c, desc.key, e, "a string");
         out.push_back(e.get<std::string>());
       }
       return out;
     }
     case ArgType::u32_list: {
-      if (!v.is_array()) wrong_type(c, spec.key, v, "a sequence");
+      if (!v.is_array()) wrong_type(c, desc.key, v, "a sequence");
       std::vector<std::uint32_t> out;
       out.reserve(v.size());
       for (const auto& e : v) {
         out.push_back(
-            static_cast<std::uint32_t>(read_u64(c, spec.key, e, std::numeric_limits<std::uint32_t>::max(), "u32")));
+            static_cast<std::uint32_t>(read_u64(c, desc.key, e, std::numeric_limits<std::uint32_t>::max(), "u32")));
       }
       return out;
     }
     case ArgType::json_list:
-      if (!v.is_array()) wrong_type(c, spec.key, v, "a sequence");
+      if (!v.is_array()) wrong_type(c, desc.key, v, "a sequence");
       return v.get<std::vector<Json>>();
     case ArgType::opt_json:
       return v;
     case ArgType::record: {
-      if (!v.is_object()) wrong_type(c, spec.key, v, fmt::format("struct {}", spec.record_name));
-      const RecordReader reader = record_reader_for(spec.record_name);
+      if (!v.is_object()) wrong_type(c, desc.key, v, fmt::format("struct {}", desc.record_name));
+      const RecordReader reader = record_reader_for(desc.record_name);
       if (reader == nullptr) return v;
       try {
         return reader(v);
       } catch (const Error& e) {
-        throw invalid(c, spec.key, e.message());
+        throw invalid(c, desc.key, e.message());
       }
     }
   }
@@ -138,34 +138,34 @@ bool is_optional(ArgType t) {
 
 }  // namespace
 
-Args decode_args(std::string_view command, std::span<const ArgSpec> specs, const CommandPayload& payload) {
+Args decode_args(std::string_view command, std::span<const ArgSpec> descs, const CommandPayload& payload) {
   std::vector<ArgValue> values;
-  values.reserve(specs.size());
+  values.reserve(descs.size());
   const Json* object = nullptr;
   if (const auto* json = std::get_if<Json>(&payload)) {
     if (json->is_object()) object = json;
   }
-  for (const auto& spec : specs) {
+  for (const auto& desc : descs) {
     if (std::holds_alternative<RawBytes>(payload)) {
-      throw invalid(command, spec.key,
-                    fmt::format("expected a value for key `{}` but the call carried raw bytes", spec.key));
+      throw invalid(command, desc.key,
+                    fmt::format("expected a value for key `{}` but the call carried raw bytes", desc.key));
     }
     const Json* v = nullptr;
     if (object != nullptr) {
-      auto it = object->find(spec.key);
+      auto it = object->find(desc.key);
       if (it != object->end()) v = &*it;
     }
-    if (is_optional(spec.type)) {
+    if (is_optional(desc.type)) {
       if (v == nullptr || v->is_null()) {
         values.emplace_back(std::monostate{});
         continue;
       }
     } else if (v == nullptr) {
-      throw invalid(command, spec.key, fmt::format("command {} missing required key {}", command, spec.key));
+      throw invalid(command, desc.key, fmt::format("command {} missing required key {}", command, desc.key));
     }
-    values.push_back(decode_present(command, spec, *v));
+    values.push_back(decode_present(command, desc, *v));
   }
-  return Args(specs, std::move(values));
+  return Args(descs, std::move(values));
 }
 
 const ArgValue& Args::value(std::string_view key, ArgType type) const {

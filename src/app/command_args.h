@@ -57,7 +57,7 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, s
 class Args {
  public:
   Args() = default;
-  Args(std::span<const ArgSpec> specs, std::vector<ArgValue> values) : specs_(specs), values_(std::move(values)) {}
+  Args(std::span<const ArgSpec> descs, std::vector<ArgValue> values) : specs_(descs), values_(std::move(values)) {}
 
   const std::string& text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
@@ -97,6 +97,6 @@ class ArgumentError : public Error {
 };
 
 // Decodes every argument in order; throws ArgumentError at the first that fails.
-Args decode_args(std::string_view command, std::span<const ArgSpec> specs, const CommandPayload& payload);
+Args decode_args(std::string_view command, std::span<const ArgSpec> descs, const CommandPayload& payload);
 
 }  // namespace bv

@@ -17,9 +17,9 @@ void refuse_if(const std::optional<std::string>& refusal) {
 }  // namespace
 
 void apply_command_guards(CommandContext& ctx) {
-  const CommandSpec& spec = ctx.spec;
-  if (spec.vault == VaultGuard::first) ensure_vault_unlocked(*ctx.state);
-  switch (spec.window) {
+  const CommandSpec& desc = ctx.desc;
+  if (desc.vault == VaultGuard::first) ensure_vault_unlocked(*ctx.state);
+  switch (desc.window) {
     case WindowGuard::main:
       refuse_if(require_main_window(ctx.window_label));
       break;
@@ -45,7 +45,7 @@ void apply_command_guards(CommandContext& ctx) {
       if (!is_reader_window_label(ctx.window_label)) refuse_if(require_main_window(ctx.window_label));
       break;
   }
-  if (spec.vault == VaultGuard::after_window) ensure_vault_unlocked(*ctx.state);
+  if (desc.vault == VaultGuard::after_window) ensure_vault_unlocked(*ctx.state);
 }
 
 }  // namespace bv

@@ -36,7 +36,7 @@ enum class VaultGuard {
 // What a handler works with once the calling window, the state and the arguments
 // have been established and the guards have passed.
 struct CommandContext {
-  const CommandSpec& spec;
+  const CommandSpec& desc;
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<AppState> state;  // null only for commands that take no state
   std::string window_label;

@@ -11,14 +11,14 @@ namespace {
 
 // Establishes the calling window, the state and the arguments, in this order, then
 // runs the guards. Throws the first failure's text as a bv::Error.
-CommandContext prepare(const CommandSpec& spec, CommandCall& call, const std::shared_ptr<AppHandle>& app) {
-  if (!call.window_label) fail("the web view that called `{}` belongs to no window", spec.name);
+CommandContext prepare(const CommandSpec& desc, CommandCall& call, const std::shared_ptr<AppHandle>& app) {
+  if (!call.window_label) fail("the web view that called `{}` belongs to no window", desc.name);
   std::shared_ptr<AppState> state;
-  if (spec.takes_state) {
+  if (desc.takes_state) {
     state = app->state();
-    if (!state) fail("state not managed for the state argument of command `{}`", spec.name);
+    if (!state) fail("state not managed for the state argument of command `{}`", desc.name);
   }
-  CommandContext ctx{spec, app, std::move(state), *call.window_label, decode_args(spec.name, spec.args, call.payload),
+  CommandContext ctx{desc, app, std::move(state), *call.window_label, decode_args(desc.name, desc.args, call.payload),
                      std::nullopt, std::nullopt};
   apply_command_guards(ctx);
   return ctx;
@@ -32,33 +32,33 @@ std::string fault_text(std::string_view name, const std::exception* e) {
   return fmt::format("task {} panicked", name);
 }
 
-void run_synchronous(const CommandSpec& spec, CommandCall& call, const std::shared_ptr<AppHandle>& app) {
+void run_synchronous(const CommandSpec& desc, CommandCall& call, const std::shared_ptr<AppHandle>& app) {
   try {
-    CommandContext ctx = prepare(spec, call, app);
-    if (!spec.handler.sync) fail_text(not_built_text(spec.name));
-    respond_success(call, spec.handler.sync(ctx));
+    CommandContext ctx = prepare(desc, call, app);
+    if (!desc.handler.sync) fail_text(not_built_text(desc.name));
+    respond_success(call, desc.handler.sync(ctx));
   } catch (const Error& e) {
     respond_failure(call, error_to_text(e));
   } catch (const std::exception& e) {
-    respond_failure(call, fault_text(spec.name, &e));
+    respond_failure(call, fault_text(desc.name, &e));
   } catch (...) {
-    respond_failure(call, fault_text(spec.name, nullptr));
+    respond_failure(call, fault_text(desc.name, nullptr));
   }
 }
 
-Task<void> run_spawned(const CommandSpec& spec, CommandCall call, std::shared_ptr<AppHandle> app) {
+Task<void> run_spawned(const CommandSpec& desc, CommandCall call, std::shared_ptr<AppHandle> app) {
   std::optional<Json> result;
   std::string failure;
   try {
-    CommandContext ctx = prepare(spec, call, app);
-    if (!spec.handler.async) fail_text(not_built_text(spec.name));
-    result = co_await spec.handler.async(ctx);
+    CommandContext ctx = prepare(desc, call, app);
+    if (!desc.handler.async) fail_text(not_built_text(desc.name));
+    result = co_await desc.handler.async(ctx);
   } catch (const Error& e) {
     failure = error_to_text(e);
   } catch (const std::exception& e) {
-    failure = fault_text(spec.name, &e);
+    failure = fault_text(desc.name, &e);
   } catch (...) {
-    failure = fault_text(spec.name, nullptr);
+    failure = fault_text(desc.name, nullptr);
   }
   if (result) {
     respond_success(call, *result);
@@ -71,18 +71,18 @@ Task<void> run_spawned(const CommandSpec& spec, CommandCall call, std::shared_pt
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
 
-void dispatch_command(const CommandSpec& spec, const std::shared_ptr<AppHandle>& app, CommandCall& call) {
-  if (spec.synchronous) {
-    run_synchronous(spec, call, app);
+void dispatch_command(const CommandSpec& desc, const std::shared_ptr<AppHandle>& app, CommandCall& call) {
+  if (desc.synchronous) {
+    run_synchronous(desc, call, app);
   } else {
-    spawn_detached(run_spawned(spec, std::move(call), app), spec.name);
+    spawn_detached(run_spawned(desc, std::move(call), app), desc.name);
   }
 }
 
 bool command_dispatcher(const std::shared_ptr<AppHandle>& app, CommandCall& call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
-  dispatch_command(*spec, app, call);
+  const CommandSpec* desc = find_command(call.name);
+  if (desc == nullptr) return false;
+  dispatch_command(*desc, app, call);
   return true;
 }
 

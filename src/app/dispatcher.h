@@ -19,7 +19,7 @@ bool command_dispatcher(const std::shared_ptr<AppHandle>& app, CommandCall& call
 struct CommandSpec;
 // Takes over a call for one command row: runs it inline when synchronous, else
 // spawns it. command_dispatcher is the table lookup in front of this.
-void dispatch_command(const CommandSpec& spec, const std::shared_ptr<AppHandle>& app, CommandCall& call);
+void dispatch_command(const CommandSpec& desc, const std::shared_ptr<AppHandle>& app, CommandCall& call);
 
 // The shell's rejection of a name that is no command.
 std::string command_not_found_text(std::string_view name);

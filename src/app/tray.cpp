@@ -75,14 +75,14 @@ BadgeMemory& process_badge_memory() {
 void build_tray(const std::shared_ptr<AppHandle>& app, bool german) {
   auto state = app->state();
   const bool locked = state && state->db && state->db->locked.load();
-  TraySpec spec;
-  spec.id = std::string(kMainTrayId);
-  spec.menu = build_tray_menu(german);
-  spec.tooltip = locked ? pick_text(german, kTrayLockedTitle) : std::string(kTrayTitle);
-  spec.icon = app->shell().default_window_icon();
-  spec.on_menu_item = [app](std::string_view item_id) { handle_tray_menu_event(app, item_id); };
+  TraySpec desc;
+  desc.id = std::string(kMainTrayId);
+  desc.menu = build_tray_menu(german);
+  desc.tooltip = locked ? pick_text(german, kTrayLockedTitle) : std::string(kTrayTitle);
+  desc.icon = app->shell().default_window_icon();
+  desc.on_menu_item = [app](std::string_view item_id) { handle_tray_menu_event(app, item_id); };
   try {
-    app->shell().create_tray(spec);
+    app->shell().create_tray(desc);
   } catch (const Error& e) {
     logger().warn("running without a tray icon: {}", e.message());
   }

@@ -20,15 +20,15 @@ constexpr TextPair kNewMailTitle{"Neue E-Mail - brivant Desktop", "New Email - b
 constexpr TextPair kMessageTitle{"Nachricht - brivant Desktop", "Message - brivant Desktop"};
 
 // Records the context, builds the window, and takes the context back if the build fails.
-std::string build_recorded_window(AppState& state, Shell& shell, WindowSpec spec, WindowContext context) {
-  state.window_contexts->record(spec.label, std::move(context));
+std::string build_recorded_window(AppState& state, Shell& shell, WindowSpec desc, WindowContext context) {
+  state.window_contexts->record(desc.label, std::move(context));
   try {
-    shell.create_window(spec);
+    shell.create_window(desc);
   } catch (const std::exception&) {
-    state.window_contexts->remove(spec.label);
+    state.window_contexts->remove(desc.label);
     throw;
   }
-  return spec.label;
+  return desc.label;
 }
 
 }  // namespace
@@ -58,15 +58,15 @@ std::string create_compose_window(AppHandle& app, const ComposeWindowParams& par
     bring_main_window_forward(app.shell());
     fail_text(pick_text(german, kVaultLockedText));
   }
-  WindowSpec spec;
-  spec.label = "compose-" + new_uuid_v4_hex();
-  spec.url = compose_page_address(params);
-  spec.title = pick_text(german, params.mode && *params.mode == "draft" ? kDraftTitle : kNewMailTitle);
-  spec.width = kComposeWidth;
-  spec.height = kComposeHeight;
-  spec.min_width = kSecondaryMinWidth;
-  spec.min_height = kSecondaryMinHeight;
-  return build_recorded_window(*state, app.shell(), std::move(spec), ComposeContext{params.reply_to_message_id});
+  WindowSpec desc;
+  desc.label = "compose-" + new_uuid_v4_hex();
+  desc.url = compose_page_address(params);
+  desc.title = pick_text(german, params.mode && *params.mode == "draft" ? kDraftTitle : kNewMailTitle);
+  desc.width = kComposeWidth;
+  desc.height = kComposeHeight;
+  desc.min_width = kSecondaryMinWidth;
+  desc.min_height = kSecondaryMinHeight;
+  return build_recorded_window(*state, app.shell(), std::move(desc), ComposeContext{params.reply_to_message_id});
 }
 
 std::string create_reader_window(AppHandle& app, const std::string& message_id,
@@ -74,16 +74,16 @@ std::string create_reader_window(AppHandle& app, const std::string& message_id,
   auto state = app.state();
   if (!state) fail_text("application state is not ready");
   const bool german = ui_is_german(*state->db);
-  WindowSpec spec;
-  spec.label = "reader-" + new_uuid_v4_hex();
-  spec.url = "reader.html?id=" + url_encode_component(message_id);
-  spec.title = title && !trim_unicode_whitespace(*title).empty() ? *title + " - brivant Desktop"
+  WindowSpec desc;
+  desc.label = "reader-" + new_uuid_v4_hex();
+  desc.url = "reader.html?id=" + url_encode_component(message_id);
+  desc.title = title && !trim_unicode_whitespace(*title).empty() ? *title + " - brivant Desktop"
                                                                   : pick_text(german, kMessageTitle);
-  spec.width = kReaderWidth;
-  spec.height = kReaderHeight;
-  spec.min_width = kSecondaryMinWidth;
-  spec.min_height = kSecondaryMinHeight;
-  return build_recorded_window(*state, app.shell(), std::move(spec), ReaderContext{message_id});
+  desc.width = kReaderWidth;
+  desc.height = kReaderHeight;
+  desc.min_width = kSecondaryMinWidth;
+  desc.min_height = kSecondaryMinHeight;
+  return build_recorded_window(*state, app.shell(), std::move(desc), ReaderContext{message_id});
 }
 
 }  // namespace bv

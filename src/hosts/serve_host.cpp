@@ -333,9 +333,9 @@ class ServeHost {
         state->window_contexts->record(label, ComposeContext{bound});
       }
       if (!shell_.window_exists(label)) {
-        WindowSpec spec;
-        spec.label = label;
-        shell_.create_window(spec);
+        WindowSpec desc;
+        desc.label = label;
+        shell_.create_window(desc);
       }
       const std::string token = new_invoke_key();
       std::lock_guard lk(mutex_);

@@ -12,8 +12,8 @@ HeadlessShell::HeadlessShell() : HeadlessShell(EventSink{}) {}
 HeadlessShell::HeadlessShell(EventSink sink) : sink_(std::move(sink)) {
   // The main window exists from the start, as in the desktop shell.
   WindowRecord main;
-  main.spec.label = "main";
-  main.spec.url = "index.html";
+  main.desc.label = "main";
+  main.desc.url = "index.html";
   windows_.emplace_back("main", main);
 }
 
@@ -43,14 +43,14 @@ bool HeadlessShell::window_exists(std::string_view label) {
   return find_locked(label) != nullptr;
 }
 
-void HeadlessShell::create_window(const WindowSpec& spec) {
+void HeadlessShell::create_window(const WindowSpec& desc) {
   std::lock_guard lk(mutex_);
   if (next_window_failure_) fail_text(*std::exchange(next_window_failure_, std::nullopt));
-  if (find_locked(spec.label) != nullptr) fail("a window with the label `{}` already exists", spec.label);
+  if (find_locked(desc.label) != nullptr) fail("a window with the label `{}` already exists", desc.label);
   WindowRecord rec;
-  rec.spec = spec;
-  windows_.emplace_back(spec.label, rec);
-  actions_.push_back("create " + spec.label);
+  rec.desc = desc;
+  windows_.emplace_back(desc.label, rec);
+  actions_.push_back("create " + desc.label);
 }
 
 void HeadlessShell::fail_next_window_creation(std::string text) {
@@ -94,7 +94,7 @@ void HeadlessShell::set_window_title(std::string_view label, std::string_view ti
   std::lock_guard lk(mutex_);
   auto* w = find_locked(label);
   if (w == nullptr) fail("window not found: {}", label);
-  w->spec.title = std::string(title);
+  w->desc.title = std::string(title);
 }
 
 void HeadlessShell::hide_window(std::string_view label) {
@@ -132,10 +132,10 @@ TraySpec* HeadlessShell::find_tray_locked(std::string_view id) {
   return nullptr;
 }
 
-void HeadlessShell::create_tray(const TraySpec& spec) {
+void HeadlessShell::create_tray(const TraySpec& desc) {
   std::lock_guard lk(mutex_);
-  if (find_tray_locked(spec.id) != nullptr) fail("a tray icon with the id `{}` already exists", spec.id);
-  trays_.push_back(spec);
+  if (find_tray_locked(desc.id) != nullptr) fail("a tray icon with the id `{}` already exists", desc.id);
+  trays_.push_back(desc);
 }
 
 bool HeadlessShell::tray_exists(std::string_view id) {

@@ -18,7 +18,7 @@ class HeadlessShell : public Shell {
 
   void emit_to_all(std::string_view event, const Json& payload) override;
   bool window_exists(std::string_view label) override;
-  void create_window(const WindowSpec& spec) override;
+  void create_window(const WindowSpec& desc) override;
   void close_window(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
@@ -27,7 +27,7 @@ class HeadlessShell : public Shell {
   void hide_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
-  void create_tray(const TraySpec& spec) override;
+  void create_tray(const TraySpec& desc) override;
   bool tray_exists(std::string_view id) override;
   void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
   void set_tray_tooltip(std::string_view id, std::string_view text) override;
@@ -51,7 +51,7 @@ class HeadlessShell : public Shell {
 
   // What tests inspect and script.
   struct WindowRecord {
-    WindowSpec spec;
+    WindowSpec desc;
     bool visible = true;
     bool minimized = false;
     int focus_count = 0;

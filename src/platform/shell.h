@@ -64,7 +64,7 @@ class Shell {
 
   // Windows, by label. Each throws bv::Error when the shell refuses.
   virtual bool window_exists(std::string_view label) = 0;
-  virtual void create_window(const WindowSpec& spec) = 0;
+  virtual void create_window(const WindowSpec& desc) = 0;
   virtual void close_window(std::string_view label) = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void unminimize_window(std::string_view label) = 0;
@@ -77,7 +77,7 @@ class Shell {
   virtual void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) = 0;
 
   // The notification-area icon, by id. Each throws bv::Error when the shell refuses.
-  virtual void create_tray(const TraySpec& spec) = 0;
+  virtual void create_tray(const TraySpec& desc) = 0;
   virtual bool tray_exists(std::string_view id) = 0;
   virtual void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) = 0;
   virtual void set_tray_tooltip(std::string_view id, std::string_view text) = 0;

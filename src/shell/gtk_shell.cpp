@@ -482,12 +482,12 @@ struct GtkShell::Impl {
 
   // --- windows --------------------------------------------------------------------
 
-  void create_window(const WindowSpec& spec) {
-    if (windows.count(spec.label) != 0) fail("a window with the label `{}` already exists", spec.label);
+  void create_window(const WindowSpec& desc) {
+    if (windows.count(desc.label) != 0) fail("a window with the label `{}` already exists", desc.label);
     // Every window built here is an app view with the bridge. A meeting window shows a
     // remote page and needs a web context of its own without it; until that exists,
     // none is built.
-    if (spec.label.starts_with("meeting-")) fail_text("meeting windows are not available yet");
+    if (desc.label.starts_with("meeting-")) fail_text("meeting windows are not available yet");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allow_pattern = std::string(kAppOrigin) + "*";
     const gchar* allow_list[] = {allow_pattern.c_str(), nullptr};
@@ -516,25 +516,25 @@ struct GtkShell::Impl {
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_set_data_full(G_OBJECT(window), "bv-label", g_strdup(spec.label.c_str()), g_free);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    if (spec.min_width > 0 && spec.min_height > 0) {
+    g_object_set_data_full(G_OBJECT(window), "bv-label", g_strdup(desc.label.c_str()), g_free);
+    gtk_window_set_title(GTK_WINDOW(window), desc.title.c_str());
+    if (desc.width > 0 && desc.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), desc.width, desc.height);
+    if (desc.min_width > 0 && desc.min_height > 0) {
       GdkGeometry hints{};
-      hints.min_width = spec.min_width;
-      hints.min_height = spec.min_height;
+      hints.min_width = desc.min_width;
+      hints.min_height = desc.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window), desc.resizable ? TRUE : FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_window_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
 
-    windows[spec.label] = Window{window, view, content};
-    labels_by_content[content] = spec.label;
-    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + spec.url).c_str());
+    windows[desc.label] = Window{window, view, content};
+    labels_by_content[content] = desc.label;
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + desc.url).c_str());
     gtk_widget_show_all(window);
-    if (spec.focused) gtk_window_present(GTK_WINDOW(window));
+    if (desc.focused) gtk_window_present(GTK_WINDOW(window));
   }
 
   GtkWindow* dialog_parent() {
@@ -663,8 +663,8 @@ bool GtkShell::window_exists(std::string_view label) {
   return impl_->on_ui([&] { return impl_->windows.count(label) != 0; });
 }
 
-void GtkShell::create_window(const WindowSpec& spec) {
-  impl_->on_ui([&] { impl_->create_window(spec); });
+void GtkShell::create_window(const WindowSpec& desc) {
+  impl_->on_ui([&] { impl_->create_window(desc); });
 }
 
 void GtkShell::close_window(std::string_view label) {
@@ -714,17 +714,17 @@ void GtkShell::set_window_badge(std::string_view label, const std::optional<Wind
   });
 }
 
-void GtkShell::create_tray(const TraySpec& spec) {
+void GtkShell::create_tray(const TraySpec& desc) {
   impl_->on_ui([&] {
     if (impl_->indicator != nullptr) fail("a tray icon already exists: {}", impl_->tray_id);
     // Until a picture is given, the installed theme icon of the application.
     const std::string app_id(kAppIdentifier);
     impl_->indicator = app_indicator_new(app_id.c_str(), app_id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    impl_->tray_id = spec.id;
-    impl_->on_tray_item = spec.on_menu_item;
-    impl_->install_tray_menu(spec.menu);
-    app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
-    if (spec.icon) impl_->install_tray_picture(*spec.icon);
+    impl_->tray_id = desc.id;
+    impl_->on_tray_item = desc.on_menu_item;
+    impl_->install_tray_menu(desc.menu);
+    app_indicator_set_title(impl_->indicator, desc.tooltip.c_str());
+    if (desc.icon) impl_->install_tray_picture(*desc.icon);
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   });
 }

@@ -50,7 +50,7 @@ class GtkShell final : public Shell {
 
   void emit_to_all(std::string_view event, const Json& payload) override;
   bool window_exists(std::string_view label) override;
-  void create_window(const WindowSpec& spec) override;
+  void create_window(const WindowSpec& desc) override;
   void close_window(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
@@ -59,7 +59,7 @@ class GtkShell final : public Shell {
   void hide_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
-  void create_tray(const TraySpec& spec) override;
+  void create_tray(const TraySpec& desc) override;
   bool tray_exists(std::string_view id) override;
   void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
   void set_tray_tooltip(std::string_view id, std::string_view text) override;

@@ -247,14 +247,14 @@ Task<Json> slow_ok_handler(CommandContext&) {
 
 TEST(DispatcherTest, BlockingTaskFailuresBecomeReplies) {
   AppFixture f;
-  const CommandSpec specs[] = {
+  const CommandSpec descs[] = {
       {"test_panicky", false, {}, WindowGuard::main, false, VaultGuard::none, &panicking_handler},
       {"test_failing", false, {}, WindowGuard::main, false, VaultGuard::none, &failing_handler},
       {"test_slow_ok", false, {}, WindowGuard::main, false, VaultGuard::none, &slow_ok_handler},
   };
   std::vector<std::future<CommandReply>> futures;
   for (int round = 0; round < 20; ++round) {
-    for (const auto& s : specs) {
+    for (const auto& s : descs) {
       auto promise = std::make_shared<std::promise<CommandReply>>();
       futures.push_back(promise->get_future());
       CommandCall c;

@@ -75,7 +75,7 @@ std::vector<std::string> wait_for_compose_windows(HeadlessShell& shell, std::siz
   for (;;) {
     std::vector<std::string> urls;
     for (const auto& label : shell.window_labels()) {
-      if (label.starts_with("compose-")) urls.push_back(shell.window(label)->spec.url);
+      if (label.starts_with("compose-")) urls.push_back(shell.window(label)->desc.url);
     }
     if (urls.size() >= count || std::chrono::steady_clock::now() > deadline) return urls;
     std::this_thread::sleep_for(5ms);

@@ -67,7 +67,7 @@ TEST(WindowEvents, TrayComposeOpensANewWindowOnlyWhileUnlocked) {
   f.shell().choose_tray_item(kMainTrayId, "compose");
   ASSERT_TRUE(eventually([&] { return f.shell().window_labels().size() == 2; }));
   const auto label = f.shell().window_labels()[1];
-  EXPECT_EQ(f.shell().window(label)->spec.url, "compose.html?mode=new");
+  EXPECT_EQ(f.shell().window(label)->desc.url, "compose.html?mode=new");
 
   AppFixture locked;
   locked.state()->db->locked.store(true);

@@ -36,19 +36,19 @@ TEST(ComposeWindowTest, OpensWithLabelTitleSizeAndContext) {
   EXPECT_TRUE(std::regex_match(label, std::regex("^compose-[0-9a-f]{32}$"))) << label;
   const auto w = f.shell().window(label);
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(w->spec.url, "compose.html?replyTo=m1&mode=draft");
-  EXPECT_EQ(w->spec.title, "Edit Draft - brivant Desktop");
-  EXPECT_EQ(w->spec.width, 900);
-  EXPECT_EQ(w->spec.height, 720);
-  EXPECT_EQ(w->spec.min_width, 620);
-  EXPECT_EQ(w->spec.min_height, 480);
+  EXPECT_EQ(w->desc.url, "compose.html?replyTo=m1&mode=draft");
+  EXPECT_EQ(w->desc.title, "Edit Draft - brivant Desktop");
+  EXPECT_EQ(w->desc.width, 900);
+  EXPECT_EQ(w->desc.height, 720);
+  EXPECT_EQ(w->desc.min_width, 620);
+  EXPECT_EQ(w->desc.min_height, 480);
   // The window may touch its reply-to message and nothing else.
   EXPECT_NO_THROW(check_window_message_access(label, *f.state()->db, *f.state()->window_contexts, "m1"));
   EXPECT_THROW(check_window_message_access(label, *f.state()->db, *f.state()->window_contexts, "m2"), Error);
 
   auto plain = f.invoke("main", "open_compose_window", Json{{"mode", "Draft"}});
   ASSERT_TRUE(plain.ok);
-  EXPECT_EQ(f.shell().window(plain.value.get<std::string>())->spec.title, "New Email - brivant Desktop");
+  EXPECT_EQ(f.shell().window(plain.value.get<std::string>())->desc.title, "New Email - brivant Desktop");
   // Opened for no message: refused for every message.
   EXPECT_THROW(check_window_message_access(plain.value.get<std::string>(), *f.state()->db,
                                            *f.state()->window_contexts, "m1"),
@@ -102,10 +102,10 @@ TEST(ReaderWindowTest, TitleLabelAndGuards) {
     const std::string label = res.value.get<std::string>();
     EXPECT_TRUE(std::regex_match(label, std::regex("^reader-[0-9a-f]{32}$"))) << label;
     const auto w = f.shell().window(label);
-    EXPECT_EQ(w->spec.title, c.expected);
-    EXPECT_EQ(w->spec.url, "reader.html?id=a%20b%2Fc");
-    EXPECT_EQ(w->spec.width, 1040);
-    EXPECT_EQ(w->spec.height, 760);
+    EXPECT_EQ(w->desc.title, c.expected);
+    EXPECT_EQ(w->desc.url, "reader.html?id=a%20b%2Fc");
+    EXPECT_EQ(w->desc.width, 1040);
+    EXPECT_EQ(w->desc.height, 760);
     EXPECT_EQ(reader_window_message_id(label, *f.state()->db, *f.state()->window_contexts), "a b/c");
   }
   EXPECT_EQ(f.invoke("compose-1", "open_reader_window", Json{{"messageId", "m"}}).error(),

@@ -101,9 +101,9 @@ TEST_F(BridgeTest, OpenUrlAdmitsOnlyTheOpenerSchemes) {
 }
 
 TEST_F(BridgeTest, WindowCloseClosesTheCallersOwnWindow) {
-  WindowSpec spec;
-  spec.label = "compose-abc";
-  fixture.shell().create_window(spec);
+  WindowSpec desc;
+  desc.label = "compose-abc";
+  fixture.shell().create_window(desc);
   EXPECT_EQ(call("compose-abc", std::string(kShellWindowClose), {{"label", "main"}})["ok"], true);
   EXPECT_FALSE(fixture.shell().window_exists("compose-abc"));
   EXPECT_TRUE(fixture.shell().window_exists("main")) << "the page cannot name another window";
