@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "storage/db.h"
+#include "storage/encryption_switch.h"
 #include "storage/file_ops.h"
 
 namespace bv {
@@ -30,9 +31,7 @@ std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& 
   create_private_directories(data_dir / "blobs");
   auto db = std::make_shared<DatabaseState>(data_dir);
 
-  const auto migrating = data_dir / kMigratingDatabaseName;
-  secure_delete_file(migrating);
-  secure_delete_file(with_suffix(migrating, "-journal"));
+  discard_switch_leftovers(*db);
 
   if (present(db->vfs_path) || present(db->legacy_path)) {
     for (const char* suffix : {"", "-wal", "-shm"}) secure_delete_file(with_suffix(db->db_path, suffix));

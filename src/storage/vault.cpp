@@ -143,22 +143,6 @@ void cache_secret(VaultState& state, std::string_view name, std::string_view val
   state.secret_cache.insert_or_assign(std::string(name), SecretString(std::string(value)));
 }
 
-// Runs f on the guarded state. A bv::Error from f is a failure of the operation, not
-// a fault: it is rethrown after the lock is released, so it does not poison it.
-template <typename F>
-auto with_state(VaultStore& store, F&& f) -> decltype(f(std::declval<VaultState&>())) {
-  std::optional<Error> failure;
-  {
-    auto guard = store.state.lock();
-    try {
-      return f(*guard);
-    } catch (const Error& e) {
-      failure = e;
-    }
-  }
-  throw *failure;
-}
-
 }  // namespace
 
 VaultStore::VaultStore(const std::filesystem::path& data_dir, std::shared_ptr<CredentialStore> credential_store,
@@ -177,7 +161,7 @@ VaultStore::VaultStore(const std::filesystem::path& data_dir, std::shared_ptr<Cr
 }
 
 std::optional<SecretString> read_vault_secret(VaultStore& store, std::string_view name) {
-  return with_state(store, [&](VaultState& state) -> std::optional<SecretString> {
+  return with_vault_state(store, [&](VaultState& state) -> std::optional<SecretString> {
     if (state.master_password_mode && !state.vault_key) fail_text(kLocked);
     if (auto it = state.secret_cache.find(name); it != state.secret_cache.end()) return it->second;
     if (!state.master_password_mode) {
@@ -203,7 +187,7 @@ std::optional<SecretString> read_vault_secret(VaultStore& store, std::string_vie
 
 void put_vault_secret(VaultStore& store, std::string_view name, std::string_view value) {
   check_utf8(name, value);
-  with_state(store, [&](VaultState& state) {
+  with_vault_state(store, [&](VaultState& state) {
     if (state.master_password_mode) {
       if (!state.vault_key) fail_text(kLocked);
       put_in_file(store, state.vault_key->bytes(), name, value);
@@ -232,7 +216,7 @@ void put_vault_secret(VaultStore& store, std::string_view name, std::string_view
 }
 
 void remove_vault_secret(VaultStore& store, std::string_view name) {
-  with_state(store, [&](VaultState& state) {
+  with_vault_state(store, [&](VaultState& state) {
     if (state.master_password_mode && !state.vault_key) fail_text(kLocked);
     if (auto it = state.secret_cache.find(name); it != state.secret_cache.end()) state.secret_cache.erase(it);
     if (!state.master_password_mode && store.per_secret_entries && store.credentials) {
@@ -245,7 +229,7 @@ void remove_vault_secret(VaultStore& store, std::string_view name) {
 
 void enter_master_password_mode(VaultStore& store, KeyView database_key) {
   KeyBytes subkey = derive_vault_subkey(database_key);
-  with_state(store, [&](VaultState& state) {
+  with_vault_state(store, [&](VaultState& state) {
     state.secret_cache.clear();
     state.master_password_mode = true;
     state.vault_key = new_locked_key(subkey);
@@ -253,7 +237,7 @@ void enter_master_password_mode(VaultStore& store, KeyView database_key) {
 }
 
 void forget_vault_key(VaultStore& store) {
-  with_state(store, [](VaultState& state) {
+  with_vault_state(store, [](VaultState& state) {
     state.secret_cache.clear();
     if (state.master_password_mode) state.vault_key.reset();
   });
@@ -293,6 +277,17 @@ LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file,
     return {std::move(key), false};
   }
   return {key_from_file(legacy_key_file), false};
+}
+
+std::optional<KeyBytes> find_local_vault_key(const VaultStore& store) {
+  if (store.credentials) {
+    CredentialRead entry = store.credentials->read(kVaultLocalKeyName);
+    if (entry.status == CredentialStatus::found) {
+      if (auto key = key_from_entry(entry.secret)) return key;
+    }
+  }
+  if (path_exists(store.legacy_key_file)) return key_from_file(store.legacy_key_file);
+  return std::nullopt;
 }
 
 VaultFileMap load_vault_file(const std::filesystem::path& path) {

@@ -60,6 +60,22 @@ struct VaultStore {
   const std::shared_ptr<CredentialStore> credentials;
 };
 
+// Runs f on the guarded state. A bv::Error from f is a failure of the operation, not
+// a fault: it is rethrown after the lock is released, so it does not poison it.
+template <typename F>
+auto with_vault_state(VaultStore& store, F&& f) -> decltype(f(std::declval<VaultState&>())) {
+  std::optional<Error> failure;
+  {
+    auto guard = store.state.lock();
+    try {
+      return f(*guard);
+    } catch (const Error& e) {
+      failure = e;
+    }
+  }
+  throw *failure;
+}
+
 // The secret, or nothing when no entry of that name exists. Errors: "Tresor ist
 // gesperrt", "Tresor nicht initialisiert", the vault file's and the entry's texts.
 std::optional<SecretString> read_vault_secret(VaultStore& store, std::string_view name);
@@ -85,6 +101,11 @@ struct LocalVaultKey {
 // entry that opens only under the file's key.
 LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file, CredentialStore* credentials,
                                    const std::filesystem::path& vault_file);
+
+// The local vault key where it is kept (the credential-store entry, else the legacy
+// key file), looked up without creating, moving or deleting anything; nothing when
+// neither holds one.
+std::optional<KeyBytes> find_local_vault_key(const VaultStore& store);
 
 // Missing, empty or blank file: empty map. Not a JSON object of strings:
 // "Tresor-Datei (vault.enc.json) ist beschädigt". A file an interrupted older write
