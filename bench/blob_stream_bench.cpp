@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "process_memory.h"
 #include "storage/blobs.h"
 #include "storage/key_derivation.h"
 
@@ -18,21 +19,8 @@ namespace {
 
 constexpr std::uint64_t kSize = 200ull * 1024 * 1024;
 
-// Resident set now and at its peak, in KiB.
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return -1;
-}
-
-// Resets the peak so it measures from here (Linux: write 5 to clear_refs).
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::reset_peak;
+using bench::status_kib;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

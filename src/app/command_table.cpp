@@ -115,8 +115,8 @@ constexpr CommandSpec kCommands[] = {
     // Local storage and vault
     {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
     {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, &lock_local_encryption_command},
-    {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, &enable_local_encryption_command},
+    {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, &disable_local_encryption_command},
     {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     // Accounts and mail store
     {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, &add_account_command},

@@ -10,5 +10,9 @@ namespace bv {
 Json get_encryption_status_command(CommandContext& ctx);
 // lock_vault, then its status.
 Task<Json> lock_local_encryption_command(CommandContext& ctx);
+// One encryption operation at a time (others refused at once with the busy text); the
+// switch runs on a blocking worker that owns the operation lock until it ends.
+Task<Json> enable_local_encryption_command(CommandContext& ctx);
+Task<Json> disable_local_encryption_command(CommandContext& ctx);
 
 }  // namespace bv

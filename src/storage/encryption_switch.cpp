@@ -75,14 +75,11 @@ void discard_switch_leftovers(const DatabaseState& db) noexcept {
 void give_up_database_file(const DatabaseState& db, const fs::path& file) {
   const fs::path migrating = migrating_database_path(db);
   if (::rename(file.c_str(), migrating.c_str()) != 0 && ::unlink(file.c_str()) != 0 && errno != ENOENT) fail_io(errno);
-  fsync_directory(db.data_dir);
-}
-
-void destroy_given_up_database(const DatabaseState& db) noexcept {
-  const fs::path migrating = migrating_database_path(db);
-  secure_delete_file(migrating);
-  secure_delete_file(journal_path(migrating));
-  secure_delete_file(journal_path(db.vfs_path));
+  try {
+    fsync_directory(db.data_dir);
+  } catch (const Error&) {
+    // The name is gone already; what follows must not take this for a failure.
+  }
 }
 
 void remove_unreferenced_sealed_blobs(sqlite::Connection& conn, const fs::path& blobs_dir) noexcept {

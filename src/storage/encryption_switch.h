@@ -38,10 +38,9 @@ std::vector<std::string> vault_secret_names(DatabaseState& db);
 void discard_switch_leftovers(const DatabaseState& db) noexcept;
 
 // Renames `file` to the ".migrating" name, so that a crash from here on ends in the
-// other mode; failing that, unlinks it. Throws when the file is still in place.
+// other mode; failing that, unlinks it. Throws only when the file is still in place.
+// discard_switch_leftovers then destroys it.
 void give_up_database_file(const DatabaseState& db, const std::filesystem::path& file);
-// Securely deletes the given-up file and the journals of both names. Never fails.
-void destroy_given_up_database(const DatabaseState& db) noexcept;
 
 // Securely deletes the sealed blob file an attachment row would have, for every row
 // of `conn`'s database that does not point at it: the files a failed switch wrote.

@@ -89,22 +89,25 @@ void retire_local_vault_key(VaultStore& store, const CarriedEntries& carried) no
 void move_vault_to_local_key(VaultStore& store, const std::function<void()>& commit) {
   with_vault_state(store, [&](VaultState& state) {
     if (!state.vault_key) fail_text("Tresor ist gesperrt");
+    const VaultFileMap before = load_vault_file(store.vault_file);
+    SecretMap clear;
+    for (const auto& [name, stored] : before) clear.emplace(name, decrypt_vault_entry(state.vault_key->bytes(), name, stored));
+    const bool key_was_kept = find_local_vault_key(store).has_value();
     LocalVaultKey local = init_local_vault_key(store.legacy_key_file, entries_on(store) ? store.credentials.get() : nullptr,
                                                store.vault_file);
-    const VaultFileMap before = load_vault_file(store.vault_file);
     VaultFileMap after;
-    SecretMap clear;
-    for (const auto& [name, stored] : before) {
-      SecretString secret = decrypt_vault_entry(state.vault_key->bytes(), name, stored);
-      after.emplace(name, encrypt_vault_entry(local.key.span(), name, secret.view()));
-      clear.emplace(name, std::move(secret));
-    }
+    for (const auto& [name, secret] : clear) after.emplace(name, encrypt_vault_entry(local.key.span(), name, secret.view()));
     write_vault_file(store.vault_file, after);
     try {
       commit();
     } catch (const Error&) {
       try {
         write_vault_file(store.vault_file, before);
+        // A local key made for this move would only wait for the next unlock to go.
+        if (!key_was_kept) {
+          if (store.credentials) store.credentials->remove(kVaultLocalKeyName);
+          delete_legacy_key_file(store);
+        }
       } catch (const Error& e) {
         // The file keeps the secrets under the local key, which stays where it is: the
         // next unlock seals them under the sub-key again. Until then the cache serves.
