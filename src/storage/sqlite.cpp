@@ -207,10 +207,12 @@ void Connection::close() noexcept {
   impl_.reset();
 }
 
-Connection Connection::open(const std::filesystem::path& path) {
+Connection Connection::open(const std::filesystem::path& path) { return open(path, nullptr); }
+
+Connection Connection::open(const std::filesystem::path& path, const char* vfs_name) {
   auto impl = std::make_unique<Impl>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, vfs_name);
   if (rc != SQLITE_OK) {
     std::string message = impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     sqlite3_close_v2(impl->db);

@@ -102,6 +102,8 @@ class Connection {
   // Opens the file read-write, creating it when missing, in multi-thread mode
   // (no SQLite mutex), through the default VFS.
   static Connection open(const std::filesystem::path& path);
+  // The same through the VFS registered under `vfs_name`.
+  static Connection open(const std::filesystem::path& path, const char* vfs_name);
   // A read-only in-memory database over `image`, a complete database file that the
   // caller owns: SQLite reads it in place and never frees, grows or writes it. The
   // caller keeps `image` alive and unchanged until the connection is closed, and only

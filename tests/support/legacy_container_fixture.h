@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "storage/key_derivation.h"
+#include "support/encrypted_database.h"
 
 namespace bv::test {
-
-// The cheapest parameters Argon2id accepts here: for tests that do not measure cost.
-inline constexpr Argon2Params kTestArgon2Params = kArgon2MinParams;
 
 // "BVENC01\0", m, t, p, a random salt and nonce, then `image` sealed under the master
 // key of `password` with the first 52 bytes as associated data.
