@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_regular_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -61,7 +61,7 @@ void decrypt_sealed_blobs(sqlite::Connection& plain, const fs::path& blobs_dir, 
     } catch (const Error&) {
       continue;
     }
-    if (!is_regular_file(sealed)) continue;
+    if (!is_plain_regular_file(sealed)) continue;
     std::string relative = blob_relative_path(id, "bin");
     const fs::path target = resolve_blob_path(blobs_dir, relative);
     create_private_directories(target.parent_path());

@@ -106,7 +106,8 @@ EncryptionStatus run_enable_encryption(SecretString password, DatabaseState& db,
   secure_random_fill(next.file_id);
   const VfsHeader header = wrap_database_key(password.view(), database_key.span(), next.file_id, kArgon2DefaultParams);
   std::copy_n(header.begin() + kVfsHeaderSaltAt, kSaltLen, next.salt.begin());
-  next.key = std::make_shared<const LockedKey>(new_locked_key(copy_of(database_key.span())));
+  KeyBytes held = copy_of(database_key.span());
+  next.key = std::make_shared<const LockedKey>(new_locked_key(held));
 
   std::vector<fs::path> plain_files;
   CarriedEntries carried;

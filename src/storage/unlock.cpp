@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "storage/attachment_migration.h"
 #include "storage/db.h"
+#include "storage/encryption_switch.h"
 #include "storage/file_ops.h"
 #include "storage/header_file.h"
 #include "storage/key_derivation.h"
@@ -194,6 +195,7 @@ UnlockOutcome install(DatabaseState& db, VaultStore& vault, OpenedDatabase opene
   });
   registration.keep();
   enter_master_password_mode(vault, key->bytes());
+  finish_interrupted_switch(db, vault);
   std::optional<std::string> language;
   try {
     language = load_app_settings(db).language;

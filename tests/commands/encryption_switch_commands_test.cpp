@@ -38,7 +38,9 @@ class EncryptionSwitchCommandsTest : public ::testing::Test {
     });
   }
   ~EncryptionSwitchCommandsTest() override {
+    // A switch still running must end before its directory goes.
     g_hold = false;
+    test::eventually([&] { return !f.state()->encryption_op_lock->is_locked(); });
     detail::set_switch_step_probe(nullptr);
   }
 
@@ -67,7 +69,6 @@ TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIs
   TaskHandle first = spawn_abortable(drive(ctx), "enable");
   ASSERT_TRUE(test::eventually([] { return g_held.load(); }));
   first.abort();
-  ASSERT_TRUE(test::eventually([&] { return first.is_finished(); }));
 
   for (const char* command : {"enable_local_encryption", "disable_local_encryption"}) {
     const Json args = std::string(command) == "enable_local_encryption" ? password_args() : current_password_args();
@@ -75,7 +76,7 @@ TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIs
   }
   EXPECT_TRUE(f.state()->encryption_op_lock->is_locked());
   g_hold = false;
-  ASSERT_TRUE(test::eventually([&] { return !f.state()->encryption_op_lock->is_locked(); }));
+  ASSERT_TRUE(test::eventually([&] { return !f.state()->encryption_op_lock->is_locked() && first.is_finished(); }));
   EXPECT_TRUE(inst.db->encryption_enabled.load()) << "the switch ran to its end";
 }
 

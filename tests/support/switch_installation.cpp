@@ -49,7 +49,7 @@ INSERT INTO crypto_keys (id, protocol, is_own, email, fingerprint, public_materi
 
 const std::map<std::string, std::string>& expected_secrets() {
   static const std::map<std::string, std::string> secrets{
-      {"acc-1", "pw-eins"}, {"acc-2", pattern(2000, 'p')}, {"crypto_key:key-own", "-----PRIVATE KEY-----"}};
+      {"acc-1", "pw-eins"}, {"acc-2", std::string(1000, 'p') + std::string(1000, 'q')}, {"crypto_key:key-own", "-----PRIVATE KEY-----"}};
   return secrets;
 }
 
@@ -157,7 +157,9 @@ void expect_installation_intact(Installation& inst, CredentialStore& creds, std:
   const bool encrypted = path_present(db.vfs_path);
   ASSERT_EQ(db.encryption_enabled.load(), encrypted) << "the flags and the files disagree on the mode";
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (encrypted) EXPECT_FALSE(path_present(db.db_path.string() + suffix)) << "plain database file beside the encrypted one";
+    if (encrypted) {
+      EXPECT_FALSE(path_present(db.db_path.string() + suffix)) << "plain database file beside the encrypted one";
+    }
   }
   EXPECT_FALSE(path_present(db.vfs_path.string() + ".migrating"));
   if (db.locked.load()) run_unlock(password, db, *inst.vault);
