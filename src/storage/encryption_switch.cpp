@@ -13,6 +13,7 @@
 #include "storage/blobs.h"
 #include "storage/db.h"
 #include "storage/file_ops.h"
+#include "storage/header_file.h"
 #include "storage/vault.h"
 #include "storage/vault_move.h"
 
@@ -69,7 +70,7 @@ void discard_switch_leftovers(const DatabaseState& db) noexcept {
   secure_delete_file(journal_path(migrating));
   if (exists_no_follow(db.vfs_path)) return;
   secure_delete_file(journal_path(db.vfs_path));
-  secure_delete_file(with_suffix(db.vfs_path, ".hdr.bak"));
+  secure_delete_file(header_backup_path(db.vfs_path));
 }
 
 void give_up_database_file(const DatabaseState& db, const fs::path& file) {

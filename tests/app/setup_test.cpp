@@ -168,6 +168,16 @@ TEST(SetupTest, WhichFilesDecideTheStart) {
        true,
        {"brivant-desktop.bvvfs.migrating"},
        {"brivant-desktop.bvvfs"}},
+      {"journal and header backup of an encrypted database that is gone",
+       {"brivant-desktop.bvvfs-journal", "brivant-desktop.bvvfs.hdr.bak"},
+       false,
+       {"brivant-desktop.bvvfs-journal", "brivant-desktop.bvvfs.hdr.bak"},
+       {"brivant-desktop.db"}},
+      {"journal and header backup of the encrypted database",
+       {"brivant-desktop.bvvfs", "brivant-desktop.bvvfs-journal", "brivant-desktop.bvvfs.hdr.bak"},
+       true,
+       {},
+       {"brivant-desktop.bvvfs", "brivant-desktop.bvvfs-journal", "brivant-desktop.bvvfs.hdr.bak"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
