@@ -4,6 +4,7 @@
 // far the resident memory rose above what the process held before: over the whole
 // run, which includes the Argon2id derivation's 64 MiB, and over the copy alone.
 // The run needs about three times the data's size in free space under TMPDIR.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +39,13 @@ constexpr std::size_t kAttachmentBytes = 8 * 1024 * 1024;
 using bench::reset_peak;
 using bench::status_kib;
 
-// The resident set where the copy begins, after the key derivation.
+// Where the copy begins, after the key derivation: the peak so far, then the resident
+// set from which the copy's own peak is measured.
+long g_peak_before_copy_kib = 0;
 long g_copy_start_kib = 0;
 void copy_start_probe(std::string_view step) {
   if (step == "enable:header-written" || step == "disable:plain-created") {
+    g_peak_before_copy_kib = status_kib("VmHWM");
     reset_peak();
     g_copy_start_kib = status_kib("VmRSS");
   }
@@ -92,9 +96,10 @@ void measure(const char* direction, const std::function<bv::EncryptionStatus()>&
   const auto started = std::chrono::steady_clock::now();
   run();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const long peak = status_kib("VmHWM");
+  const long copy_peak = status_kib("VmHWM");
+  const long peak = std::max(copy_peak, g_peak_before_copy_kib);
   std::printf("%-8s %8.2f s   peak above start %7.1f MiB   peak above copy start %7.1f MiB\n", direction, seconds,
-              (peak - before) / 1024.0, (peak - g_copy_start_kib) / 1024.0);
+              (peak - before) / 1024.0, (copy_peak - g_copy_start_kib) / 1024.0);
 }
 
 }  // namespace
