@@ -130,8 +130,10 @@ EncryptionStatus run_enable_encryption(SecretString password, DatabaseState& db,
         }
       }
       detail::reached_switch_step("enable:copied");
-      replace_file_with_backup(migrating, db.vfs_path);
+      // The move can fail after its rename (the directory flush): from here on the
+      // encrypted file may be in place, and a rollback must take it away again.
       moved = true;
+      replace_file_with_backup(migrating, db.vfs_path);
       detail::reached_switch_step("enable:moved");
       sqlite::Connection conn = open_vfs_connection(db.vfs_path);
       detail::reached_switch_step("enable:reopened");
@@ -140,9 +142,9 @@ EncryptionStatus run_enable_encryption(SecretString password, DatabaseState& db,
       } catch (const Error&) {
       }
       // The vault moves while nothing can write to either database: once its file is
-      // rewritten the encrypted database is the only one that matches it. (The vault's
-      // lock is taken inside the database lock only here; nothing takes them the other
-      // way round.)
+      // rewritten the encrypted database is the only one that matches it. (Only the
+      // two switches take the vault's lock inside the database lock; nothing takes
+      // them the other way round.)
       carried = move_vault_to_master_key(vault, next.key->bytes(), names);
       install(db, slot, std::move(conn), next);
     } catch (const Error&) {

@@ -43,6 +43,26 @@ CarriedEntries read_entries(VaultStore& store, std::span<const std::string> name
   return carried;
 }
 
+// Writes `next` over the file that holds `previous`. A write can fail after the new
+// file is in place (at the directory flush), so a failure puts `previous` back; when
+// even that fails, the file itself tells which of the two it holds, and only
+// `previous` counts as a failure.
+void replace_vault_file(const VaultStore& store, const VaultFileMap& next, const VaultFileMap& previous) {
+  try {
+    write_vault_file(store.vault_file, next);
+  } catch (const Error&) {
+    try {
+      write_vault_file(store.vault_file, previous);
+    } catch (const Error&) {
+      try {
+        if (load_vault_file(store.vault_file) == next) return;
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+}
+
 void delete_legacy_key_file(const VaultStore& store) {
   secure_delete_file(store.legacy_key_file);
   secure_delete_file(backup_path_for(store.legacy_key_file));
@@ -54,8 +74,9 @@ CarriedEntries move_vault_to_master_key(VaultStore& store, KeyView database_key,
   KeyBytes subkey = derive_vault_subkey(database_key);
   return with_vault_state(store, [&](VaultState& state) {
     if (!state.vault_key) fail_text("Tresor nicht initialisiert");
+    const VaultFileMap before = load_vault_file(store.vault_file);
     SecretMap clear;
-    for (const auto& [name, stored] : load_vault_file(store.vault_file)) {
+    for (const auto& [name, stored] : before) {
       if (auto secret = try_open(state.vault_key->bytes(), name, stored)) clear.insert_or_assign(name, std::move(*secret));
     }
     CarriedEntries carried = read_entries(store, names, [&](const std::string& name, SecretString secret) {
@@ -63,7 +84,7 @@ CarriedEntries move_vault_to_master_key(VaultStore& store, KeyView database_key,
     });
     VaultFileMap sealed;
     for (const auto& [name, secret] : clear) sealed.emplace(name, encrypt_vault_entry(subkey.span(), name, secret.view()));
-    write_vault_file(store.vault_file, sealed);
+    replace_vault_file(store, sealed, before);
     state.secret_cache = std::move(clear);
     state.master_password_mode = true;
     state.credential_store_used = false;
@@ -97,22 +118,28 @@ void move_vault_to_local_key(VaultStore& store, const std::function<void()>& com
                                                store.vault_file);
     VaultFileMap after;
     for (const auto& [name, secret] : clear) after.emplace(name, encrypt_vault_entry(local.key.span(), name, secret.view()));
-    write_vault_file(store.vault_file, after);
+    bool written = false;
     try {
+      replace_vault_file(store, after, before);
+      written = true;
       commit();
     } catch (const Error&) {
-      try {
-        write_vault_file(store.vault_file, before);
-        // A local key made for this move would only wait for the next unlock to go.
-        if (!key_was_kept) {
-          if (store.credentials) store.credentials->remove(kVaultLocalKeyName);
-          delete_legacy_key_file(store);
+      bool restored = !written;
+      if (written) {
+        try {
+          write_vault_file(store.vault_file, before);
+          restored = true;
+        } catch (const Error& e) {
+          // The file may keep the secrets under the local key, which then stays: the
+          // next unlock seals them under the sub-key again. Until then the cache serves.
+          logger().error("vault: the vault file could not be restored after a failed switch: {}", error_to_text(e));
+          state.secret_cache = std::move(clear);
         }
-      } catch (const Error& e) {
-        // The file keeps the secrets under the local key, which stays where it is: the
-        // next unlock seals them under the sub-key again. Until then the cache serves.
-        logger().error("vault: the vault file could not be restored after a failed switch: {}", error_to_text(e));
-        state.secret_cache = std::move(clear);
+      }
+      // A local key made for this move would only wait for the next unlock to go.
+      if (restored && !key_was_kept) {
+        if (store.credentials) store.credentials->remove(kVaultLocalKeyName);
+        delete_legacy_key_file(store);
       }
       throw;
     }

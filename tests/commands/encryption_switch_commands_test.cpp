@@ -58,11 +58,11 @@ class EncryptionSwitchCommandsTest : public ::testing::Test {
   std::vector<std::pair<std::string, Json>> events;
 };
 
-TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIsDropped) {
+TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIsAborted) {
   g_hold = true;
   g_held = false;
   detail::set_switch_step_probe(&hold_probe);
-  // The command task is aborted while its switch runs: the switch keeps the lock.
+  // The command task is aborted while its switch runs: the switch still owns the lock.
   const CommandSpec& spec = *find_command("enable_local_encryption");
   CommandContext ctx{spec, f.app(), f.state(), "main", Args(spec.args, {std::string(test::kSwitchPassword)}), {}, {}};
   auto drive = [](CommandContext& c) -> Task<void> { co_await enable_local_encryption_command(c); };
