@@ -7,6 +7,7 @@
 #include "commands/app_commands.h"
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
+#include "commands/encryption_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -100,7 +101,7 @@ constexpr CommandSpec kCommands[] = {
     // App shell and command layer
     {"record_user_activity", true, {}, WindowGuard::app, false, VaultGuard::none, &record_user_activity},
     {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, &sync_unread_badge},
-    {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
+    {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, &get_encryption_status_command},
     {"focus_main_window", true, {}, WindowGuard::app, false, VaultGuard::none, &focus_main_window, false},
     {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, &get_settings_command},
     {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, &save_settings_command},
@@ -113,7 +114,7 @@ constexpr CommandSpec kCommands[] = {
     {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, &clear_custom_wallpaper},
     // Local storage and vault
     {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
-    {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, &lock_local_encryption_command},
     {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
