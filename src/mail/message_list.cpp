@@ -13,6 +13,8 @@
 namespace bv {
 namespace {
 
+constexpr std::int64_t kMaxPageRows = 500;
+constexpr std::int64_t kListPageRows = 200;
 // Ids of the snoozed filter bound as ?4 onwards; later entries are not listed.
 constexpr std::size_t kMaxSnoozedIds = 500;
 constexpr int kFirstFilterParameter = 4;

@@ -40,9 +40,6 @@ struct MessageListQuery {
   std::int64_t offset = 0;
 };
 
-inline constexpr std::int64_t kMaxPageRows = 500;
-inline constexpr std::int64_t kListPageRows = 200;
-
 // A page size from the front end: `absent` when not given, else clamped to 1..500.
 std::int64_t clamp_page_limit(std::optional<std::int64_t> limit, std::int64_t absent);
 

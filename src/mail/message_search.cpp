@@ -1,5 +1,7 @@
 #include "mail/message_search.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -12,6 +14,7 @@
 namespace bv {
 namespace {
 
+constexpr std::int64_t kSearchPageRows = 150;
 constexpr std::size_t kMaxTermChars = 64;
 constexpr std::size_t kMaxTerms = 16;
 

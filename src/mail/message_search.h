@@ -16,8 +16,6 @@ namespace bv {
 
 struct DatabaseState;
 
-inline constexpr std::int64_t kSearchPageRows = 150;
-
 // One word as a prefix term ("word"*): only letters, digits (Unicode Alphabetic and
 // Numeric) and "-", ".", "@", "_" are kept, at most 64 of them, then anything but
 // letters and digits is trimmed from both ends. Nothing when no letter or digit is left.
