@@ -114,11 +114,11 @@ constexpr CommandSpec kCommands[] = {
     {"get_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::none, &get_custom_wallpaper},
     {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, &clear_custom_wallpaper},
     // Local storage and vault
-    {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, &unlock_local_encryption_command},
     {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, &lock_local_encryption_command},
     {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, &change_local_encryption_password_command},
     // Accounts and mail store
     {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, &add_account_command},
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <limits>
 #include <list>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -208,10 +209,12 @@ void Connection::close() noexcept {
   impl_.reset();
 }
 
-Connection Connection::open(const std::filesystem::path& path) {
+Connection Connection::open(const std::filesystem::path& path) { return open(path, nullptr); }
+
+Connection Connection::open(const std::filesystem::path& path, const char* vfs_name) {
   auto impl = std::make_unique<Impl>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, vfs_name);
   if (rc != SQLITE_OK) {
     std::string message = impl->db != nullptr ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
     sqlite3_close_v2(impl->db);
@@ -219,6 +222,17 @@ Connection Connection::open(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(impl->db, 1);
   return Connection(std::move(impl));
+}
+
+Connection Connection::open_image_read_only(std::span<const std::uint8_t> image) {
+  Connection conn = open(":memory:");
+  // READONLY keeps SQLite from writing or resizing the buffer; without FREEONCLOSE
+  // the buffer stays ours, so the caller can wipe it.
+  auto* data = const_cast<unsigned char*>(image.data());
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  const int rc = sqlite3_deserialize(conn.impl_->db, "main", data, size, size, SQLITE_DESERIALIZE_READONLY);
+  if (rc != SQLITE_OK) fail_with(conn.impl_->db, rc);
+  return conn;
 }
 
 void Connection::execute_batch(std::string_view sql) {
@@ -273,6 +287,25 @@ void Connection::trace_statements(std::function<void(std::string_view sql)> obse
         return 0;
       },
       impl_.get());
+}
+
+// ---- Online backup ----
+
+void copy_database(Connection& from, Connection& to) {
+  constexpr int kPagesPerStep = 256;
+  sqlite3* dest = to.impl_->db;
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", from.impl_->db, "main");
+  if (backup == nullptr) fail_with(dest, sqlite3_errcode(dest));
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    const int primary = rc & 0xff;  // extended codes are on
+    if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) break;
+    std::this_thread::yield();
+  }
+  // Finishing leaves the step's error on the destination connection.
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) fail_with(dest, rc);
 }
 
 // ---- Transaction ----

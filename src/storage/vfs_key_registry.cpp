@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "storage/vfs_crypto.h"
 
 namespace bv {
 namespace {
@@ -44,6 +45,7 @@ std::filesystem::path canonical_directory(const std::filesystem::path& dir) {
 
 void register_vfs_file_key(const std::filesystem::path& dir, std::span<std::uint8_t, kKeyLen> key,
                            std::optional<VfsFileId> expected_main_file_id) {
+  register_encrypting_vfs();
   const auto name = canonical_directory(dir).string();
   auto& r = registry();
   std::unique_lock lock(r.mutex);

@@ -4,7 +4,6 @@
 // operation. The registry never hands out its own key memory: lookups get a copy.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +12,10 @@
 #include <optional>
 #include <span>
 
-#include "storage/key_derivation.h"
+#include "storage/encrypted_format.h"
 #include "storage/locked_key.h"
 
 namespace bv {
-
-using VfsFileId = std::array<std::uint8_t, kFileIdLen>;
 
 inline constexpr const char* kVfsRegistryPoisonedText = "VFS key registry lock poisoned";
 
@@ -29,9 +26,10 @@ struct VfsKeyLookup {
   std::optional<VfsFileId> expected_main_file_id;
 };
 
-// Stores `key` (moved into locked memory; the
-// source is zeroed) under the canonical form of `dir`, replacing and deactivating an
-// earlier entry. Fails with "VFS key registry lock poisoned".
+// Registers the encrypting VFS (its errors are passed on), then stores `key` (moved
+// into locked memory; the source is zeroed) under the canonical form of `dir`,
+// replacing and deactivating an earlier entry. Fails with "VFS key registry lock
+// poisoned".
 void register_vfs_file_key(const std::filesystem::path& dir, std::span<std::uint8_t, kKeyLen> key,
                            std::optional<VfsFileId> expected_main_file_id);
 // Removes the entries of the canonical directory and of `dir` as given, deactivating
