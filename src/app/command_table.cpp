@@ -8,6 +8,7 @@
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
+#include "commands/message_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -130,8 +131,8 @@ constexpr CommandSpec kCommands[] = {
     {"delete_folder", false, k_delete_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"empty_folder", false, k_empty_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, list_messages_command},
+    {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, search_messages_command},
     {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},

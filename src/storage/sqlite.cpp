@@ -130,6 +130,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_INTEGER: return ColumnType::integer;

@@ -71,6 +71,8 @@ class Statement {
   int execute();
   // Resets the statement and clears its bindings.
   void reset();
+  // The highest parameter number the statement's text uses.
+  int parameter_count() const;
 
   ColumnType column_type(int column) const;
   bool is_null(int column) const { return column_type(column) == ColumnType::null; }

@@ -118,12 +118,29 @@ void copy_settings(DatabaseState& db, sqlite::Connection& conn) {
   }
 }
 
+// Moves attachment contents still in rows or plain files into sealed blob files; a
+// failure leaves them where they are until the next unlock. Returns the plain files
+// the committed move replaced.
+std::vector<std::filesystem::path> seal_attachments(sqlite::Connection& conn, const DatabaseState& db,
+                                                    KeyView database_key) {
+  try {
+    KeyBytes blob_key = derive_blob_key(database_key);
+    return migrate_attachments_to_blobs(conn, db.blobs_dir, blob_key.span());
+  } catch (const Error& e) {
+    logger().warn("attachments stay where they are for now: {}", e.message());
+    return {};
+  }
+}
+
 // Path A: the encrypted database exists.
 OpenedDatabase open_encrypted_database(DatabaseState& db, std::string_view password, KeyRegistration& registration) {
   UnwrappedDatabaseKey key = unwrap_main_or_backup_header(db.vfs_path, password);
   registration.add(key.key.bytes(), key.file_id);
   sqlite::Connection conn = open_vfs_connection(db.vfs_path);
   migrate_schema(conn);
+  // The rows name the sealed copies once the move committed: no plaintext copy may
+  // stay on disk while encryption is on.
+  for (const auto& file : seal_attachments(conn, db, key.key.bytes())) secure_delete_file(file);
   copy_settings(db, conn);
   try {
     db.cached_attachment_bytes.store(attachment_bytes_in_blobs(conn));
@@ -162,12 +179,7 @@ OpenedDatabase convert_legacy_container(DatabaseState& db, std::string_view pass
     legacy->image = SecretBytes();
     configure_vfs_connection(building);
     migrate_schema(building);
-    try {
-      KeyBytes blob_key = derive_blob_key(database_key);
-      plain_files = migrate_attachments_to_blobs(building, db.blobs_dir, blob_key.span());
-    } catch (const Error& e) {
-      logger().warn("attachments stay where they are for now: {}", e.message());
-    }
+    plain_files = seal_attachments(building, db, database_key);
   }
   // A journal beside a database that does not exist yet belongs to no database here;
   // left in place it would be taken for the new file's hot journal.

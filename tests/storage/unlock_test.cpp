@@ -116,6 +116,29 @@ TEST_F(UnlockTest, OpensTheDatabaseKeysTheVaultAndAnswersAgainWithoutRerunning) 
   test::execute(*db, "INSERT INTO kv_settings (key, value) VALUES ('after', '1')");
 }
 
+TEST(UnlockAttachmentTest, PlainAttachmentFilesAreSealedAndDestroyed) {
+  test::TempDir dir;
+  const std::string plain = "readable attachment text";
+  test::create_encrypted_database(
+      dir.path(), kPassword,
+      seed_sql() + "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content, blob_path)"
+                   " VALUES ('att2', 'm1', 'b.txt', 'text/plain', 24, x'', 'bb/att2.bin'),"
+                   " ('att3', 'm1', 'c.txt', 'text/plain', 3, x'616263', '');");
+  auto db = open_database_state(dir.path());
+  std::filesystem::create_directories(db->blobs_dir / "bb");
+  write_file_atomic(db->blobs_dir / "bb" / "att2.bin",
+                    std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  VaultStore vault{dir.path(), nullptr, true};
+
+  ASSERT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
+  EXPECT_FALSE(present(db->blobs_dir / "bb" / "att2.bin"));
+  EXPECT_EQ(test::query_integer(*db, "SELECT count(*) FROM attachments WHERE blob_path LIKE '%.bvblob'"
+                                     " AND length(content) = 0 AND id IN ('att2', 'att3')"),
+            2);
+  db->conn_lock.lock()->conn.reset();
+  unregister_vfs_file_key(dir.path());
+}
+
 TEST_F(UnlockTest, FailuresLeaveItLockedWithNoKeyRegistered) {
   EXPECT_EQ(test::error_message_of([&] { run_unlock("Falsches Passwort 9", *db, vault); }), kWrongPasswordText);
   EXPECT_TRUE(db->locked.load());
