@@ -326,9 +326,9 @@ int x_close(sqlite3_file* file) noexcept {
 
 int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   FileState* s = state_of(file);
-  if (s == nullptr || buffer == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_READ;
+  if (s == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_READ;
   if (amount == 0) return SQLITE_OK;
-  if (s->inactive()) return SQLITE_IOERR_READ;
+  if (buffer == nullptr || s->inactive()) return SQLITE_IOERR_READ;
   auto* out = static_cast<std::uint8_t*>(buffer);
   const auto start = static_cast<std::uint64_t>(offset);
   const auto wanted = static_cast<std::uint64_t>(amount);
@@ -365,9 +365,9 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) n
 
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) noexcept {
   FileState* s = state_of(file);
-  if (s == nullptr || data == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_WRITE;
+  if (s == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_WRITE;
   if (amount == 0) return SQLITE_OK;
-  if (s->inactive()) return SQLITE_IOERR_WRITE;
+  if (data == nullptr || s->inactive()) return SQLITE_IOERR_WRITE;
   int rc = SQLITE_OK;
   if (!s->key_ready) {
     // A main database without its header could never be opened again: refuse to
