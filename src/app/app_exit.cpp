@@ -2,11 +2,12 @@
 
 #include "app/app_state.h"
 #include "app/http_session_pool.h"
-#include "app/startup.h"
 #include "base/log.h"
 #include "platform/shell.h"
 #include "storage/db.h"
+#include "storage/encryption_status.h"
 #include "storage/vault.h"
+#include "storage/vfs_key_registry.h"
 
 namespace bv {
 namespace {
@@ -51,23 +52,33 @@ void clear_session_caches(HttpSessionPool& pool) {
 }
 
 void close_database(DatabaseState& db) {
-  with_slot(db, [&](DatabaseSlot& slot) {
-    if (!slot.encrypted_mode) return;
-    if (auto conn = std::exchange(slot.conn, std::nullopt)) {
-      try {
-        db.cached_attachment_bytes.store(attachment_bytes_in_blobs(*conn));
-      } catch (const Error&) {
+  try {
+    with_slot(db, [&](DatabaseSlot& slot) {
+      if (!slot.encrypted_mode) return;
+      if (auto conn = std::exchange(slot.conn, std::nullopt)) {
+        try {
+          db.cached_attachment_bytes.store(attachment_bytes_in_blobs(*conn));
+        } catch (const Error&) {
+        }
+        try {
+          conn->execute_batch("PRAGMA shrink_memory;");
+        } catch (const Error&) {
+        }
+        // Closed while its files can still reach their key, so the last pages get out.
+        conn.reset();
       }
-      try {
-        conn->execute_batch("PRAGMA shrink_memory;");
-      } catch (const Error&) {
-      }
-    }
-    slot.database_key.reset();
-    slot.vfs_file_id.reset();
-    ++slot.generation;
-    db.locked.store(true);
-  });
+      unregister_vfs_file_key(db.data_dir);
+      slot.database_key.reset();
+      slot.vfs_file_id.reset();
+      ++slot.generation;
+      db.locked.store(true);
+    });
+  } catch (const Error&) {
+    // A poisoned lock keeps the connection out of anyone's reach; the files' key must
+    // not outlive the failed close in the registry.
+    if (db.encryption_enabled.load()) unregister_vfs_file_key(db.data_dir);
+    throw;
+  }
 }
 
 void release_state_for_exit(AppState& state) {

@@ -19,8 +19,9 @@ struct HttpSessionPool;
 void clear_session_caches(HttpSessionPool& pool);
 
 // With the encrypted database: records the blob bytes for the status, closes the
-// connection and releases the key material, leaving the state locked. A plain
-// database stays open. Throws "db lock poisoned".
+// connection, removes the data directory's key from the VFS registry and releases
+// the key material, leaving the state locked. A plain database stays open. Throws
+// "db lock poisoned" (the registry's key is removed all the same). Blocking.
 void close_database(DatabaseState& db);
 
 // The clean-up every way out shares: clear_session_caches, close_database,

@@ -7,6 +7,8 @@
 #include "commands/app_commands.h"
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
+#include "commands/encryption_commands.h"
+#include "commands/message_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -100,7 +102,7 @@ constexpr CommandSpec kCommands[] = {
     // App shell and command layer
     {"record_user_activity", true, {}, WindowGuard::app, false, VaultGuard::none, &record_user_activity},
     {"sync_unread_badge", true, k_sync_unread_badge, WindowGuard::main, false, VaultGuard::none, &sync_unread_badge},
-    {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, kNotBuilt},
+    {"get_encryption_status", true, {}, WindowGuard::app, false, VaultGuard::none, &get_encryption_status_command},
     {"focus_main_window", true, {}, WindowGuard::app, false, VaultGuard::none, &focus_main_window, false},
     {"get_settings", false, {}, WindowGuard::app, false, VaultGuard::after_window, &get_settings_command},
     {"save_settings", false, k_save_settings, WindowGuard::main, false, VaultGuard::after_window, &save_settings_command},
@@ -112,11 +114,11 @@ constexpr CommandSpec kCommands[] = {
     {"get_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::none, &get_custom_wallpaper},
     {"clear_custom_wallpaper", false, {}, WindowGuard::main, false, VaultGuard::after_window, &clear_custom_wallpaper},
     // Local storage and vault
-    {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
-    {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"unlock_local_encryption", false, k_unlock_local_encryption, WindowGuard::main, false, VaultGuard::none, &unlock_local_encryption_command},
+    {"lock_local_encryption", false, {}, WindowGuard::main, false, VaultGuard::none, &lock_local_encryption_command},
     {"enable_local_encryption", false, k_enable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"disable_local_encryption", false, k_disable_local_encryption, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"change_local_encryption_password", false, k_change_local_encryption_password, WindowGuard::main, false, VaultGuard::after_window, &change_local_encryption_password_command},
     // Accounts and mail store
     {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, &add_account_command},
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
@@ -129,8 +131,8 @@ constexpr CommandSpec kCommands[] = {
     {"delete_folder", false, k_delete_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"empty_folder", false, k_empty_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, list_messages_command},
+    {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, search_messages_command},
     {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},

@@ -10,7 +10,9 @@
 #include "app/panic_hook.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "app/vault_lock.h"
 #include "app/window_contexts.h"
+#include "app/window_events.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -116,8 +118,15 @@ void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& option
 
   state->window_contexts = std::make_shared<WindowContextMap>();
   if (!app->manage(state)) fail_text("the application state is registered already");
-  // The tray, the first unread-badge refresh and the background tasks follow here,
-  // in that order, as their subsystems arrive.
+}
+
+void start_background_tasks(const std::shared_ptr<AppHandle>& app) {
+  auto state = app->state();
+  if (!state) fail_text("the background tasks need the application state");
+  spawn_detached(initial_badge_refresh(app, state->db), "initial_badge_refresh");
+  spawn_detached(auto_lock_task(app, state, system_auto_lock_clock()), "auto_lock_task");
+  // The update check, the JMAP push supervisor and the synchronisation loop follow
+  // here, in that order, as their subsystems arrive.
 }
 
 }  // namespace bv

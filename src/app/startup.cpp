@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "storage/db.h"
+#include "storage/encryption_status.h"
 #include "storage/file_ops.h"
 
 namespace bv {
@@ -17,13 +18,6 @@ bool present(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::uint64_t attachment_bytes_in_blobs(sqlite::Connection& conn) {
-  auto stmt = conn.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM attachments WHERE length(blob_path) > 0");
-  if (!stmt.step()) return 0;
-  const auto n = stmt.integer(0);
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
 
 std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& data_dir) {
   create_private_directories(data_dir);

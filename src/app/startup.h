@@ -4,16 +4,12 @@
 // encryption switch are destroyed first, so they never decide the mode.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 namespace bv {
 
 struct DatabaseState;
-namespace sqlite {
-class Connection;
-}
 
 inline constexpr const char* kPlainDatabaseName = "brivant-desktop.db";
 inline constexpr const char* kEncryptedDatabaseName = "brivant-desktop.bvvfs";
@@ -23,9 +19,5 @@ inline constexpr const char* kMigratingDatabaseName = "brivant-desktop.bvvfs.mig
 // Creates the data directory and "blobs", then opens or locks the database. Throws
 // bv::Error; the caller ends the process with "Failed to open SQLite database".
 std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& data_dir);
-
-// The bytes of attachments kept in blob files, which the encryption status reports
-// while the database is closed; 0 for a negative sum. Throws database errors.
-std::uint64_t attachment_bytes_in_blobs(sqlite::Connection& conn);
 
 }  // namespace bv

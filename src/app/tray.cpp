@@ -64,7 +64,9 @@ std::vector<TrayMenuItem> build_tray_menu(bool german) {
 std::string badge_title_text(std::int64_t count, bool locked, bool german) {
   if (locked) return pick_text(german, kTrayLockedTitle);
   if (count <= 0) return std::string(kTrayTitle);
-  return std::string(kTrayTitle) + " (" + std::to_string(count) + (german ? " ungelesen)" : " unread)");
+  std::string title(kTrayTitle);
+  title.append(" (").append(std::to_string(count)).append(german ? " ungelesen)" : " unread)");
+  return title;
 }
 
 BadgeMemory& process_badge_memory() {

@@ -23,6 +23,13 @@ void WindowContextMap::remove(std::string_view label) {
   }
 }
 
+void WindowContextMap::clear() {
+  try {
+    map_.lock()->clear();
+  } catch (const Error&) {
+  }
+}
+
 std::optional<WindowContext> WindowContextMap::lookup(std::string_view label, bool german) {
   try {
     auto map = map_.lock();

@@ -27,10 +27,12 @@ using WindowContext = std::variant<ReaderContext, ComposeContext>;
 class WindowContextMap {
  public:
   WindowContextMap() : map_("window context lock poisoned") {}
-  // Each is one short step under the lock; an unusable lock makes record and remove
-  // do nothing and makes lookup throw the context-map text.
+  // Each is one short step under the lock; an unusable lock makes record, remove and
+  // clear do nothing and makes lookup throw the context-map text.
   void record(const std::string& label, WindowContext context);
   void remove(std::string_view label);
+  // Every entry goes (the vault was locked).
+  void clear();
   std::optional<WindowContext> lookup(std::string_view label, bool german);
   PoisonMutex<std::map<std::string, WindowContext, std::less<>>>& raw() { return map_; }
 

@@ -5,9 +5,9 @@
 #include "app/app_exit.h"
 #include "app/app_state.h"
 #include "app/tray.h"
+#include "app/vault_lock.h"
 #include "app/window_contexts.h"
 #include "app/windows.h"
-#include "base/log.h"
 #include "platform/shell.h"
 #include "storage/db.h"
 
@@ -37,7 +37,7 @@ void handle_tray_menu_event(const std::shared_ptr<AppHandle>& app, std::string_v
   } else if (item_id == "compose") {
     spawn_detached(open_compose_from_tray(app), "open_compose_from_tray");
   } else if (item_id == "lock") {
-    logger().error("the vault cannot be locked from the tray yet");
+    spawn_detached(tray_lock_task(app), "tray_lock_task");
   } else if (item_id == "quit") {
     exit_application(app, 0);
   }

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<bv::AppHandle>(shell);
   try {
     bv::setup_app(app, bv::system_setup_options());
+    bv::start_background_tasks(app);
   } catch (const bv::Error& e) {
     std::fprintf(stderr, "error while building brivant Desktop: %s\n", bv::error_chain_text(e).c_str());
     return 101;

@@ -127,7 +127,7 @@ gboolean on_stop_signal(gpointer app) {
     const auto state = app->state();
     bv::build_tray(app, bv::ui_is_german(*state->db));
     bv::refresh_unread_badge(app, state->db);
-    bv::spawn_detached(bv::initial_badge_refresh(app, state->db), "initial_badge_refresh");
+    bv::start_background_tasks(app);
   } catch (const bv::Error& e) {
     die("error while building brivant Desktop: " + bv::error_chain_text(e));
   }

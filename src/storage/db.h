@@ -75,7 +75,7 @@ struct DatabaseState {
   std::atomic<bool> outbox_pending_hint{true};
 };
 
-// Call after the lock is released once a local change is committed.
+// Call once a local change is committed, under the lock or after releasing it.
 inline void record_local_change(DatabaseState& db) { db.data_revision.fetch_add(1); }
 
 namespace db_detail {

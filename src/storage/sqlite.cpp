@@ -3,6 +3,7 @@
 #include <cassert>
 #include <limits>
 #include <list>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -129,6 +130,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_INTEGER: return ColumnType::integer;
@@ -221,6 +224,17 @@ Connection Connection::open(const std::filesystem::path& path, const char* vfs_n
   return Connection(std::move(impl));
 }
 
+Connection Connection::open_image_read_only(std::span<const std::uint8_t> image) {
+  Connection conn = open(":memory:");
+  // READONLY keeps SQLite from writing or resizing the buffer; without FREEONCLOSE
+  // the buffer stays ours, so the caller can wipe it.
+  auto* data = const_cast<unsigned char*>(image.data());
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  const int rc = sqlite3_deserialize(conn.impl_->db, "main", data, size, size, SQLITE_DESERIALIZE_READONLY);
+  if (rc != SQLITE_OK) fail_with(conn.impl_->db, rc);
+  return conn;
+}
+
 void Connection::execute_batch(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
@@ -273,6 +287,25 @@ void Connection::trace_statements(std::function<void(std::string_view sql)> obse
         return 0;
       },
       impl_.get());
+}
+
+// ---- Online backup ----
+
+void copy_database(Connection& from, Connection& to) {
+  constexpr int kPagesPerStep = 256;
+  sqlite3* dest = to.impl_->db;
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", from.impl_->db, "main");
+  if (backup == nullptr) fail_with(dest, sqlite3_errcode(dest));
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    const int primary = rc & 0xff;  // extended codes are on
+    if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) break;
+    std::this_thread::yield();
+  }
+  // Finishing leaves the step's error on the destination connection.
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) fail_with(dest, rc);
 }
 
 // ---- Transaction ----

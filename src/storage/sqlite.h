@@ -71,6 +71,8 @@ class Statement {
   int execute();
   // Resets the statement and clears its bindings.
   void reset();
+  // The highest parameter number the statement's text uses.
+  int parameter_count() const;
 
   ColumnType column_type(int column) const;
   bool is_null(int column) const { return column_type(column) == ColumnType::null; }
@@ -104,6 +106,11 @@ class Connection {
   static Connection open(const std::filesystem::path& path);
   // The same through the VFS registered under `vfs_name`.
   static Connection open(const std::filesystem::path& path, const char* vfs_name);
+  // A read-only in-memory database over `image`, a complete database file that the
+  // caller owns: SQLite reads it in place and never frees, grows or writes it. The
+  // caller keeps `image` alive and unchanged until the connection is closed, and only
+  // then wipes and frees it (SQLite would free its own copy without zeroing it).
+  static Connection open_image_read_only(std::span<const std::uint8_t> image);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -125,11 +132,18 @@ class Connection {
   void trace_statements(std::function<void(std::string_view sql)> observer);
 
  private:
+  friend void copy_database(Connection& from, Connection& to);
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   void close() noexcept;
   std::unique_ptr<Impl> impl_;
 };
+
+// Copies the whole "main" database of `from` over the "main" database of `to` with
+// SQLite's online backup, 256 pages a step; while the source is busy or locked the
+// thread yields and steps again. Any other result fails with SQLite's text; the
+// backup is finished in every case. Both connections are the caller's alone.
+void copy_database(Connection& from, Connection& to);
 
 // BEGIN DEFERRED on construction; rolled back when destroyed without commit().
 class Transaction {

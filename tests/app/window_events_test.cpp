@@ -17,22 +17,14 @@
 #include "storage/db.h"
 #include "storage/vault.h"
 #include "support/app_fixture.h"
+#include "support/eventually.h"
 #include "support/test_database.h"
 
 namespace bv {
 namespace {
 
 using test::AppFixture;
-
-// Waits for something the runtime's tasks do; the deadline only stops a broken run.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 TEST(WindowEvents, ClosingTheMainWindowHidesItOnlyWhenTrayAndVaultAllow) {
   struct Case {

@@ -1,0 +1,26 @@
+#include "commands/message_commands.h"
+
+#include "app/app_state.h"
+#include "mail/message_list.h"
+#include "mail/message_search.h"
+
+namespace bv {
+
+Task<Json> list_messages_command(CommandContext& ctx) {
+  MessageListRequest request{ctx.args.opt_text("folderId"), ctx.args.boolean("unifiedInbox"),
+                             ctx.args.opt_text("filter"),   ctx.args.opt_text("sort"),
+                             ctx.args.opt_i64("limit"),     ctx.args.opt_i64("offset")};
+  auto work = [db = ctx.state->db, request = std::move(request)] { return list_messages_blocking(*db, request); };
+  const auto rows = co_await await_task_result("list_messages", std::move(work));
+  co_return message_summaries_to_json(rows);
+}
+
+Task<Json> search_messages_command(CommandContext& ctx) {
+  auto work = [db = ctx.state->db, query = ctx.args.text("query"), limit = ctx.args.opt_i64("limit")] {
+    return search_messages_query(*db, query, limit);
+  };
+  const auto rows = co_await await_task_result("search_messages", std::move(work));
+  co_return message_summaries_to_json(rows);
+}
+
+}  // namespace bv

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "mail/local_updates.h"
+#include "storage/db.h"
+#include "support/error_message.h"
+#include "support/test_database.h"
+
+namespace bv {
+namespace {
+
+class LocalUpdatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::execute(*db, "INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x')");
+    test::execute(*db, "INSERT INTO folders (id, account_id, remote_id, name) VALUES "
+                       "('inbox', 'acc', 'INBOX', 'Inbox'), ('archive', 'acc', 'Archive', 'Archive')");
+    test::execute(*db, "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc, is_read, "
+                       "is_flagged) VALUES ('m1', 'acc', 'inbox', '1', 't', 1, 0)");
+  }
+
+  std::string state() {
+    return test::query_texts(*db, "SELECT folder_id || ' ' || is_read || is_flagged FROM messages")[0];
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<DatabaseState> db = test::open_test_database(dir);
+};
+
+TEST_F(LocalUpdatesTest, WritesOnlyTheGivenFlagsAndAlwaysMovesTheCounter) {
+  struct Case {
+    std::optional<bool> is_read, is_flagged;
+    const char* after;  // from read, not flagged
+  } cases[] = {
+      {true, std::nullopt, "inbox 10"},
+      {false, std::nullopt, "inbox 00"},
+      {std::nullopt, true, "inbox 11"},
+      {false, true, "inbox 01"},
+      {std::nullopt, std::nullopt, "inbox 10"},
+  };
+  for (const auto& c : cases) {
+    test::execute(*db, "UPDATE messages SET is_read = 1, is_flagged = 0");
+    std::vector<std::string> statements;
+    with_connection(*db, [&](sqlite::Connection& conn) {
+      conn.trace_statements([&](std::string_view sql) { statements.emplace_back(sql); });
+    });
+    const auto before = db->data_revision.load();
+    set_message_flags_local(*db, "m1", c.is_read, c.is_flagged);
+    with_connection(*db, [](sqlite::Connection& conn) { conn.trace_statements({}); });
+    EXPECT_EQ(db->data_revision.load(), before + 1);
+    EXPECT_EQ(state(), c.after);
+    EXPECT_EQ(statements.size(), std::size_t{c.is_read.has_value()} + std::size_t{c.is_flagged.has_value()});
+  }
+
+  // An id of no message changes nothing and still counts as a change.
+  const auto before = db->data_revision.load();
+  set_message_flags_local(*db, "nobody", false, true);
+  set_message_folder(*db, "nobody", "archive");
+  EXPECT_EQ(db->data_revision.load(), before + 2);
+  EXPECT_EQ(state(), "inbox 10");
+}
+
+TEST_F(LocalUpdatesTest, AFailingSecondFlagKeepsTheFirstAndDoesNotCount) {
+  test::execute(*db, "CREATE TRIGGER refuse_flag BEFORE UPDATE OF is_flagged ON messages "
+                     "BEGIN SELECT RAISE(ABORT, 'flag refused'); END");
+  const auto before = db->data_revision.load();
+  EXPECT_EQ(test::error_message_of([&] { set_message_flags_local(*db, "m1", false, true); }), "flag refused");
+  EXPECT_EQ(state(), "inbox 00");
+  EXPECT_EQ(db->data_revision.load(), before);
+}
+
+TEST_F(LocalUpdatesTest, MovesIntoExistingFoldersOnly) {
+  set_message_folder(*db, "m1", "archive");
+  EXPECT_EQ(state(), "archive 10");
+  const auto before = db->data_revision.load();
+  EXPECT_NE(test::error_message_of([&] { set_message_folder(*db, "m1", "no-such-folder"); }), "no error");
+  EXPECT_EQ(state(), "archive 10");
+  EXPECT_EQ(db->data_revision.load(), before);
+
+  with_slot(*db, [](DatabaseSlot& slot) { slot.conn.reset(); });
+  EXPECT_EQ(test::error_message_of([&] { set_message_folder(*db, "m1", "inbox"); }), kDatabaseLockedText);
+  EXPECT_EQ(test::error_message_of([&] { set_message_flags_local(*db, "m1", true, std::nullopt); }),
+            kDatabaseLockedText);
+  EXPECT_EQ(db->data_revision.load(), before);
+}
+
+}  // namespace
+}  // namespace bv
