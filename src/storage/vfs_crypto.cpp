@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <sqlite3.h>
@@ -61,6 +62,8 @@ struct FileState {
   std::optional<VfsFileId> expected_main_file_id;
   bool key_ready = false;
   int lock_level = SQLITE_LOCK_NONE;
+  // The physical size when the logical size was last known to match the disk.
+  std::optional<sqlite3_int64> physical_seen;
 
   FileState() = default;
   FileState(const FileState&) = delete;
@@ -229,16 +232,19 @@ int load_logical_size(FileState& s, sqlite3_int64 size) {
   const std::uint64_t records = (static_cast<std::uint64_t>(size) - kVfsHeaderLen) / kVfsRecordLen;
   if (records == 0) {
     s.logical_size = 0;
+    s.physical_seen = size;
     return SQLITE_OK;
   }
   CacheSlot* last = nullptr;
   const int rc = read_vfs_page(s, records - 1, last);
   if (rc == SQLITE_CORRUPT && s.main_database) {
     s.logical_size = records * kPage;
+    s.physical_seen.reset();
     return SQLITE_OK;
   }
   if (rc != SQLITE_OK) return rc;
   s.logical_size = (records - 1) * kPage + last->used;
+  s.physical_seen = size;
   return SQLITE_OK;
 }
 
@@ -326,9 +332,9 @@ int x_close(sqlite3_file* file) noexcept {
 
 int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) noexcept {
   FileState* s = state_of(file);
-  if (s == nullptr || buffer == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_READ;
+  if (s == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_READ;
   if (amount == 0) return SQLITE_OK;
-  if (s->inactive()) return SQLITE_IOERR_READ;
+  if (buffer == nullptr || s->inactive()) return SQLITE_IOERR_READ;
   auto* out = static_cast<std::uint8_t*>(buffer);
   const auto start = static_cast<std::uint64_t>(offset);
   const auto wanted = static_cast<std::uint64_t>(amount);
@@ -365,9 +371,9 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) n
 
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) noexcept {
   FileState* s = state_of(file);
-  if (s == nullptr || data == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_WRITE;
+  if (s == nullptr || !addressable(offset, amount)) return SQLITE_IOERR_WRITE;
   if (amount == 0) return SQLITE_OK;
-  if (s->inactive()) return SQLITE_IOERR_WRITE;
+  if (data == nullptr || s->inactive()) return SQLITE_IOERR_WRITE;
   int rc = SQLITE_OK;
   if (!s->key_ready) {
     // A main database without its header could never be opened again: refuse to
@@ -469,13 +475,15 @@ int x_lock(sqlite3_file* file, int level) noexcept {
   s->lock_level = level;
   if (!newly_shared || !s->key_ready) return SQLITE_OK;
   // Another connection may have changed the file while we held no lock: forget the
-  // cached pages and take the size from the disk again.
+  // cached pages and, when the file on disk has another size, take the logical size
+  // from it again.
   int refreshed = flush_vfs_cache(*s);
   if (refreshed != SQLITE_OK) return refreshed;
   for (auto& slot : s->slots) slot.reset();
   sqlite3_int64 size = 0;
   refreshed = physical_size(*s, size);
-  return refreshed != SQLITE_OK ? refreshed : load_logical_size(*s, size);
+  if (refreshed != SQLITE_OK) return refreshed;
+  return s->physical_seen == size ? SQLITE_OK : load_logical_size(*s, size);
 }
 
 int x_unlock(sqlite3_file* file, int level) noexcept {
@@ -486,6 +494,13 @@ int x_unlock(sqlite3_file* file, int level) noexcept {
     if (rc != SQLITE_OK) return rc;
     if (level == SQLITE_LOCK_NONE) {
       for (auto& slot : s->slots) slot.reset();
+      // Everything is on disk now: what it measures is this file's logical size.
+      sqlite3_int64 size = 0;
+      if (s->key_ready && physical_size(*s, size) == SQLITE_OK) {
+        s->physical_seen = size;
+      } else {
+        s->physical_seen.reset();
+      }
     }
   }
   const auto* methods = s->inner_methods();

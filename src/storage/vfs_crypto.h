@@ -1,7 +1,9 @@
 // The SQLite VFS "bvenc": SQLite reads and writes plain pages, and every file it
 // opens through this VFS holds only authenticated page records under a key from the
 // VFS key registry. Plain page bytes never reach the disk, and buffers that held them
-// are wiped before they are released.
+// are wiped before they are released. A damaged page of a main database is never
+// handed out as data; records a killed writer left half written never stop SQLite's
+// journal from rolling the database back.
 #pragma once
 
 #include <filesystem>

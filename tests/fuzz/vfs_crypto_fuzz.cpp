@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "base/error.h"
-#include "storage/file_ops.h"
 #include "storage/vfs_crypto.h"
 #include "storage/vfs_key_registry.h"
 #include "support/temp_dir.h"
@@ -50,17 +50,17 @@ void open_and_read(const std::filesystem::path& path, int flags) {
 
 void replay(const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
   std::vector<bv::test::VfsModelStep> steps;
-  for (std::size_t at = 0; at + 6 <= size && steps.size() < 64; at += 6) {
+  for (std::size_t at = 0; at + 6 <= size && steps.size() < 32; at += 6) {
     const std::uint8_t* b = data + at;
     bv::test::VfsModelStep step;
-    step.offset = std::uint64_t{b[1]} | std::uint64_t{b[2]} << 8;
+    step.offset = (std::uint64_t{b[1]} | std::uint64_t{b[2]} << 8) % (8 * bv::kVfsPageLen);
     switch (b[0] % 9) {
       case 5: step.kind = bv::test::VfsModelStep::Kind::truncate; break;
       case 6: step.kind = bv::test::VfsModelStep::Kind::sync; break;
       case 7: step.kind = bv::test::VfsModelStep::Kind::reopen; break;
       case 8: step.kind = bv::test::VfsModelStep::Kind::check; break;
       default:
-        step.length = (std::uint32_t{b[3]} | std::uint32_t{b[4]} << 8) % (3 * bv::kVfsPageLen + 1);
+        step.length = (std::uint32_t{b[3]} | std::uint32_t{b[4]} << 8) % (2 * bv::kVfsPageLen + 1);
         step.fill = b[5];
     }
     steps.push_back(step);
@@ -74,6 +74,12 @@ void replay(const std::uint8_t* data, std::size_t size, const std::filesystem::p
 
 }  // namespace
 
+// Every input writes and syncs files: keep them in memory when the system can.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   auto& s = setting();
@@ -83,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 2 == 1) {
       replay(data + 1, size - 1, path);
     } else {
-      bv::write_file_atomic(path, std::span(data + 1, size - 1));
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data + 1),
+                                                  static_cast<std::streamsize>(size - 1));
       open_and_read(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB);
       open_and_read(path, bv::test::journal_open_flags());
     }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "storage/aes_gcm.h"
+#include "storage/file_ops.h"
 #include "storage/key_derivation.h"
 #include "storage/vfs_crypto.h"
 
@@ -74,8 +74,9 @@ int VfsTestFile::close() {
 
 RecordScan scan_records(const std::filesystem::path& path, KeyView database_key) {
   RecordScan scan;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return scan;
+  const std::vector<std::uint8_t> bytes = read_whole_file(path);
   if (bytes.empty()) return scan;
   if (bytes.size() < kVfsHeaderLen || (bytes.size() - kVfsHeaderLen) % kVfsRecordLen != 0) {
     scan.fault = fmt::format("physical size {} is not a header and whole records", bytes.size());
