@@ -74,6 +74,12 @@ TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIs
     const Json args = std::string(command) == "enable_local_encryption" ? password_args() : current_password_args();
     EXPECT_EQ(f.invoke("main", command, args).error(), "An encryption operation is already in progress.") << command;
   }
+  EXPECT_EQ(f.invoke("main", "unlock_local_encryption", password_args()).error(),
+            "Unlock is already in progress. Please wait.");
+  EXPECT_EQ(f.invoke("main", "change_local_encryption_password",
+                     Json{{"currentPassword", std::string(test::kSwitchPassword)}, {"newPassword", "Neues Passwort 2!"}})
+                .error(),
+            "A password change is already in progress.");
   EXPECT_TRUE(f.state()->encryption_op_lock->is_locked());
   g_hold = false;
   ASSERT_TRUE(test::eventually([&] { return !f.state()->encryption_op_lock->is_locked() && first.is_finished(); }));
