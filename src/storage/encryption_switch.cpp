@@ -39,10 +39,10 @@ std::vector<fs::path> plain_copies_of_sealed_blobs(DatabaseState& db) {
     auto st = conn.prepare("SELECT id, blob_path FROM attachments WHERE blob_path LIKE '%.bvblob'");
     while (st.step()) {
       try {
-        const std::string id = st.text(0);
-        if (!exists_no_follow(resolve_blob_path(db.blobs_dir, st.text(1)))) continue;
-        const fs::path plain = resolve_blob_path(db.blobs_dir, blob_relative_path(id, "bin"));
-        if (exists_no_follow(plain)) copies.push_back(plain);
+        const fs::path plain = resolve_blob_path(db.blobs_dir, blob_relative_path(st.text(0), "bin"));
+        if (exists_no_follow(plain) && exists_no_follow(resolve_blob_path(db.blobs_dir, st.text(1)))) {
+          copies.push_back(plain);
+        }
       } catch (const Error&) {
         // An id or path that makes no blob path has no copy either.
       }
@@ -97,6 +97,9 @@ void remove_unreferenced_sealed_blobs(sqlite::Connection& conn, const fs::path& 
 
 void finish_interrupted_switch(DatabaseState& db, VaultStore& vault) noexcept {
   try {
+    // An interrupted disable writes plain copies before it touches the vault: they
+    // must go whatever state the vault is in.
+    for (const fs::path& copy : plain_copies_of_sealed_blobs(db)) secure_delete_file(copy);
     const std::optional<KeyBytes> local_key = find_local_vault_key(vault);
     if (!local_key) return;
     std::vector<std::string> names;
@@ -109,7 +112,6 @@ void finish_interrupted_switch(DatabaseState& db, VaultStore& vault) noexcept {
                     error_to_text(e));
     }
     finish_vault_move_to_master_key(vault, local_key->span(), names, names_complete);
-    for (const fs::path& copy : plain_copies_of_sealed_blobs(db)) secure_delete_file(copy);
   } catch (const Error& e) {
     logger().warn("an interrupted encryption switch could not be finished now: {}", error_to_text(e));
   } catch (...) {

@@ -141,6 +141,9 @@ OpenedDatabase open_encrypted_database(DatabaseState& db, std::string_view passw
   // The rows name the sealed copies once the move committed: no plaintext copy may
   // stay on disk while encryption is on.
   for (const auto& file : seal_attachments(conn, db, key.key.bytes())) secure_delete_file(file);
+  // A legacy container beside an encrypted database is a conversion that was cut off
+  // after its rename: never read again, but still opened by an old password.
+  secure_delete_file(db.legacy_path);
   copy_settings(db, conn);
   try {
     db.cached_attachment_bytes.store(attachment_bytes_in_blobs(conn));

@@ -198,6 +198,7 @@ void put_vault_secret(VaultStore& store, std::string_view name, std::string_view
     const bool entries_on = store.per_secret_entries && store.credentials;
     if (entries_on && value.size() <= kCredentialSecretLimit && store.credentials->write(name, value)) {
       state.credential_store_used = true;
+      state.credential_entry_names.emplace(name);
       try {
         VaultFileMap entries = load_vault_file(store.vault_file);
         if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);
@@ -210,7 +211,12 @@ void put_vault_secret(VaultStore& store, std::string_view name, std::string_view
     put_in_file(store, state.vault_key->bytes(), name, value);
     // Reads look at the credential store first: an older small copy there would
     // otherwise come back instead of the value just written.
-    if (entries_on) store.credentials->remove(name);
+    if (entries_on) {
+      store.credentials->remove(name);
+      if (auto it = state.credential_entry_names.find(name); it != state.credential_entry_names.end()) {
+        state.credential_entry_names.erase(it);
+      }
+    }
     cache_secret(state, name, value);
   });
 }
@@ -221,6 +227,9 @@ void remove_vault_secret(VaultStore& store, std::string_view name) {
     if (auto it = state.secret_cache.find(name); it != state.secret_cache.end()) state.secret_cache.erase(it);
     if (!state.master_password_mode && store.per_secret_entries && store.credentials) {
       store.credentials->remove(name);
+      if (auto it = state.credential_entry_names.find(name); it != state.credential_entry_names.end()) {
+        state.credential_entry_names.erase(it);
+      }
     }
     VaultFileMap entries = load_vault_file(store.vault_file);
     if (erase_member(entries, name)) write_vault_file(store.vault_file, entries);

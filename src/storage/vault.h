@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct VaultState {
   bool master_password_mode = false;
   // The local vault key came from the credential store, or an entry was used since.
   bool credential_store_used = false;
+  // Names written as credential-store entries of their own by this process, so that a
+  // switch to master-password mode carries them even when they arrived after it
+  // listed the names to look for.
+  std::set<std::string, std::less<>> credential_entry_names;
 };
 
 struct VaultStore {

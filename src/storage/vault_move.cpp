@@ -1,5 +1,6 @@
 #include "storage/vault_move.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,7 +80,12 @@ CarriedEntries move_vault_to_master_key(VaultStore& store, KeyView database_key,
     for (const auto& [name, stored] : before) {
       if (auto secret = try_open(state.vault_key->bytes(), name, stored)) clear.insert_or_assign(name, std::move(*secret));
     }
-    CarriedEntries carried = read_entries(store, names, [&](const std::string& name, SecretString secret) {
+    // Entries written since the caller listed its names are carried too.
+    std::vector<std::string> wanted(names.begin(), names.end());
+    for (const std::string& name : state.credential_entry_names) {
+      if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) wanted.push_back(name);
+    }
+    CarriedEntries carried = read_entries(store, wanted, [&](const std::string& name, SecretString secret) {
       clear.insert_or_assign(name, std::move(secret));
     });
     VaultFileMap sealed;
@@ -88,6 +94,7 @@ CarriedEntries move_vault_to_master_key(VaultStore& store, KeyView database_key,
     state.secret_cache = std::move(clear);
     state.master_password_mode = true;
     state.credential_store_used = false;
+    state.credential_entry_names.clear();
     state.vault_key = new_locked_key(subkey);
     return carried;
   });

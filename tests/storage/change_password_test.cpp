@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "app/startup.h"
+#include "app/window_contexts.h"
+#include "platform/headless_shell.h"
 #include "app/ui_language.h"
 #include "storage/change_password.h"
 #include "storage/db.h"
@@ -281,10 +283,14 @@ TEST_F(ChangePasswordCommandTest, AnswersTheStatusAndTellsTheWindows) {
 
 TEST_F(ChangePasswordCommandTest, AFailedReopenShowsTheLockScreenAndForgetsTheVaultKey) {
   put_vault_secret(*state.vault, "a1", "secret");
+  app.fixture().shell().create_window(WindowSpec{"reader-1", "reader.html", "", 0, 0, 0, 0, true, true});
+  state.window_contexts->record("reader-1", ReaderContext{"m1"});
   detail::set_change_password_step_probe([](int step) {
     if (step == 9) unregister_vfs_file_key(g_data_dir);
   });
   EXPECT_EQ(change(kOld, kNew).error(), "unable to open database file");
+  EXPECT_EQ(app.fixture().shell().window_labels(), std::vector<std::string>{"main"});
+  EXPECT_FALSE(state.window_contexts->lookup("reader-1", false));
   const auto sent = app.events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "encryption:changed");

@@ -91,6 +91,22 @@ TEST_F(EnableEncryptionTest, LeavesNothingPlainBehindAndEverythingReadable) {
   test::expect_installation_intact(restarted, *creds);
 }
 
+// An account saved while the switch runs writes its password after the run listed
+// the names to carry: it must still end up sealed, not left in the credential store.
+VaultStore* g_vault_during_enable = nullptr;
+void save_secret_during_enable(std::string_view step) {
+  if (step == "enable:header-written") put_vault_secret(*g_vault_during_enable, "acc-new", "added meanwhile");
+}
+
+TEST_F(EnableEncryptionTest, ASecretSavedDuringTheSwitchIsCarried) {
+  g_vault_during_enable = inst.vault.get();
+  detail::set_switch_step_probe(&save_secret_during_enable);
+  enable();
+  detail::set_switch_step_probe(nullptr);
+  EXPECT_EQ(read_vault_secret(*inst.vault, "acc-new"), SecretString("added meanwhile"));
+  EXPECT_FALSE(creds->entry("acc-new"));
+}
+
 TEST_F(EnableEncryptionTest, RefusesBeforeChangingAnything) {
   EXPECT_EQ(enable_error("Kurz 1!"), kPasswordTooShortText);
   EXPECT_EQ(enable_error("nur kleinbuchstaben 1"), kPasswordCompositionText);

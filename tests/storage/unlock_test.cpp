@@ -158,10 +158,13 @@ TEST_F(UnlockTest, FailuresLeaveItLockedWithNoKeyRegistered) {
   EXPECT_FALSE(db->conn_lock.lock()->conn);
 }
 
-TEST_F(UnlockTest, ALeftoverHeaderBackupGoesWithTheCorrectPassword) {
+TEST_F(UnlockTest, LeftoversGoWithTheCorrectPassword) {
   write_file_atomic(backup, original_header);
+  // A legacy container whose conversion was cut off after the rename.
+  write_file_atomic(db->legacy_path, original_header);
   EXPECT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
   EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(present(db->legacy_path));
 }
 
 TEST_F(UnlockTest, TheOldPasswordOpensTheBackupAndWritesItBack) {

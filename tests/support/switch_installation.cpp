@@ -185,6 +185,7 @@ void expect_installation_intact(Installation& inst, CredentialStore& creds, std:
     EXPECT_EQ(secret->str(), value) << name;
   }
   if (encrypted) {
+    EXPECT_TRUE(files_with_extension(db.blobs_dir, ".bin").empty()) << "plain attachment files while encrypted";
     EXPECT_NE(creds.read(kVaultLocalKeyName).status, CredentialStatus::found);
     EXPECT_FALSE(path_present(inst.vault->legacy_key_file));
     for (const auto& [name, value] : expected_secrets()) {
