@@ -150,8 +150,8 @@ class Writer {
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
   // One of 2,000 correspondents, a few of them far more frequent than the rest.
-  void sender(std::size_t& index, std::string& name, std::string& address) {
-    index = senders_(rng_);
+  void sender(std::string& name, std::string& address) {
+    const std::size_t index = senders_(rng_);
     const std::string_view first = kFirstNames[index % kFirstNames.size()];
     const std::string_view last = kLastNames[(index / kFirstNames.size()) % kLastNames.size()];
     const std::string_view domain = kDomains[(index * 7) % kDomains.size()];
@@ -264,8 +264,7 @@ MailCorpus generate_mail_corpus(DatabaseState& db, std::size_t messages, std::ui
       m.folder_id = t.folder_id;
       m.remote_uid = fmt::format("uid-{}", ++serial);
       m.message_id_header = fmt::format("<{}.{}@{}>", serial, seed, t.account_id);
-      std::size_t index = 0;
-      writer.sender(index, m.from_name, m.from_addr);
+      writer.sender(m.from_name, m.from_addr);
       m.to_addrs = t.account_email;
       if (writer.chance(0.2)) m.cc_addrs = "team@firma.example";
       m.subject = writer.subject();
