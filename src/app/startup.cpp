@@ -7,19 +7,6 @@
 #include "storage/file_ops.h"
 
 namespace bv {
-namespace {
-
-std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
-  return std::filesystem::path(p.string() + suffix);
-}
-
-bool present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
-}
-
-}  // namespace
-
 std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& data_dir) {
   create_private_directories(data_dir);
   create_private_directories(data_dir / "blobs");
@@ -27,7 +14,7 @@ std::shared_ptr<DatabaseState> open_database_state(const std::filesystem::path& 
 
   discard_switch_leftovers(*db);
 
-  if (present(db->vfs_path) || present(db->legacy_path)) {
+  if (exists_no_follow(db->vfs_path) || exists_no_follow(db->legacy_path)) {
     for (const char* suffix : {"", "-wal", "-shm"}) secure_delete_file(with_suffix(db->db_path, suffix));
     db->conn_lock.lock()->encrypted_mode = true;
     db->auto_lock_minutes.store(15);

@@ -14,7 +14,6 @@ struct DatabaseState;
 inline constexpr const char* kPlainDatabaseName = "brivant-desktop.db";
 inline constexpr const char* kEncryptedDatabaseName = "brivant-desktop.bvvfs";
 inline constexpr const char* kLegacyContainerName = "brivant-desktop.db.bvenc";
-inline constexpr const char* kMigratingDatabaseName = "brivant-desktop.bvvfs.migrating";
 
 // Creates the data directory and "blobs", then opens or locks the database. Throws
 // bv::Error; the caller ends the process with "Failed to open SQLite database".

@@ -43,12 +43,6 @@ ReleasedState close_and_forget(AppState& state) {
   return out;
 }
 
-}  // namespace
-
-void emit_encryption_changed(AppHandle& app, const EncryptionStatus& status) {
-  emit_event(app.shell(), "encryption:changed", encryption_status_to_json(status));
-}
-
 void close_secondary_windows(AppHandle& app) {
   Shell& shell = app.shell();
   std::vector<std::string> labels;
@@ -67,6 +61,19 @@ void close_secondary_windows(AppHandle& app) {
   }
 }
 
+}  // namespace
+
+void clear_open_session(AppHandle& app, AppState& state) {
+  close_secondary_windows(app);
+  if (state.http_pool) clear_session_caches(*state.http_pool);
+  // The IMAP session pool and the mail-security key caches join here once they exist.
+  if (state.window_contexts) state.window_contexts->clear();
+}
+
+void emit_encryption_changed(AppHandle& app, const EncryptionStatus& status) {
+  emit_event(app.shell(), "encryption:changed", encryption_status_to_json(status));
+}
+
 Task<EncryptionStatus> lock_vault(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   const bool german = ui_is_german(*state->db);
   AsyncMutex::Guard permit;
@@ -80,10 +87,7 @@ Task<EncryptionStatus> lock_vault(std::shared_ptr<AppHandle> app, std::shared_pt
   // status touches neither files nor the database.
   if (!state->db->encryption_enabled.load()) co_return build_encryption_status(*state->db);
 
-  close_secondary_windows(*app);
-  if (state->http_pool) clear_session_caches(*state->http_pool);
-  // The IMAP session pool and the mail-security key caches join here once they exist.
-  if (state->window_contexts) state->window_contexts->clear();
+  clear_open_session(*app, *state);
 
   auto release = [state] { return close_and_forget(*state); };
   auto released_task = await_task_result("close_database", std::move(release));

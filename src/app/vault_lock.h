@@ -22,8 +22,9 @@ inline constexpr TextPair kVaultSyncLockText{"Tresor-Synchronisationssperre fehl
 // "encryption:changed" with the status, to every window. A failed send is dropped.
 void emit_encryption_changed(AppHandle& app, const EncryptionStatus& status);
 
-// Asks every window but "main" to close; refusals are ignored.
-void close_secondary_windows(AppHandle& app);
+// What a lock leaves of the open session: every window but "main" is asked to close
+// (refusals are ignored), the session caches and the window contexts are emptied.
+void clear_open_session(AppHandle& app, AppState& state);
 
 // Waits for the encryption-operation lock. With encryption off it only answers the
 // status. Otherwise: closes the secondary windows, empties the session caches and

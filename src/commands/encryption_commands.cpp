@@ -4,13 +4,11 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_exit.h"
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/tray.h"
 #include "app/ui_language.h"
 #include "app/vault_lock.h"
-#include "app/window_contexts.h"
 #include "base/async_sync.h"
 #include "base/secret.h"
 #include "base/time.h"
@@ -176,9 +174,7 @@ Task<Json> change_local_encryption_password_command(CommandContext& ctx) {
   const PasswordChange& change = held.result;
   if (change.left_locked) {
     // Locked as by a lock of the vault: nothing of the open session stays behind.
-    close_secondary_windows(*app);
-    if (state->http_pool) clear_session_caches(*state->http_pool);
-    if (state->window_contexts) state->window_contexts->clear();
+    clear_open_session(*app, *state);
     emit_encryption_changed(*app, build_encryption_status(*state->db, DbLockWait::try_only));
     apply_unread_badge(*app, 0, true);
   }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "storage/db.h"
+#include "storage/encryption_switch.h"
 #include "storage/file_ops.h"
 #include "storage/header_file.h"
 #include "storage/password_policy.h"
@@ -68,7 +69,7 @@ EncryptionStatus run_change_password(std::string_view current_password, std::str
   if (!db.encryption_enabled.load() || db.locked.load()) fail_text(std::string(kChangePasswordNeedsUnlockText));
   check_master_password_policy(new_password);
   struct stat st {};
-  if (::stat(db.vfs_path.c_str(), &st) != 0) fail_text(std::string(kEncryptionNotActiveText));
+  if (::stat(db.vfs_path.c_str(), &st) != 0) fail_text(std::string(kNotActiveText));
   const VfsHeader old_header = read_main_header(db.vfs_path);
   const UnwrappedDatabaseKey key = unwrap_database_key(old_header, current_password);
   const VfsHeader new_header = wrap_database_key(new_password, key.key.bytes(), key.file_id, kArgon2DefaultParams);

@@ -13,7 +13,6 @@ namespace bv {
 struct DatabaseState;
 
 inline constexpr std::string_view kChangePasswordNeedsUnlockText = "Datenbank muss zum Passwortwechsel entsperrt sein.";
-inline constexpr std::string_view kEncryptionNotActiveText = "Lokale Verschlüsselung ist nicht aktiv.";
 inline constexpr std::string_view kHeaderBackupStaysText =
     "Die Sicherung des alten Datenbank-Headers konnte nicht gelöscht werden; das alte Passwort öffnet die "
     "Datenbank weiterhin.";

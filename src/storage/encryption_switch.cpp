@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <sys/stat.h>
-
 #include "base/error.h"
 #include "base/log.h"
 #include "mail/accounts.h"
@@ -21,13 +19,6 @@ namespace bv {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::atomic<detail::SwitchStepProbe> g_step_probe{nullptr};
 

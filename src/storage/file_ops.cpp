@@ -59,6 +59,17 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target) {
   return out;
 }
 
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void create_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   std::error_code ec;

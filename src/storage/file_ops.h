@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace bv {
@@ -39,6 +40,11 @@ class UniqueFd {
 // target + ".tmp." + a fresh hyphenated UUID; target + ".bak".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 std::filesystem::path backup_path_for(const std::filesystem::path& target);
+// The name with `suffix` appended to its last component ("x.db" and "-wal").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+// Whether the name exists, a link (even a dangling one) included; a failed lstat
+// counts as absent.
+bool exists_no_follow(const std::filesystem::path& path);
 
 // Creates the directory and its parents (mode 0700 for the ones it creates).
 void create_private_directories(const std::filesystem::path& dir);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "app/settings.h"
-#include "app/startup.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -35,10 +34,6 @@ constexpr std::string_view kImagePragmas =
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
-  return std::filesystem::path(path.string() + suffix);
 }
 
 // An open encrypted database with the key material the slot will hold.
@@ -166,7 +161,7 @@ OpenedDatabase convert_legacy_container(DatabaseState& db, std::string_view pass
   const Argon2Params params{legacy->key.m, legacy->key.t, legacy->key.p};
   VfsFileId file_id{};
   secure_random_fill(file_id);
-  const auto migrating = db.data_dir / kMigratingDatabaseName;
+  const auto migrating = migrating_database_path(db);
 
   std::vector<std::filesystem::path> plain_files;
   {
@@ -186,7 +181,7 @@ OpenedDatabase convert_legacy_container(DatabaseState& db, std::string_view pass
   }
   // A journal beside a database that does not exist yet belongs to no database here;
   // left in place it would be taken for the new file's hot journal.
-  secure_delete_file(with_suffix(db.vfs_path, "-journal"));
+  secure_delete_file(journal_path(db.vfs_path));
   replace_file_with_backup(migrating, db.vfs_path);
   // The converted file is in place and its rows name the sealed copies: the plain
   // attachment files are no longer anyone's.

@@ -36,11 +36,6 @@ std::vector<std::uint8_t> entry_aad(std::string_view name) {
   return aad;
 }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kSpace);
@@ -97,7 +92,7 @@ void delete_key_file(const std::filesystem::path& legacy_key_file) {
 // are re-sealed under the store's key first. Anything that fails keeps the file.
 void retire_key_file(const std::filesystem::path& legacy_key_file, const KeyBytes& store_key,
                      const std::filesystem::path& vault_file) {
-  if (!path_exists(legacy_key_file)) return;
+  if (!exists_no_follow(legacy_key_file)) return;
   try {
     const KeyBytes file_key = key_from_file(legacy_key_file);
     if (CRYPTO_memcmp(file_key.span().data(), store_key.span().data(), kKeyLen) != 0) {
@@ -265,13 +260,13 @@ LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file,
     }
     if (entry.status != CredentialStatus::unavailable) {
       // No usable key in the store: it gets the file's key, or a new one when no file exists.
-      KeyBytes key = path_exists(legacy_key_file) ? key_from_file(legacy_key_file) : random_key();
+      KeyBytes key = exists_no_follow(legacy_key_file) ? key_from_file(legacy_key_file) : random_key();
       const SecretString text(base64_encode(key.span()));
       if (credentials->write(kVaultLocalKeyName, text.view())) {
         delete_key_file(legacy_key_file);
         return {std::move(key), true};
       }
-      if (!path_exists(legacy_key_file)) {
+      if (!exists_no_follow(legacy_key_file)) {
         write_file_atomic(legacy_key_file, key.span());
         logger().warn("vault: the credential store refused the vault key; it is kept in the key file");
         return {std::move(key), false};
@@ -280,7 +275,7 @@ LocalVaultKey init_local_vault_key(const std::filesystem::path& legacy_key_file,
     }
     logger().warn("vault: no credential store answers; the vault key is kept in the key file");
   }
-  if (!path_exists(legacy_key_file)) {
+  if (!exists_no_follow(legacy_key_file)) {
     KeyBytes key = random_key();
     write_file_atomic(legacy_key_file, key.span());
     return {std::move(key), false};
@@ -295,7 +290,7 @@ std::optional<KeyBytes> find_local_vault_key(const VaultStore& store) {
       if (auto key = key_from_entry(entry.secret)) return key;
     }
   }
-  if (path_exists(store.legacy_key_file)) return key_from_file(store.legacy_key_file);
+  if (exists_no_follow(store.legacy_key_file)) return key_from_file(store.legacy_key_file);
   return std::nullopt;
 }
 

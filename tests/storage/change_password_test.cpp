@@ -21,6 +21,7 @@
 #include "support/encrypted_database.h"
 #include "support/error_message.h"
 #include "support/locked_app.h"
+#include "support/switch_installation.h"
 #include "support/test_database.h"
 
 namespace bv {
@@ -32,11 +33,6 @@ constexpr std::string_view kSeed =
     "CREATE TABLE probe (n INTEGER PRIMARY KEY, b BLOB);"
     "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 200)"
     " INSERT INTO probe SELECT n, randomblob(500) FROM k;";
-
-bool present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
 
 std::vector<std::uint8_t> bytes_after_header(const std::filesystem::path& file) {
   auto all = read_whole_file(file);
@@ -103,7 +99,7 @@ TEST_F(ChangePasswordTest, RewritesOnlyTheHeaderUnderTheNewPassword) {
   }
   EXPECT_EQ(vfs_header_file_id(after), made.file_id);
   EXPECT_EQ(bytes_after_header(db->vfs_path), pages);
-  EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(test::path_present(backup));
   EXPECT_EQ(generation(), generation_before);
   {
     auto slot = db->conn_lock.lock();
@@ -159,11 +155,11 @@ TEST_F(ChangePasswordTest, AReopenThatFailsLeavesTheStateLockedForEitherPassword
     EXPECT_FALSE(slot->database_key);
   }
   EXPECT_FALSE(find_vfs_file_key(dir.path()));
-  EXPECT_TRUE(present(backup));
+  EXPECT_TRUE(test::path_present(backup));
   detail::set_change_password_step_probe(nullptr);
   // Both passwords open it now; the new one first (the old one would restore).
   EXPECT_TRUE(run_unlock(kNew, *db, vault).unlocked);
-  EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(test::path_present(backup));
 }
 
 TEST_F(ChangePasswordTest, AHeaderRewriteThatFailsRestoresAndReopens) {
@@ -190,9 +186,9 @@ TEST_F(ChangePasswordTest, AHeaderRewriteThatFailsRestoresAndReopens) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_main_header(db->vfs_path), before);
-  EXPECT_TRUE(present(backup));
+  EXPECT_TRUE(test::path_present(backup));
   EXPECT_TRUE(unlocks_after_restart(kOld));
-  EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(test::path_present(backup));
 }
 
 TEST_F(ChangePasswordTest, ABackupThatWillNotGoIsReported) {
@@ -240,7 +236,7 @@ TEST_F(ChangePasswordTest, ACrashBetweenAnyTwoStepsLosesNeitherPasswordNorData) 
     const bool old_opens = unlocks_after_restart(kOld);
     ASSERT_TRUE(old_opens || unlocks_after_restart(kNew));
     if (old_opens) run_change_password(kOld, kNew, *db);
-    EXPECT_FALSE(present(backup));
+    EXPECT_FALSE(test::path_present(backup));
     EXPECT_FALSE(unlocks_after_restart(kOld));
     EXPECT_TRUE(unlocks_after_restart(kNew));
   }

@@ -28,8 +28,6 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-std::vector<std::uint8_t> read_bytes(const fs::path& p) { return read_whole_file(p); }
-
 class EnableEncryptionTest : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -71,7 +69,7 @@ TEST_F(EnableEncryptionTest, LeavesNothingPlainBehindAndEverythingReadable) {
   EXPECT_FALSE(test::path_present(plain_file));
   EXPECT_FALSE(test::path_present(inst.vault->legacy_key_file));
   EXPECT_FALSE(test::path_present(journal_path(inst.db->vfs_path)));
-  const std::vector<std::uint8_t> file = read_bytes(inst.db->vfs_path);
+  const std::vector<std::uint8_t> file = read_whole_file(inst.db->vfs_path);
   const Argon2Params params = vfs_header_params(VfsHeaderView(file.data(), kVfsHeaderLen));
   EXPECT_EQ(std::tuple(params.m, params.t, params.p), std::tuple(65536u, 3u, 4u));
   EXPECT_EQ(inst.db->auto_lock_minutes.load(), 7u) << "settings copied from the encrypted database";
@@ -82,7 +80,7 @@ TEST_F(EnableEncryptionTest, LeavesNothingPlainBehindAndEverythingReadable) {
 
   // Enabling again changes nothing.
   EXPECT_EQ(enable_error(), "Lokale Verschlüsselung ist bereits aktiviert.");
-  EXPECT_EQ(read_bytes(inst.db->vfs_path), file);
+  EXPECT_EQ(read_whole_file(inst.db->vfs_path), file);
 
   // The next start is locked and the master password opens everything.
   inst = {};
@@ -118,7 +116,7 @@ TEST_F(EnableEncryptionTest, RefusesBeforeChangingAnything) {
 }
 
 TEST_F(EnableEncryptionTest, AVaultThatCannotBeMovedRollsBackToPlain) {
-  const std::vector<std::uint8_t> vault_file = read_bytes(inst.vault->vault_file);
+  const std::vector<std::uint8_t> vault_file = read_whole_file(inst.vault->vault_file);
   write_bytes(inst.vault->vault_file, "[]");
   EXPECT_EQ(enable_error(), "Tresor-Datei (vault.enc.json) ist beschädigt");
   write_file_atomic(inst.vault->vault_file, vault_file);

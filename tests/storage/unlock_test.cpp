@@ -11,6 +11,7 @@
 #include "app/ui_language.h"
 #include "base/random.h"
 #include "storage/db.h"
+#include "storage/encryption_switch.h"
 #include "storage/file_ops.h"
 #include "storage/header_file.h"
 #include "storage/legacy_container.h"
@@ -21,6 +22,7 @@
 #include "support/error_message.h"
 #include "support/legacy_container_fixture.h"
 #include "support/locked_app.h"
+#include "support/switch_installation.h"
 #include "support/test_database.h"
 
 namespace bv {
@@ -48,11 +50,6 @@ std::string seed_sql() {
          " VALUES ('m1', 'a1', 'f1', '1', '2026-01-01T00:00:00Z');"
          "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content, blob_path)"
          " VALUES ('att1', 'm1', 'a.txt', 'text/plain', 1234, x'', 'at/att1.bvblob');";
-}
-
-bool present(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
 }
 
 class UnlockTest : public ::testing::Test {
@@ -131,7 +128,7 @@ TEST(UnlockAttachmentTest, PlainAttachmentFilesAreSealedAndDestroyed) {
   VaultStore vault{dir.path(), nullptr, true};
 
   ASSERT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
-  EXPECT_FALSE(present(db->blobs_dir / "bb" / "att2.bin"));
+  EXPECT_FALSE(test::path_present(db->blobs_dir / "bb" / "att2.bin"));
   EXPECT_EQ(test::query_integer(*db, "SELECT count(*) FROM attachments WHERE blob_path LIKE '%.bvblob'"
                                      " AND length(content) = 0 AND id IN ('att2', 'att3')"),
             2);
@@ -163,15 +160,15 @@ TEST_F(UnlockTest, LeftoversGoWithTheCorrectPassword) {
   // A legacy container whose conversion was cut off after the rename.
   write_file_atomic(db->legacy_path, original_header);
   EXPECT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
-  EXPECT_FALSE(present(backup));
-  EXPECT_FALSE(present(db->legacy_path));
+  EXPECT_FALSE(test::path_present(backup));
+  EXPECT_FALSE(test::path_present(db->legacy_path));
 }
 
 TEST_F(UnlockTest, TheOldPasswordOpensTheBackupAndWritesItBack) {
   interrupt_a_password_change();
   EXPECT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
   EXPECT_EQ(read_main_header(db->vfs_path), original_header);
-  EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(test::path_present(backup));
 }
 
 TEST_F(UnlockTest, TheNewPasswordOpensTheMainHeaderAndDropsTheBackup) {
@@ -179,7 +176,7 @@ TEST_F(UnlockTest, TheNewPasswordOpensTheMainHeaderAndDropsTheBackup) {
   const VfsHeader rewritten = read_main_header(db->vfs_path);
   EXPECT_TRUE(run_unlock(kOtherPassword, *db, vault).unlocked);
   EXPECT_EQ(read_main_header(db->vfs_path), rewritten);
-  EXPECT_FALSE(present(backup));
+  EXPECT_FALSE(test::path_present(backup));
 }
 
 TEST_F(UnlockTest, BackupsThatAreNotThisFilesHeaderAreIgnored) {
@@ -209,7 +206,7 @@ TEST_F(UnlockTest, BackupsThatAreNotThisFilesHeaderAreIgnored) {
     write_file_atomic(backup, c.backup);
     EXPECT_EQ(test::error_message_of([&] { run_unlock(kPassword, *db, vault); }), kWrongPasswordText) << c.what;
     EXPECT_EQ(read_main_header(db->vfs_path), main_header) << c.what;
-    EXPECT_TRUE(present(backup)) << c.what;
+    EXPECT_TRUE(test::path_present(backup)) << c.what;
   }
 }
 
@@ -233,7 +230,7 @@ TEST_F(UnlockTest, ABackupThatCannotBeWrittenBackIsKept) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the unlock itself failed";
-  EXPECT_TRUE(present(backup));
+  EXPECT_TRUE(test::path_present(backup));
   EXPECT_EQ(read_main_header(db->vfs_path), rewritten);
   // The old password still opens it, through the backup.
   EXPECT_TRUE(run_unlock(kPassword, *db, vault).unlocked);
@@ -274,9 +271,9 @@ TEST_F(LegacyUnlockTest, ConvertsOnceAndTheNextUnlockUsesThePageFormat) {
   EXPECT_EQ(outcome.language, "en");
   EXPECT_EQ(db->auto_lock_minutes.load(), 7u);
 
-  EXPECT_TRUE(present(db->vfs_path));
-  EXPECT_FALSE(present(db->data_dir / kMigratingDatabaseName));
-  EXPECT_FALSE(present(db->legacy_path));
+  EXPECT_TRUE(test::path_present(db->vfs_path));
+  EXPECT_FALSE(test::path_present(migrating_database_path(*db)));
+  EXPECT_FALSE(test::path_present(db->legacy_path));
   // The container's own Argon2id parameters, not the defaults.
   const Argon2Params params = vfs_header_params(read_main_header(db->vfs_path));
   EXPECT_EQ(params.m, 4096u);
@@ -288,8 +285,8 @@ TEST_F(LegacyUnlockTest, ConvertsOnceAndTheNextUnlockUsesThePageFormat) {
             (std::vector<std::string>{"a1/att1.bvblob", "a3/att3.bvblob"}));
   EXPECT_EQ(test::query_integer(*db, "SELECT count(*) FROM attachments WHERE length(content) > 0"), 0);
   // The plain copy of the converted attachment does not stay behind.
-  EXPECT_FALSE(present(plain_file));
-  EXPECT_TRUE(present(paths.blobs_dir / "a1" / "att1.bvblob"));
+  EXPECT_FALSE(test::path_present(plain_file));
+  EXPECT_TRUE(test::path_present(paths.blobs_dir / "a1" / "att1.bvblob"));
 
   db->conn_lock.lock()->conn.reset();
   unregister_vfs_file_key(dir.path());
@@ -318,8 +315,8 @@ TEST_F(LegacyUnlockTest, FailuresKeepTheContainerAndRegisterNothing) {
   write_file_atomic(db.legacy_path, test::seal_legacy_container(kPassword, std::vector<std::uint8_t>(8192, 0x17)));
   EXPECT_EQ(test::error_message_of([&] { run_unlock(kPassword, db, vault); }), "file is not a database");
   EXPECT_FALSE(find_vfs_file_key(dir.path()));
-  EXPECT_TRUE(present(db.legacy_path));
-  EXPECT_FALSE(present(db.vfs_path));
+  EXPECT_TRUE(test::path_present(db.legacy_path));
+  EXPECT_FALSE(test::path_present(db.vfs_path));
   EXPECT_FALSE(db.conn_lock.lock()->conn);
 }
 
