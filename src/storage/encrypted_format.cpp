@@ -1,7 +1,6 @@
 #include "storage/encrypted_format.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/error.h"
 #include "base/random.h"

@@ -49,18 +49,16 @@ struct CacheSlot {
 
 struct FileState {
   std::array<CacheSlot, kCacheSlots> slots;
-  std::optional<AesGcm256> cipher;  // keyed with the page key once the key is ready
+  std::optional<AesGcm256> cipher;  // keyed with the file's page key once its id is known
   std::unique_ptr<std::max_align_t[]> inner_memory;  // the default VFS's file object
   bool inner_open = false;
   KeyBytes database_key;
   VfsFileId file_id{};
-  KeyBytes page_key;
   std::shared_ptr<const std::atomic<bool>> active;  // none for throw-away files
   std::uint64_t logical_size = 0;
   std::uint64_t use_counter = 0;
   bool main_database = false;
   std::optional<VfsFileId> expected_main_file_id;
-  bool key_ready = false;
   int lock_level = SQLITE_LOCK_NONE;
   // The physical size when the logical size was last known to match the disk.
   std::optional<sqlite3_int64> physical_seen;
@@ -75,6 +73,7 @@ struct FileState {
   sqlite3_file* inner() noexcept { return reinterpret_cast<sqlite3_file*>(inner_memory.get()); }
   const sqlite3_io_methods* inner_methods() noexcept { return inner_open ? inner()->pMethods : nullptr; }
   bool inactive() const noexcept { return active && !active->load(); }
+  bool key_ready() const noexcept { return cipher.has_value(); }
   std::uint64_t next_use() noexcept { return ++use_counter; }
 };
 
@@ -250,9 +249,8 @@ int load_logical_size(FileState& s, sqlite3_int64 size) {
 
 void make_key_ready(FileState& s, const VfsFileId& file_id) {
   s.file_id = file_id;
-  s.page_key = derive_vfs_file_key(s.database_key.span(), s.file_id);
-  s.cipher.emplace(s.page_key.span());
-  s.key_ready = true;
+  const KeyBytes page_key = derive_vfs_file_key(s.database_key.span(), s.file_id);
+  s.cipher.emplace(page_key.span());
 }
 
 // What an existing file tells at open: its header and its logical size.
@@ -338,7 +336,7 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) n
   auto* out = static_cast<std::uint8_t*>(buffer);
   const auto start = static_cast<std::uint64_t>(offset);
   const auto wanted = static_cast<std::uint64_t>(amount);
-  if (!s->key_ready || start >= s->logical_size) {
+  if (!s->key_ready() || start >= s->logical_size) {
     std::memset(out, 0, wanted);
     return SQLITE_IOERR_SHORT_READ;
   }
@@ -375,7 +373,7 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
   if (amount == 0) return SQLITE_OK;
   if (data == nullptr || s->inactive()) return SQLITE_IOERR_WRITE;
   int rc = SQLITE_OK;
-  if (!s->key_ready) {
+  if (!s->key_ready()) {
     // A main database without its header could never be opened again: refuse to
     // write pages into it instead of losing them at the next open.
     if (s->main_database) return SQLITE_IOERR_WRITE;
@@ -473,7 +471,7 @@ int x_lock(sqlite3_file* file, int level) noexcept {
   if (rc != SQLITE_OK) return rc;
   const bool newly_shared = s->lock_level == SQLITE_LOCK_NONE && level >= SQLITE_LOCK_SHARED;
   s->lock_level = level;
-  if (!newly_shared || !s->key_ready) return SQLITE_OK;
+  if (!newly_shared || !s->key_ready()) return SQLITE_OK;
   // Another connection may have changed the file while we held no lock: forget the
   // cached pages and, when the file on disk has another size, take the logical size
   // from it again.
@@ -496,7 +494,7 @@ int x_unlock(sqlite3_file* file, int level) noexcept {
       for (auto& slot : s->slots) slot.reset();
       // Everything is on disk now: what it measures is this file's logical size.
       sqlite3_int64 size = 0;
-      if (s->key_ready && physical_size(*s, size) == SQLITE_OK) {
+      if (s->key_ready() && physical_size(*s, size) == SQLITE_OK) {
         s->physical_seen = size;
       } else {
         s->physical_seen.reset();

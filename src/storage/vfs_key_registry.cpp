@@ -35,13 +35,14 @@ void deactivate(std::map<std::string, Entry>& entries, const std::string& name) 
   entries.erase(it);  // the key's memory is wiped when its last holder lets go
 }
 
-}  // namespace
-
+// The canonical form of a directory (realpath), or the path as given when that fails.
 std::filesystem::path canonical_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(dir, ec);
   return ec ? dir : canonical;
 }
+
+}  // namespace
 
 void register_vfs_file_key(const std::filesystem::path& dir, std::span<std::uint8_t, kKeyLen> key,
                            std::optional<VfsFileId> expected_main_file_id) {

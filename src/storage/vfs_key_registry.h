@@ -43,7 +43,4 @@ std::optional<VfsKeyLookup> find_vfs_file_key(const std::filesystem::path& dir);
 // How many directories hold a key (for the lock's checks and tests).
 std::size_t registered_vfs_key_count();
 
-// The canonical form of a directory (realpath), or the path as given when that fails.
-std::filesystem::path canonical_directory(const std::filesystem::path& dir);
-
 }  // namespace bv
