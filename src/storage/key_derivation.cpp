@@ -35,12 +35,17 @@ bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >=
 
 }  // namespace
 
-MasterKey derive_master_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt,
-                            std::uint32_t m, std::uint32_t t, std::uint32_t p) {
-  if (!in_range(m, kArgon2MinParams.m, kArgon2MaxParams.m) || !in_range(t, kArgon2MinParams.t, kArgon2MaxParams.t) ||
-      !in_range(p, kArgon2MinParams.p, kArgon2MaxParams.p)) {
+void check_argon2_params(const Argon2Params& params) {
+  if (!in_range(params.m, kArgon2MinParams.m, kArgon2MaxParams.m) ||
+      !in_range(params.t, kArgon2MinParams.t, kArgon2MaxParams.t) ||
+      !in_range(params.p, kArgon2MinParams.p, kArgon2MaxParams.p)) {
     fail_text("Ungültige oder beschädigte Argon2id-Header-Parameter.");
   }
+}
+
+MasterKey derive_master_key(std::span<const std::uint8_t> password, std::span<const std::uint8_t, kSaltLen> salt,
+                            std::uint32_t m, std::uint32_t t, std::uint32_t p) {
+  check_argon2_params(Argon2Params{m, t, p});
   if (password.size() > ARGON2_MAX_PWD_LENGTH) fail("Argon2id key derivation failed: {}", "password too long");
   KeyBytes out;
   argon2_context ctx{};

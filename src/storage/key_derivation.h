@@ -34,6 +34,10 @@ inline constexpr Argon2Params kArgon2MaxParams{524288, 20, 16};
 // What new headers are written with.
 inline constexpr Argon2Params kArgon2DefaultParams{65536, 3, 4};
 
+// Fails with "Ungültige oder beschädigte Argon2id-Header-Parameter." unless every
+// parameter lies within the accepted ranges.
+void check_argon2_params(const Argon2Params& params);
+
 struct MasterKey {
   LockedKey key;
   std::array<std::uint8_t, kSaltLen> salt{};

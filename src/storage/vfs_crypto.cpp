@@ -624,8 +624,6 @@ int vfs_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) n
   return os->xFullPathname(os, name, size, out);
 }
 
-bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
-
 }  // namespace
 
 void register_encrypting_vfs() {
@@ -687,11 +685,7 @@ VfsFileId check_vfs_header(VfsHeaderView header, KeyView database_key, bool main
   const Argon2Params params = vfs_header_params(header);
   const VfsFileId file_id = vfs_header_file_id(header);
   if (main_database) {
-    if (!in_range(params.p, kArgon2MinParams.p, kArgon2MaxParams.p) ||
-        !in_range(params.m, kArgon2MinParams.m, kArgon2MaxParams.m) ||
-        !in_range(params.t, kArgon2MinParams.t, kArgon2MaxParams.t)) {
-      fail_text("Ungültige oder beschädigte Argon2id-Header-Parameter.");
-    }
+    check_argon2_params(params);
     if (expected_main_file_id && *expected_main_file_id != file_id) {
       fail_text("VFS Main-Header AAD-ID stimmt nicht überein");
     }
