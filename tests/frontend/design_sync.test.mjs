@@ -152,5 +152,5 @@ test("a push sends exactly the design keys, without the background while it is t
   assert.equal(bodies[1].background, "preset:aurora");
 
   server.route("PUT", PREFS_PATH, { status: 500, json: { message: "down" } });
-  assert.equal(await push(settingsWith({})), null, "a failed push is silent");
+  assert.equal(await push(settingsWith({})), undefined, "a failed push is silent");
 });

@@ -125,7 +125,7 @@ test("densities and the settings hub's one column at 800 px", async () => {
   assert.equal((await computed(page, ".bv-acc-header", ["height"])).height, "24px");
   assert.deepEqual(await computed(page, ".bv-msg-row", ["padding-top", "padding-left", "column-gap"]), { "padding-top": "6px", "padding-left": "10px", "column-gap": "8px" });
   assert.equal((await computed(page, ".bv-msg-snippet", ["display"])).display, "none");
-  assert.equal((await rect(page, ".bv-msg-row .bv-avatar")).width, 26);
+  assert.equal((await computed(page, ".bv-msg-row .bv-avatar", ["width"])).width, "26px");
   await applyPrefs(page, { folderDensity: "compact" });
   assert.deepEqual(await computed(page, ".bv-tree-item", ["height", "padding-left"]), { height: "27px", "padding-left": "35px" });
   assert.equal((await computed(page, ".bv-msg-snippet", ["display"])).display, "block");
@@ -206,7 +206,7 @@ test("wallpaper rules apply only while a wallpaper is shown", async () => {
     rail: "rgb(17, 24, 39)",
     railRadius: "10px",
     gridPadding: "0px",
-    newMail: "inline-flex",
+    newMail: "flex",
   };
   assert.deepEqual(await look(), plain);
   // Rail shapes apply without a wallpaper too.

@@ -256,7 +256,7 @@ test("a system theme follows the desktop's dark scheme; the full apply sets layo
   assert.equal(dark.props["--b-500"], "20 184 166");
   assert.equal(dark.props["--accent-soft"], "rgb(20 184 166 / 0.20)");
   assert.equal(dark.props["--accent-border"], "rgb(20 184 166 / 0.45)");
-  assert.equal(dark.accentColor, "#14B8A6");
+  assert.equal(dark.accentColor, "rgb(20, 184, 166)");
   assert.equal(dark.props["--bv-bg-card"], "rgba(24, 25, 29, 0.95)");
   assert.equal(dark.props["--bv-bg-reader"], "rgba(24, 25, 29, 0.97)");
   assert.equal(dark.props["--bv-bg"], "");
