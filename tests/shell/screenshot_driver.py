@@ -153,6 +153,8 @@ STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact"
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
+    if "error" in found:
+        fail(f"the page's probe failed: {found['error']}")
     styles = found["styles"]
     if found["stage"] != name or found["dark"] != dark:
         fail(f"stage {index}: {found['stage']} with dark={found['dark']}, expected {name} with dark={dark}")

@@ -7,7 +7,14 @@
   const host = window.__bvHost;
   const report = (finding) =>
     host.invoke("shell:open_url", { url: "https://probe.invalid/#" + encodeURIComponent(JSON.stringify(finding)) });
-  const runtime = await import("/assets/themeEngine.js");
+  let runtime;
+  try {
+    // A user script resolves module names against no page: give the whole URL.
+    runtime = await import(new URL("/assets/themeEngine.js", location.href).href);
+  } catch (error) {
+    await report({ stage: "load", error: String(error) });
+    return;
+  }
   if (typeof runtime.renderIcons === "function") runtime.renderIcons(document);
 
   // A soft gradient picture made here, as a user's own wallpaper.
