@@ -36,7 +36,7 @@ try {
     const other = prefs.replace('"compact"', '"comfortable"');
     return {
       applyThemeFullUs: perCall(60, 200, () => rt.applyTheme(settings, true)),
-      parseHitUs: perCall(60, 2000, () => rt.parseUiPrefs(prefs)),
+      parseHitUs: perCall(30, 200000, () => rt.parseUiPrefs(prefs)),
       parseMissUs: perCall(60, 200, (i) => rt.parseUiPrefs(i % 2 ? prefs : other)),
     };
   });
@@ -68,7 +68,7 @@ try {
   });
 
   console.log(`applyTheme full: median ${figures.applyThemeFullUs.toFixed(1)} µs per call (target under 1000 µs)`);
-  console.log(`parseUiPrefs: memo hit ${figures.parseHitUs.toFixed(3)} µs, miss ${figures.parseMissUs.toFixed(1)} µs per call`);
+  console.log(`parseUiPrefs: memo hit ${(figures.parseHitUs * 1000).toFixed(1)} ns, miss ${figures.parseMissUs.toFixed(1)} µs per call`);
   console.log(`theme switch light→dark, 500 folders + 200 cards, style and layout forced: median ${switchMs.toFixed(2)} ms (target under 16 ms)`);
 } finally {
   await browser.close();
