@@ -68,9 +68,10 @@ export function launchBrowser() {
 }
 
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes } = {}) {
+// `locale` sets the browser's language (navigator.language).
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, locale } = {}) {
   const token = await host.window(label, boundMessageId);
-  const context = await browser.newContext();
+  const context = await browser.newContext(locale ? { locale } : {});
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => route.abort(),
