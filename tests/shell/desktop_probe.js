@@ -34,6 +34,7 @@
     hostFrozen: Object.isFrozen(host),
     inlineBlocked: window.inlineRan !== true,
     lookup: await fetch("/%72eader?id=1").then((r) => r.text()).then((t) => t.includes('id="readerRoot"'), () => false),
+    language: (await import("/assets/themeEngine.js")).detectLanguage(),
     outcome: await settle(host.invoke("get_encryption_status")),
     opened: await settle(host.invoke("open_compose_window", { mode: "new", subject: "Hi there" })),
   };
