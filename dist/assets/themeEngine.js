@@ -657,44 +657,50 @@ function sanitizeStyle(text, allowRemote) {
   return { style: kept.join("; "), blocked };
 }
 
-// Rebuilds the element's attributes from the kept ones; answers the blocked count.
+// Removes or rewrites the element's attributes in place; answers the blocked count.
 function sanitizeAttributes(element, allowRemote) {
+  if (!element.hasAttributes()) return 0;
   let blocked = 0;
-  const tag = element.localName;
-  const original = Array.from(element.attributes, (a) => [a.name.toLowerCase(), a.value]);
-  for (const [name] of original) element.removeAttribute(name);
   let imageBlocked = false;
-  for (const [name, raw] of original) {
+  const tag = element.localName;
+  // Attribute names and values as strings: Attr nodes are costly to create.
+  for (const attributeName of element.getAttributeNames()) {
+    const name = attributeName.toLowerCase();
+    const raw = element.getAttribute(attributeName);
     const value = raw.trim();
+    let kept = null;
     if (name === "srcset") {
       if (!allowRemote && value) blocked += 1;
     } else if (name === "background") {
       if (!allowRemote && isRemoteReference(value)) blocked += 1;
     } else if (!KEPT_ATTRIBUTES.has(name)) {
-      continue;
+      // dropped
     } else if (name === "href") {
-      if (tag === "a" && isSafeLinkTarget(raw)) element.setAttribute("href", value);
+      if (tag === "a" && isSafeLinkTarget(raw)) kept = value;
     } else if (name === "src") {
-      if (tag !== "img") continue;
-      if (!isRemoteReference(value)) {
-        if (isSafeImageSource(value)) element.setAttribute("src", value);
+      if (tag !== "img") {
+        // src belongs to images only
+      } else if (!isRemoteReference(value)) {
+        if (isSafeImageSource(value)) kept = value;
       } else if (!allowRemote) {
         blocked += 1;
         imageBlocked = true;
       } else if (!stripControls(value).startsWith("//")) {
-        element.setAttribute("src", value);
+        kept = value;
       }
     } else if (name === "style") {
       const clean = sanitizeStyle(value, allowRemote);
       blocked += clean.blocked;
-      if (clean.style) element.setAttribute("style", clean.style);
+      if (clean.style) kept = clean.style;
     } else {
-      element.setAttribute(name, value);
+      kept = value;
     }
+    if (kept === null) element.removeAttribute(attributeName);
+    else if (kept !== raw) element.setAttribute(attributeName, kept);
   }
   if (imageBlocked) {
     element.setAttribute("data-blocked-src", "1");
-    if (!(element.getAttribute("alt") ?? "")) element.setAttribute("alt", BLOCKED_IMAGE_ALT);
+    if (!element.getAttribute("alt")) element.setAttribute("alt", BLOCKED_IMAGE_ALT);
   }
   const href = element.getAttribute("href");
   if (href !== null && href !== "" && !href.startsWith("#")) {
@@ -787,10 +793,10 @@ export function insertCheckedHtml(target, markup) {
       removed += 1;
       continue;
     }
-    for (const attribute of Array.from(element.attributes)) {
-      const name = attribute.name.toLowerCase();
-      if (!(KEPT_ATTRIBUTES.has(name) || CHECKED_EXTRA_ATTRIBUTES.has(name)) || !attributePassesAgain(element, name, attribute.value)) {
-        element.removeAttribute(attribute.name);
+    for (const attributeName of element.getAttributeNames()) {
+      const name = attributeName.toLowerCase();
+      if (!(KEPT_ATTRIBUTES.has(name) || CHECKED_EXTRA_ATTRIBUTES.has(name)) || !attributePassesAgain(element, name, element.getAttribute(attributeName))) {
+        element.removeAttribute(attributeName);
         removed += 1;
       }
     }
