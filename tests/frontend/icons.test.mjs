@@ -1,21 +1,11 @@
 // The icon set: every name draws its own line drawing, unknown names draw the folder,
 // and the page placeholders are filled at their size.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = useHostAndBrowser();
 
 const NAMES = (
   "mail chat teamInbox calendar user users checkSquare note cloud poll video hash pin thread thumbsUp copy link " +
@@ -30,7 +20,7 @@ const NAMES = (
 
 test("118 distinct stroke drawings; unknown and inherited names draw the folder", async () => {
   assert.equal(NAMES.length, 118);
-  const page = await openWindow(browser, host, "main");
+  const page = await openWindow(env.browser, env.host, "main");
   await loadRuntime(page);
   const seen = await page.evaluate((names) => {
     const { iconSvg } = window.runtime;
@@ -59,7 +49,7 @@ test("118 distinct stroke drawings; unknown and inherited names draw the folder"
 });
 
 test("the page's placeholders are filled at their size, each with a drawing of its own name", async () => {
-  const page = await openWindow(browser, host, "main");
+  const page = await openWindow(env.browser, env.host, "main");
   await loadRuntime(page);
   const placeholders = await page.evaluate(() => {
     const { iconSvg, renderIcons } = window.runtime;

@@ -1,21 +1,11 @@
 // The interface languages: the embedded catalogues, detection from the browser, the
 // lookup with its fallbacks, and the main page relabelled from the saved settings.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = useHostAndBrowser();
 
 const CODES = "de en fr es it nl pt pl cs da sv no fi hu ro bg hr sr sq el tr ru ar he hi th id ja ko zh zh-tw".split(" ");
 
@@ -47,7 +37,7 @@ test("the 31 embedded catalogues: keys, placeholders and _meta", async () => {
   assert.equal(ALL_KEYS.length, 136);
   const catalogs = {};
   for (const code of CODES) {
-    const response = await fetch(new URL(`/i18n/${code}.json`, host.url));
+    const response = await fetch(new URL(`/i18n/${code}.json`, env.host.url));
     assert.equal(response.headers.get("content-type"), "application/json", code);
     catalogs[code] = await response.json();
   }
@@ -90,7 +80,7 @@ test("detection: browser language, Norwegian and Chinese variants, the stored ch
     ["nn", "no"],
     ["fr-FR", "fr"],
   ]) {
-    const page = await openWindow(browser, host, "main", { locale });
+    const page = await openWindow(env.browser, env.host, "main", { locale });
     await loadRuntime(page);
     assert.equal(await page.evaluate(() => window.runtime.detectLanguage()), expected, locale);
     if (locale === "fr-FR") {
@@ -122,7 +112,7 @@ test("lookup: English behind other languages, never behind German; direction; pl
         }),
     ],
   ];
-  const page = await openWindow(browser, host, "main", { routes });
+  const page = await openWindow(env.browser, env.host, "main", { routes });
   await loadRuntime(page);
   const seen = await page.evaluate(async () => {
     const r = window.runtime;
@@ -185,7 +175,7 @@ test("lookup: English behind other languages, never behind German; direction; pl
 });
 
 test("a catalogue that cannot be read answers empty and is fetched again next time", async () => {
-  const page = await openWindow(browser, host, "main");
+  const page = await openWindow(env.browser, env.host, "main");
   const requests = [];
   page.on("request", (request) => {
     if (request.url().includes("/i18n/xx.json")) requests.push(request.url());
@@ -204,7 +194,7 @@ test("a catalogue that cannot be read answers empty and is fetched again next ti
 });
 
 test("with language en saved through the core, the main page is relabelled", async () => {
-  const page = await openWindow(browser, host, "main");
+  const page = await openWindow(env.browser, env.host, "main");
   await loadRuntime(page);
   const shell = await page.evaluate(async () => {
     const { DesktopApi, setLanguage } = window.runtime;

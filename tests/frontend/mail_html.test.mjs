@@ -1,21 +1,11 @@
 // Received mail HTML in Chromium: what the sanitiser keeps and counts, and what a
 // live page does with the result (no script runs, no outside request leaves it).
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startHost } from "./support/host.mjs";
+import { useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = useHostAndBrowser();
 
 const BLOCKED = '<img data-blocked-src="1" alt="[Externes Bild blockiert]">';
 const LINK = 'target="_blank" rel="noopener noreferrer"';
@@ -139,7 +129,7 @@ const VECTORS = [
 // A page of the loopback origin without any policy, so that a running script would
 // really set the flag; every request off 127.0.0.1 is recorded and aborted.
 async function openProbePage() {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const outside = [];
   context.on("request", (request) => {
     const url = new URL(request.url());
@@ -149,7 +139,7 @@ async function openProbePage() {
   await context.route((url) => url.hostname !== "127.0.0.1", (route) => route.abort());
   await context.route("**/probe-without-policy", (route) => route.fulfill({ contentType: "text/html", body: "<!doctype html><body></body>" }));
   const page = await context.newPage();
-  await page.goto(new URL("/probe-without-policy", host.url).href);
+  await page.goto(new URL("/probe-without-policy", env.host.url).href);
   await page.evaluate(async () => {
     window.runtime = await import("/assets/themeEngine.js");
   });

@@ -5,6 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
@@ -88,4 +89,19 @@ export function loadRuntime(page) {
   return page.evaluate(async () => {
     window.runtime = await import("/assets/themeEngine.js");
   });
+}
+
+// One host and one browser for a whole test file, started before its first test and
+// ended after its last: `const env = useHostAndBrowser();` then `env.host`, `env.browser`.
+export function useHostAndBrowser() {
+  const env = {};
+  before(async () => {
+    env.host = await startHost();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.host?.close();
+  });
+  return env;
 }
