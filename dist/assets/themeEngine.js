@@ -618,8 +618,7 @@ const CSS_SET_FUNCTION = /(?:image-set|cross-fade)\s*\(/i;
 // True when every url( opening in the value is a whole call whose address is http(s).
 function cssUrlsAreWebAddresses(value) {
   const opening = /url\s*\(/gi;
-  let match;
-  while ((match = opening.exec(value)) !== null) {
+  while (opening.exec(value) !== null) {
     const rest = value.slice(opening.lastIndex);
     const call = /^\s*(?:"([^"]*)"|'([^']*)'|([^\s"'()]*))\s*\)/.exec(rest);
     if (!call) return false;

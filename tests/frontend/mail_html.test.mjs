@@ -17,6 +17,7 @@ const CASES = [
   ["plain http image stays for the page policy to refuse", '<img src="http://t.example/p.png">', BLOCKED, 1, '<img src="http://t.example/p.png">', 0],
   ["blocked image keeps its own alt", '<img alt="Logo" src="https://t.example/p.png">', '<img alt="Logo" data-blocked-src="1">', 1, '<img alt="Logo" src="https://t.example/p.png">', 0],
   ["protocol-relative image", '<img src="//t.example/p.png">', BLOCKED, 1, "<img>", 0],
+  ["backslash forms that the browser would read as network paths", '<img src="\\\\t.example\\p.png"><img src="/\\t.example/p.png"><a href="\\\\evil.example/">b</a>', "<img><img><a>b</a>", 0, null],
   ["cid and data images", '<img src="cid:logo@x"><img src="data:image/png;base64,iVBORw0KGgo=">', '<img src="cid:logo@x"><img src="data:image/png;base64,iVBORw0KGgo=">', 0, null],
   ["svg data and script images", '<img src="data:image/svg+xml;base64,PHN2Zz4="><img src="javascript:alert(1)">', "<img><img>", 0, null],
   ["srcset counts once and goes", '<img src="cid:a" srcset="https://t.example/a.png 1x, https://t.example/b.png 2x">', '<img src="cid:a">', 1, '<img src="cid:a">', 0],
