@@ -811,7 +811,7 @@ img[width="1"][height="1"], img[width="0"], img[height="0"] { display: none !imp
 table { max-width: 100%; border-collapse: collapse; }
 pre { white-space: pre-wrap; overflow-wrap: anywhere; font-family: ui-monospace, "DejaVu Sans Mono", "Liberation Mono", Consolas, monospace; font-size: 13px; margin: 0; }
 blockquote { margin: 8px 0; padding-left: 12px; border-left: 3px solid rgba(128, 128, 128, 0.35); opacity: 0.9; }
-a { color: #2563b0; text-decoration: underline; cursor: pointer; }
+a[href] { color: #2563b0; text-decoration: underline; cursor: pointer; }
 [data-blocked-src] { display: inline-block; padding: 3px 8px; border: 1px dashed #888; border-radius: 6px; font-size: 12px; opacity: 0.75; }
 `;
 
