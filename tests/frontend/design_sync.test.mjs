@@ -4,19 +4,18 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser, server, main, accountId, missing;
+const env = useHostAndBrowser();
+let server, main, accountId, missing;
 
 const PREFS_PATH = "/api/mail/settings/preferences";
 const BACKGROUND_PATH = "/api/mail/settings/background";
 const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
   server = await startCollabServer();
-  main = await openWindow(browser, host, "main");
+  main = await openWindow(env.browser, env.host, "main");
   await loadRuntime(main);
   const added = await main.evaluate(
     (serverUrl) =>
@@ -43,11 +42,7 @@ before(async () => {
   }
 });
 
-after(async () => {
-  await browser?.close();
-  await host?.close();
-  await server?.close();
-});
+after(() => server?.close());
 
 const settingsWith = (prefs, extra = {}) => ({ theme: "light", accent: "brivant", uiPrefsJson: JSON.stringify(prefs), ...extra });
 

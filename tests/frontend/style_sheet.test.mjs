@@ -2,24 +2,14 @@
 // widths and in its three reading-pane layouts, densities, the settings hub, print,
 // `hidden`, and wallpaper rules only while a wallpaper is shown.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = useHostAndBrowser();
 
 async function mainAt(width, prefs = {}, theme = "light") {
-  const page = await openWindow(browser, host, "main", { context: { viewport: { width, height: 860 } } });
+  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width, height: 860 } } });
   await loadRuntime(page);
   await applyPrefs(page, prefs, theme);
   return page;
@@ -243,7 +233,7 @@ test("compose and reader pages use the same sheet in either scheme", async () =>
     ["compose-51", "compose.html?mode=new", {}],
     ["reader-52", "reader.html?id=m-9", { boundMessageId: "m-9" }],
   ]) {
-    const page = await openWindow(browser, host, label, { page: file, ...options });
+    const page = await openWindow(env.browser, env.host, label, { page: file, ...options });
     await loadRuntime(page);
     await page.evaluate(() => window.runtime.applyTheme({ theme: "dark", accent: "rose" }, false));
     assert.equal((await computed(page, "body", ["background-color"]))["background-color"], "rgb(24, 24, 24)", file);

@@ -5,22 +5,16 @@ import assert from "node:assert/strict";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { before, test } from "node:test";
 
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser, main;
+const env = useHostAndBrowser();
+let main;
 
 before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-  main = await openWindow(browser, host, "main");
+  main = await openWindow(env.browser, env.host, "main");
   await loadRuntime(main);
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
 });
 
 const GERMAN_LABELS = [
@@ -244,7 +238,7 @@ const rootState = (page) =>
   });
 
 test("a system theme follows the desktop's dark scheme; the full apply sets layout attributes and surfaces", async () => {
-  const page = await openWindow(browser, host, "main", { context: { colorScheme: "dark" } });
+  const page = await openWindow(env.browser, env.host, "main", { context: { colorScheme: "dark" } });
   await loadRuntime(page);
   const prefs = JSON.stringify({ readingPaneLayout: "bottom", listDensity: "compact", folderDensity: "compact", bgStyle: "cards", railStyle: "pill", bgOpacity: "solid" });
   const returned = await page.evaluate((p) => window.runtime.applyTheme({ theme: "system", accent: "teal", uiPrefsJson: p }).readingPaneLayout, prefs);
@@ -293,7 +287,7 @@ test("a system theme follows the desktop's dark scheme; the full apply sets layo
 });
 
 test("a compose window gets scheme and accent only", async () => {
-  const compose = await openWindow(browser, host, "compose-7f3e", { page: "compose.html?mode=new", context: { colorScheme: "dark" } });
+  const compose = await openWindow(env.browser, env.host, "compose-7f3e", { page: "compose.html?mode=new", context: { colorScheme: "dark" } });
   await loadRuntime(compose);
   await compose.evaluate(() =>
     window.runtime.applyTheme({ theme: "system", accent: "violet", uiPrefsJson: '{"background":"custom","pureMail":true}' }, false),
@@ -304,7 +298,7 @@ test("a compose window gets scheme and accent only", async () => {
   assert.deepEqual(Object.keys(state.attrs).filter((k) => k.startsWith("data-bv")), []);
   assert.equal(state.props["--bv-bg"], "");
   assert.equal(state.props["--bv-bg-card"], "");
-  const calls = (await host.state()).calls.filter((c) => c.window === "compose-7f3e").map((c) => c.command);
+  const calls = (await env.host.state()).calls.filter((c) => c.window === "compose-7f3e").map((c) => c.command);
   assert.deepEqual(calls, [], "a compose window never asks for the custom picture");
   assert.equal(await compose.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(24, 24, 24)");
   await compose.context().close();
@@ -333,14 +327,14 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
   try {
     const file = path.join(dir, "picture.png");
     await writeFile(file, PNG);
-    await host.scriptOpenDialog([file]);
+    await env.host.scriptOpenDialog([file]);
     const picked = await main.evaluate(() => window.runtime.DesktopApi.pickCustomWallpaper());
     assert.equal(picked, "data:image/png;base64," + PNG.toString("base64"));
 
     // A fresh page has not read the picture: the first full apply asks the core for it.
-    const page = await openWindow(browser, host, "main");
+    const page = await openWindow(env.browser, env.host, "main");
     await loadRuntime(page);
-    await host.clearCalls();
+    await env.host.clearCalls();
     const custom = { theme: "light", accent: "brivant", uiPrefsJson: '{"background":"custom"}' };
     await page.evaluate((s) => window.runtime.applyTheme(s), custom);
     await page.waitForFunction(() => document.documentElement.getAttribute("data-bv-bg") === "custom");
@@ -348,11 +342,11 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
     assert.equal((await rootState(page)).props["--bv-bg"], expected);
     assert.match(await page.evaluate(() => getComputedStyle(document.body).backgroundImage), /^url\("data:image\/png;base64,/);
     await page.evaluate((s) => window.runtime.applyTheme(s), custom);
-    const reads = (await host.state()).calls.filter((c) => c.command === "get_custom_wallpaper");
+    const reads = (await env.host.state()).calls.filter((c) => c.command === "get_custom_wallpaper");
     assert.equal(reads.length, 1);
 
     // A later apply without a wallpaper wins over a read still under way.
-    const late = await openWindow(browser, host, "main");
+    const late = await openWindow(env.browser, env.host, "main");
     await loadRuntime(late);
     const after = await late.evaluate(async (s) => {
       const rt = window.runtime;
@@ -393,7 +387,7 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
 });
 
 test("a preset background the catalogue cannot give shows the plain background", async () => {
-  const page = await openWindow(browser, host, "main");
+  const page = await openWindow(env.browser, env.host, "main");
   await loadRuntime(page);
   const outcome = await page.evaluate(async () => {
     const rt = window.runtime;
