@@ -1,7 +1,7 @@
 // Design choices kept in step with the collaboration server: a real server account
 // added through the core, the core's proxy, and the route-table stand-in server.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
 import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
@@ -13,7 +13,11 @@ const PREFS_PATH = "/api/mail/settings/preferences";
 const BACKGROUND_PATH = "/api/mail/settings/background";
 const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 
-before(async () => {
+// The stand-in server and a real server account, made once for the file's tests.
+let prepared;
+const prepare = () => (prepared ??= setUp());
+
+async function setUp() {
   server = await startCollabServer();
   main = await openWindow(env.browser, env.host, "main");
   await loadRuntime(main);
@@ -40,7 +44,7 @@ before(async () => {
     );
     if (probe?.startsWith("not available yet: ")) missing = probe;
   }
-});
+}
 
 after(() => server?.close());
 
@@ -56,6 +60,7 @@ const pull = (settings) =>
   );
 
 test("a pull merges what differs and answers none when the server repeats the local values", async (t) => {
+  await prepare();
   if (missing) return t.skip(missing);
   const local = settingsWith({ bgStyle: "cards", folderDensity: "compact", unifiedInboxExcludedSources: ["b@x.org", "a@x.org"] }, { accent: "teal" });
 
@@ -92,6 +97,7 @@ test("a pull merges what differs and answers none when the server repeats the lo
 });
 
 test("backgrounds: a preset replaces the local picture, the server's picture is checked before use", async (t) => {
+  await prepare();
   if (missing) return t.skip(missing);
   const custom = settingsWith({ background: "custom" });
 
@@ -121,6 +127,7 @@ test("backgrounds: a preset replaces the local picture, the server's picture is 
 });
 
 test("a push sends exactly the design keys, without the background while it is the user's picture", async (t) => {
+  await prepare();
   if (missing) return t.skip(missing);
   const push = (settings) => main.evaluate(([id, s]) => window.runtime.pushServerDesignPrefs(id, s), [accountId, settings]);
   server.route("PUT", PREFS_PATH, { status: 204 });

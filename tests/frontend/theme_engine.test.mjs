@@ -5,17 +5,18 @@ import assert from "node:assert/strict";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { before, test } from "node:test";
+import { test } from "node:test";
 
 import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
-let main;
-
-before(async () => {
-  main = await openWindow(env.browser, env.host, "main");
-  await loadRuntime(main);
-});
+let shared;
+// One main window for the tests that only call the runtime.
+const mainWindow = () =>
+  (shared ??= openWindow(env.browser, env.host, "main").then(async (page) => {
+    await loadRuntime(page);
+    return page;
+  }));
 
 const GERMAN_LABELS = [
   { id: "wichtig", name: "Wichtig", color: "#DC2626" },
@@ -74,7 +75,7 @@ const DEFAULTS = {
 const parse = (page, texts) => page.evaluate((list) => list.map((t) => window.runtime.parseUiPrefs(t)), texts);
 
 test("stored preference texts read as the full normalised record", async () => {
-  const broken = await parse(main, [null, "", "not json", "null", "42", "[1,2]", '"text"']);
+  const broken = await parse(await mainWindow(), [null, "", "not json", "null", "42", "[1,2]", '"text"']);
   for (const prefs of broken) assert.deepEqual(prefs, DEFAULTS);
   assert.equal(Object.keys(broken[0]).length, 32);
 
@@ -116,12 +117,12 @@ test("stored preference texts read as the full normalised record", async () => {
     [{ customLabels: "none" }, { customLabels: GERMAN_LABELS }],
     [{ unknownKey: 1, __proto__x: 2 }, {}],
   ];
-  const read = await parse(main, cases.map(([stored]) => JSON.stringify(stored)));
+  const read = await parse(await mainWindow(), cases.map(([stored]) => JSON.stringify(stored)));
   cases.forEach(([stored, changed], i) => assert.deepEqual(read[i], { ...DEFAULTS, ...changed }, JSON.stringify(stored)));
 });
 
 test("the record is memoised per text and language; another language gives new labels", async () => {
-  const outcome = await main.evaluate(() => {
+  const outcome = await (await mainWindow()).evaluate(() => {
     const rt = window.runtime;
     const text = '{"listSort":"from_asc"}';
     const first = rt.parseUiPrefs(text);
@@ -154,7 +155,7 @@ test("the record is memoised per text and language; another language gives new l
 });
 
 test("accent presets, custom colours and hex normalisation", async () => {
-  const r = await main.evaluate(() => {
+  const r = await (await mainWindow()).evaluate(() => {
     const rt = window.runtime;
     const pick = (a) => ({ id: a.id, name: a.name, hex: a.hex, hover: a.hover, c50: a.c50, c400: a.c400, c600: a.c600, isCustom: a.isCustom === true });
     return {
@@ -218,11 +219,11 @@ function expectedAvatarColor(name) {
 
 test("avatar colours are stable over letter case and blanks", async () => {
   const names = ["Anna Schmidt", "  ANNA SCHMIDT ", "anna schmidt", "", null, "x", "bob@example.org", "Zoë 😀", "李雷"];
-  const colours = await main.evaluate((list) => list.map((n) => window.runtime.avatarColor(n)), names);
+  const colours = await (await mainWindow()).evaluate((list) => list.map((n) => window.runtime.avatarColor(n)), names);
   names.forEach((n, i) => assert.equal(colours[i], expectedAvatarColor(n), String(n)));
   assert.equal(colours[0], colours[1]);
   assert.equal(colours[3], colours[5], "an empty name takes the colour of x");
-  assert.equal(new Set(await main.evaluate(() => Array.from({ length: 60 }, (_, i) => window.runtime.avatarColor("n" + i)))).size, 10);
+  assert.equal(new Set(await (await mainWindow()).evaluate(() => Array.from({ length: 60 }, (_, i) => window.runtime.avatarColor("n" + i)))).size, 10);
 });
 
 const rootState = (page) =>
@@ -305,8 +306,8 @@ test("a compose window gets scheme and accent only", async () => {
 });
 
 test("rail tabs: pure mail leaves mail and settings; hidden tabs follow the list", async () => {
-  const shown = (prefs) =>
-    main.evaluate((p) => {
+  const shown = async (prefs) =>
+    (await mainWindow()).evaluate((p) => {
       window.runtime.applyTheme({ theme: "light", accent: "brivant", uiPrefsJson: JSON.stringify(p) });
       return Array.from(document.querySelectorAll("#appRail .bv-rail-btn[data-tab]"))
         .filter((b) => getComputedStyle(b).display !== "none")
@@ -328,7 +329,7 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
     const file = path.join(dir, "picture.png");
     await writeFile(file, PNG);
     await env.host.scriptOpenDialog([file]);
-    const picked = await main.evaluate(() => window.runtime.DesktopApi.pickCustomWallpaper());
+    const picked = await (await mainWindow()).evaluate(() => window.runtime.DesktopApi.pickCustomWallpaper());
     assert.equal(picked, "data:image/png;base64," + PNG.toString("base64"));
 
     // A fresh page has not read the picture: the first full apply asks the core for it.
