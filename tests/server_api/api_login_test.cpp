@@ -63,7 +63,8 @@ class ApiLoginTest : public ::testing::Test {
 
 TEST_F(ApiLoginTest, SendsTheMembersInOrderWithoutCredentialsHeaders) {
   fake_.add_user("alice@example.test", "pw \"quoted\"", "123456");
-  EXPECT_EQ(login("  123456 ", "pw \"quoted\""), fake_.issued_tokens().at(0));
+  const std::string token = login("  123456 ", "pw \"quoted\"");
+  EXPECT_EQ(token, fake_.issued_tokens().at(0));
   EXPECT_EQ(login_error(), "brivant Anmeldung fehlgeschlagen: Invalid credentials");
   fake_.add_user("alice@example.test", "pw");
   login("   ");
@@ -78,7 +79,7 @@ TEST_F(ApiLoginTest, SendsTheMembersInOrderWithoutCredentialsHeaders) {
     EXPECT_EQ(r.target, "/api/auth/login");
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_FALSE(r.header("authorization"));
-    EXPECT_FALSE(r.header("accept"));
+    EXPECT_EQ(r.header("accept"), "*/*");  // libcurl's default: the login names none
   }
 }
 

@@ -244,7 +244,7 @@ TEST_F(ApiRequestTest, BuiltPathsEncodeTheirValuesAndRefuseDotSegments) {
   EXPECT_EQ(fake_.api_requests().size(), 1u);
 }
 
-TEST(OnlineServerAccountTest, RefusesInItsOrderInBothLanguages) {
+TEST(OnlineServerAccountGuardTest, RefusesInItsOrderInBothLanguages) {
   test::TempDir dir;
   AppState state;
   state.db = test::open_test_database(dir);
