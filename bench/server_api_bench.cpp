@@ -99,3 +99,4 @@ BENCHMARK(BM_HundredOnAColdCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneLoginThenHundredWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
