@@ -48,6 +48,29 @@ constexpr std::array<FilterCondition, 4> kFilterConditions{{
 constexpr std::string_view kFolderDateIndex = "idx_messages_folder_date";
 constexpr std::string_view kDateIndex = "idx_messages_received";
 
+// The first row is also the order of an absent or unknown sort.
+constexpr std::array<NamedFragment, 11> kSortClauses{{
+    {"date_desc", "ORDER BY m.received_at_utc DESC"},
+    {"date_asc", "ORDER BY m.received_at_utc ASC"},
+    {"from_asc",
+     "ORDER BY LOWER(CASE WHEN length(m.from_name) > 0 THEN m.from_name ELSE m.from_addr END) ASC, "
+     "m.received_at_utc DESC"},
+    {"from_desc",
+     "ORDER BY LOWER(CASE WHEN length(m.from_name) > 0 THEN m.from_name ELSE m.from_addr END) DESC, "
+     "m.received_at_utc DESC"},
+    {"size_asc", "ORDER BY m.size_bytes ASC, m.received_at_utc DESC"},
+    {"size_desc", "ORDER BY m.size_bytes DESC, m.received_at_utc DESC"},
+    {"subject_asc", "ORDER BY LOWER(m.subject) ASC, m.received_at_utc DESC"},
+    {"subject_desc", "ORDER BY LOWER(m.subject) DESC, m.received_at_utc DESC"},
+    {"source_asc",
+     "ORDER BY LOWER(a.email) ASC, CASE WHEN f.special_use = 'inbox' THEN 0 ELSE 1 END ASC, LOWER(f.name) ASC, "
+     "m.received_at_utc DESC"},
+    {"source_desc",
+     "ORDER BY LOWER(a.email) DESC, CASE WHEN f.special_use = 'inbox' THEN 0 ELSE 1 END DESC, LOWER(f.name) DESC, "
+     "m.received_at_utc DESC"},
+    {"flagged_first", "ORDER BY m.is_flagged DESC, m.received_at_utc DESC"},
+}};
+
 template <typename Table>
 auto entry_named(const Table& table, std::string_view name) -> const typename Table::value_type* {
   const auto found = std::find_if(table.begin(), table.end(), [&](const auto& f) { return f.name == name; });
