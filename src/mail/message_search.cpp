@@ -49,26 +49,28 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-constexpr std::string_view kMatchingRowids = "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1";
+// The first matches, enough to tell a rare query from a common one.
+constexpr std::string_view kFirstMatches = "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1 LIMIT ?2";
 
-// Up to this many matches are looked up one by one and sorted; more are found by
-// walking the date index newest first until the page is full, which reads only the
-// rows of the page instead of every match.
-constexpr std::size_t kMatchesSortedDirectly = 2000;
+// Up to this many matches are ranked by date directly (their keys only, then the
+// page is read); more are found by walking the date index newest first until the
+// page is full, which reads no row outside the page.
+constexpr std::int64_t kMatchesRankedDirectly = 1500;
 
-constexpr std::string_view kMatchesByRowid =
+constexpr std::string_view kFewMatchesNewestFirst =
     "\nFROM messages m\n"
     "JOIN accounts a ON a.id = m.account_id\n"
     "JOIN folders f ON f.id = m.folder_id\n"
-    "WHERE m.rowid IN (SELECT value FROM json_each(?1))\n"
+    "WHERE m.rowid IN (SELECT k.rowid FROM messages k WHERE k.rowid IN (SELECT value FROM json_each(?1))\n"
+    "ORDER BY k.received_at_utc DESC LIMIT ?2)\n"
     "ORDER BY m.received_at_utc DESC\n"
     "LIMIT ?2";
 
-constexpr std::string_view kMatchesByDate =
+constexpr std::string_view kManyMatchesNewestFirst =
     "\nFROM messages m INDEXED BY idx_messages_received\n"
     "JOIN accounts a ON a.id = m.account_id\n"
     "JOIN folders f ON f.id = m.folder_id\n"
-    "WHERE m.rowid IN (SELECT value FROM json_each(?1))\n"
+    "WHERE m.rowid IN (SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1)\n"
     "ORDER BY m.received_at_utc DESC\n"
     "LIMIT ?2";
 
@@ -89,24 +91,23 @@ std::vector<MessageSummary> run_summary_statement(sqlite::Connection& conn, std:
   return map_message_summary_rows(st, params);
 }
 
-// The newest messages whose full-text row matches: the matching rowids first, then
-// only the page of summaries for them.
+// The newest messages whose full-text row matches, reading only the page's rows.
 std::vector<MessageSummary> full_text_matches(sqlite::Connection& conn, const std::string& match,
                                               std::int64_t limit) {
   std::string rowids = "[";
-  std::size_t count = 0;
+  std::int64_t count = 0;
   {
-    auto st = conn.prepare(kMatchingRowids);
-    st.bind_all(match);
+    auto st = conn.prepare(kFirstMatches);
+    st.bind_all(match, kMatchesRankedDirectly + 1);
     while (st.step()) {
       if (count++ > 0) rowids += ',';
       rowids += std::to_string(st.integer(0));
     }
   }
   if (count == 0) return {};
+  if (count > kMatchesRankedDirectly) return run_summary_statement(conn, kManyMatchesNewestFirst, match, limit);
   rowids += ']';
-  return run_summary_statement(conn, count <= kMatchesSortedDirectly ? kMatchesByRowid : kMatchesByDate,
-                               std::move(rowids), limit);
+  return run_summary_statement(conn, kFewMatchesNewestFirst, std::move(rowids), limit);
 }
 
 }  // namespace
