@@ -145,7 +145,9 @@ int main() {
       const fs::path corpus_dir = dir.string() + (files ? "-files" : "-remote");
       auto corpus_db = bv::open_database_state(corpus_dir);
       const auto start = Clock::now();
-      stored = bv::generate_mail_corpus(*corpus_db, kListedMessages, {.attachment_files = files});
+      bv::CorpusOptions options;
+      options.attachment_files = files;
+      stored = bv::generate_mail_corpus(*corpus_db, kListedMessages, options);
       (files ? with_files : without_files).push_back(ms_since(start) / 1000);
       if (files) file_mib = static_cast<double>(stored.attachment_bytes) / (1 << 20);
       corpus_db.reset();

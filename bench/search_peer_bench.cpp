@@ -116,7 +116,7 @@ std::size_t notmuch_page(notmuch_database_t* db, const char* query_text) {
   check(notmuch_query_search_messages(query, &messages), "search");
   std::size_t rows = 0;
   std::size_t bytes = 0;
-  for (; rows < kPage && notmuch_messages_valid(messages); notmuch_messages_move(messages)) {
+  for (; rows < kPage && notmuch_messages_valid(messages); notmuch_messages_move_to_next(messages)) {
     notmuch_message_t* message = notmuch_messages_get(messages);
     bytes += std::string_view(notmuch_message_get_message_id(message)).size();
     bytes += std::string_view(notmuch_message_get_header(message, "from")).size();
@@ -150,10 +150,12 @@ int main() {
 
   std::vector<fs::path> files;
   auto start = Clock::now();
-  bv::generate_mail_corpus(*db, kMessages, {.each = [&](const bv::StoredMessage& m) {
-                             files.push_back(maildir / "cur" / fmt::format("{}.bench:2,S", files.size() + 1));
-                             std::ofstream(files.back(), std::ios::binary) << mail_file(m);
-                           }});
+  bv::CorpusOptions options;
+  options.each = [&](const bv::StoredMessage& m) {
+    files.push_back(maildir / "cur" / fmt::format("{}.bench:2,S", files.size() + 1));
+    std::ofstream(files.back(), std::ios::binary) << mail_file(m);
+  };
+  bv::generate_mail_corpus(*db, kMessages, options);
   std::printf("stored %zu messages and wrote them as a Maildir in %.1f s\n", files.size(), ms_since(start) / 1000);
 
   notmuch_database_t* nm = nullptr;
