@@ -8,7 +8,7 @@
 #include "support/run_task.h"
 #include "sync/imap_client.h"
 #include "sync/imap_pool.h"
-#include "sync/imap_remote_ops.h"
+#include "sync/imap_ops.h"
 
 namespace {
 

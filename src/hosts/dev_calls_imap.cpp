@@ -10,7 +10,7 @@
 #include "storage/vault.h"
 #include "sync/imap_client.h"
 #include "sync/imap_pool.h"
-#include "sync/imap_remote_ops.h"
+#include "sync/imap_ops.h"
 
 namespace bv {
 namespace {
@@ -27,16 +27,20 @@ Task<AccountAndPassword> account_and_password(std::shared_ptr<AppHandle> app, st
   auto state = app->state();
   if (!state) fail_text("state not managed");
   ensure_vault_unlocked(*state);
-  auto read = [state, account_id] {
+  // Filled by the blocking read: handing the record back as the task's value trips a
+  // false -Wmismatched-new-delete in g++ 12's inlining of the coroutine frame.
+  auto found = std::make_shared<std::optional<AccountAndPassword>>();
+  auto read = [state, account_id, found] {
     const bool german = ui_is_german(*state->db);
     auto account = load_account(*state->db, account_id);
     if (!account) fail_text(pick_text(german, kAccountNotFoundText));
     auto password = read_vault_secret(*state->vault, account->id);
     if (!password) fail("Zugangsdaten für {} nicht im Tresor gefunden. Bitte Konto neu verbinden.", account->email);
-    return AccountAndPassword{std::move(*account), std::move(*password)};
+    found->emplace(AccountAndPassword{std::move(*account), std::move(*password)});
   };
   auto task = await_task_result("load_account", std::move(read));
-  co_return co_await std::move(task);
+  co_await std::move(task);
+  co_return std::move(**found);
 }
 
 Task<Json> dev_store_flags(std::shared_ptr<AppHandle> app, Json args) {

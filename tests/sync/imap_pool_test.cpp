@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "base/error.h"
@@ -14,7 +15,7 @@
 #include "support/run_task.h"
 #include "support/scripted_imap_server.h"
 #include "sync/imap_pool.h"
-#include "sync/imap_remote_ops.h"
+#include "sync/imap_ops.h"
 
 namespace bv {
 namespace {
@@ -34,6 +35,12 @@ struct FakeImapOptions {
   std::string refuse;           // commands starting with this are answered NO
   std::size_t drop_first_after = 0;  // the first connection closes after this many commands (0: never)
 };
+
+FakeImapOptions options(const std::function<void(FakeImapOptions&)>& set) {
+  FakeImapOptions o;
+  set(o);
+  return o;
+}
 
 class FakeImap {
  public:
@@ -184,7 +191,7 @@ TEST_F(ImapPool, IdleTimeDecidesBetweenReuseCheckAndReplacement) {
 }
 
 TEST_F(ImapPool, FailedNoopReplacesTheSessionSilently) {
-  FakeImap server({.noop_fails = true});
+  FakeImap server(options([](auto& o) { o.noop_fails = true; }));
   const Account a = server.account("noop");
   flag(a);
   advance(30s);
@@ -231,7 +238,9 @@ TEST_F(ImapPool, ReleaseKeepsOneEntryPerAccountUpToCapacity) {
   EXPECT_EQ(entries.size(), 16u);
   for (const auto& e : entries) {
     EXPECT_NE(e.account_id, "seventeenth");
-    if (e.account_id == "b") EXPECT_EQ(e.selected_mailbox, "newer");
+    if (e.account_id == "b") {
+      EXPECT_EQ(e.selected_mailbox, "newer");
+    }
   }
 
   // Entries idle beyond the limit go at the next release.
@@ -243,7 +252,7 @@ TEST_F(ImapPool, ReleaseKeepsOneEntryPerAccountUpToCapacity) {
 TEST_F(ImapPool, RetriesOnlyAfterAFailureOnAReusedSession) {
   {
     // The server drops the pooled connection between two operations.
-    FakeImap server({.drop_first_after = 4});  // LOGIN, CAPABILITY, SELECT, UID STORE
+    FakeImap server(options([](auto& o) { o.drop_first_after = 4; }));  // LOGIN, CAPABILITY, SELECT, UID STORE
     const Account a = server.account("dropped");
     flag(a);
     flag(a);
@@ -254,7 +263,7 @@ TEST_F(ImapPool, RetriesOnlyAfterAFailureOnAReusedSession) {
   }
   {
     // A refusal on a new connection is final.
-    FakeImap server({.refuse = "UID STORE"});
+    FakeImap server(options([](auto& o) { o.refuse = "UID STORE"; }));
     EXPECT_EQ(error_of([&] { flag(server.account("fresh")); }), "IMAP error (UID): A0004 NO refused");
     EXPECT_EQ(server.connections().size(), 1u);
     EXPECT_TRUE(pooled_accounts().empty());
@@ -290,7 +299,7 @@ TEST_F(ImapPool, UidsAndFlagsAreCheckedAfterTheSelect) {
 }
 
 TEST_F(ImapPool, MoveFallsBackToCopyDeleteAndExpunge) {
-  FakeImap server({.capabilities = "IMAP4rev1"});
+  FakeImap server(options([](auto& o) { o.capabilities = "IMAP4rev1"; }));
   run_task(imap_move_by_uid(server.account("nomove"), password_, "INBOX", "5", "Archiv \"alt\""));
   const std::vector<std::string> expected{
       "SELECT \"INBOX\"", "UID MOVE 5 \"Archiv \\\"alt\\\"\"", "UID COPY 5 \"Archiv \\\"alt\\\"\"",
@@ -299,7 +308,10 @@ TEST_F(ImapPool, MoveFallsBackToCopyDeleteAndExpunge) {
   EXPECT_EQ(std::vector<std::string>(commands.begin() + 2, commands.end()), expected);
 
   // Deleting: plain EXPUNGE without UIDPLUS, refused and still done.
-  FakeImap refusing({.capabilities = "IMAP4rev1", .expunge_refused = true});
+  FakeImap refusing(options([](auto& o) {
+    o.capabilities = "IMAP4rev1";
+    o.expunge_refused = true;
+  }));
   run_task(imap_delete_by_uid(refusing.account("refused"), password_, "INBOX", "9"));
   EXPECT_EQ(refusing.connections().at(0).back(), "EXPUNGE");
   EXPECT_EQ(pooled_accounts().size(), 2u);
@@ -311,7 +323,10 @@ TEST_F(ImapPool, MoveFallsBackToCopyDeleteAndExpunge) {
 }
 
 TEST_F(ImapPool, NoSecondAttemptOnceTheCopyWentThrough) {
-  FakeImap server({.capabilities = "IMAP4rev1", .refuse = "UID STORE 5"});
+  FakeImap server(options([](auto& o) {
+    o.capabilities = "IMAP4rev1";
+    o.refuse = "UID STORE 5";
+  }));
   const Account a = server.account("copied");
   flag(a);  // pools a session, so the move runs on a reused one
   EXPECT_EQ(error_of([&] { run_task(imap_move_by_uid(a, password_, "INBOX", "5", "Archive")); }),

@@ -14,7 +14,7 @@
 #include "sync/imap_client.h"
 #include "sync/imap_parser.h"
 #include "sync/imap_pool.h"
-#include "sync/imap_remote_ops.h"
+#include "sync/imap_ops.h"
 
 namespace bv {
 namespace {

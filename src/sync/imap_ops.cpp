@@ -1,4 +1,4 @@
-#include "sync/imap_remote_ops.h"
+#include "sync/imap_ops.h"
 
 #include <algorithm>
 #include <array>
