@@ -22,7 +22,7 @@ const std::string kMailbox = "INBOX";
 void ensure_a_message() {
   const auto& peer = dovecot_peer();
   bv::ImapSession s = run_task(bv::imap_connect("127.0.0.1", "tls", peer.imaps_port));
-  run_task(bv::imap_login(s, peer.alice.login, peer.alice.password));
+  run_task(bv::imap_login(s, peer.erin.login, peer.erin.password));
   const std::string message = "Subject: bench\r\n\r\nhi\r\n";
   const std::string tag = s.next_tag();
   const std::string line = tag + " APPEND INBOX {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n";
@@ -44,8 +44,8 @@ bv::Task<void> change_flag(bv::PooledImapSession& pooled, bool add) {
 
 void BM_HundredFlagChangesThroughThePool(benchmark::State& state) {
   ensure_a_message();
-  const bv::Account account = bv::test::dovecot_account(dovecot_peer().alice, "bench-pool");
-  const bv::SecretString password(dovecot_peer().alice.password);
+  const bv::Account account = bv::test::dovecot_account(dovecot_peer().erin, "bench-pool");
+  const bv::SecretString password(dovecot_peer().erin.password);
   for (auto _ : state) {
     bv::clear_imap_session_pool();  // every round starts with one login
     for (int i = 0; i < kChanges; ++i) {
@@ -64,7 +64,7 @@ void BM_HundredFlagChangesEachOnANewLogin(benchmark::State& state) {
       run_task([&]() -> bv::Task<void> {
         auto connect = bv::imap_connect("127.0.0.1", "tls", peer.imaps_port);
         bv::ImapSession session = co_await std::move(connect);
-        co_await bv::imap_login(session, peer.alice.login, peer.alice.password);
+        co_await bv::imap_login(session, peer.erin.login, peer.erin.password);
         bv::PooledImapSession fresh{std::move(session), std::nullopt, {}, 0, false};
         co_await change_flag(fresh, i % 2 == 0);
       }());

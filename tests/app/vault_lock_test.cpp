@@ -250,18 +250,18 @@ TEST_F(VaultLock, QuittingWhileUnlockedLeavesNoKeyRegistered) {
 // logs in anew, and the way out closes what is left.
 TEST_F(VaultLock, NoImapConnectionOutlivesTheLock) {
   const auto& peer = test::dovecot_peer();
-  const Account account = test::dovecot_account(peer.alice, "lock-alice");
-  const SecretString password(peer.alice.password);
+  const Account account = test::dovecot_account(peer.erin, "lock-erin");
+  const SecretString password(peer.erin.password);
   auto select_inbox = [](PooledImapSession& pooled) -> Task<void> {
     const std::string inbox = "INBOX";
     auto select = select_mailbox_cached(pooled, inbox);
     co_await std::move(select);
   };
   clear_imap_session_pool();
-  const auto before = test::dovecot_connections(peer.alice);
+  const auto before = test::dovecot_connections(peer.erin);
   ImapAcquired held = test::run_task(imap_acquire_session(account, password));
   test::run_task(with_pooled_imap_session(account, password, select_inbox));
-  auto opened = [&] { return test::dovecot_connections_since(peer.alice, before); };
+  auto opened = [&] { return test::dovecot_connections_since(peer.erin, before); };
   auto closed = [&](std::size_t i) { return eventually([&] { return opened().size() > i && opened()[i].closed; }); };
   ASSERT_EQ(opened().size(), 2u);
   // The pooled one is the connection that selected.

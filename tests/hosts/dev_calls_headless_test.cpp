@@ -21,15 +21,15 @@ using ::testing::AnyOf;
 TEST(DevCallsHeadless, RemoteImapEditsThroughThePool) {
   const auto& peer = test::dovecot_peer();
   ImapSession observer = run_task(imap_connect("127.0.0.1", "tls", peer.imaps_port));
-  run_task(imap_login(observer, peer.alice.login, peer.alice.password));
+  run_task(imap_login(observer, peer.erin.login, peer.erin.password));
   test::create_test_mailbox(observer, "Dev/From");
   test::create_test_mailbox(observer, "Dev/To");
   test::append_test_message(observer, "Dev/From");
 
   test::TempDir xdg;
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}, {"SSL_CERT_FILE", test::test_pki().ca_cert}});
-  const Json input = {{"kind", "imap_smtp"},  {"displayName", "Alice"},   {"email", peer.alice.login},
-                      {"password", peer.alice.password}, {"imapHost", "127.0.0.1"}, {"imapPort", peer.imaps_port}};
+  const Json input = {{"kind", "imap_smtp"},  {"displayName", "Erin"},   {"email", peer.erin.login},
+                      {"password", peer.erin.password}, {"imapHost", "127.0.0.1"}, {"imapPort", peer.imaps_port}};
   const Json added = host.call("add_account", {{"input", input}});
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   const std::string id = added["ok"]["id"];

@@ -140,7 +140,7 @@ class DovecotProcess {
     const std::string ids = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
     std::filesystem::create_directories(dir / "home");
     ::chown((dir / "home").c_str(), nobody->pw_uid, nobody->pw_gid);
-    for (const DovecotUser* u : {&peer.alice, &peer.bob, &peer.carol, &peer.dave}) {
+    for (const DovecotUser* u : {&peer.alice, &peer.bob, &peer.carol, &peer.dave, &peer.erin}) {
       std::filesystem::create_directories(dir / "rawlog" / u->login);
       ::chown((dir / "rawlog").c_str(), nobody->pw_uid, nobody->pw_gid);
       ::chown((dir / "rawlog" / u->login).c_str(), nobody->pw_uid, nobody->pw_gid);
@@ -152,7 +152,7 @@ class DovecotProcess {
       users << peer.alice.login << ":{PLAIN}" << peer.alice.password << ":" << ids << "::" << home << "/alice::\n";
       users << peer.bob.login << ":{PLAIN}" << peer.bob.password << ":" << ids << "::" << home
             << "/bob::userdb_namespace/inbox/separator=.\n";
-      for (const DovecotUser* u : {&peer.carol, &peer.dave}) {
+      for (const DovecotUser* u : {&peer.carol, &peer.dave, &peer.erin}) {
         users << u->login << ":{PLAIN}" << u->password << ":" << ids << "::" << home << "/"
               << u->login.substr(0, u->login.find('@')) << "::\n";
       }

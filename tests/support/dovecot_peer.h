@@ -29,6 +29,8 @@ struct DovecotPeer {
   DovecotUser carol{"carol@example.test", "q\"uo\\te"};
   // ... and one with umlauts (sent as a literal).
   DovecotUser dave{"dave@example.test", "pässwört"};
+  // Remote edits and the session pool: the folders they create stay out of alice's list.
+  DovecotUser erin{"erin@example.test", "erin-secret"};
   std::filesystem::path dir;  // configuration, log and the raw logs of every session
 };
 

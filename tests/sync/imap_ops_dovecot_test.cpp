@@ -27,11 +27,11 @@ using test::DovecotConnection;
 using test::eventually;
 using test::run_task;
 
-// Alice's mailbox as another mail program sees it.
+// Erin's mailbox as another mail program sees it.
 class Observer {
  public:
   Observer() : session_(run_task(imap_connect("127.0.0.1", "tls", dovecot_peer().imaps_port))) {
-    run_task(imap_login(session_, dovecot_peer().alice.login, dovecot_peer().alice.password));
+    run_task(imap_login(session_, dovecot_peer().erin.login, dovecot_peer().erin.password));
   }
   ImapSession& session() { return session_; }
   std::vector<std::string> command(const std::string& text) { return run_task(imap_command(session_, text)); }
@@ -74,7 +74,7 @@ class ImapRemoteOps : public ::testing::Test {
                                               std::size_t expected_commands) {
     std::vector<DovecotConnection> out;
     eventually([&] {
-      out = dovecot_connections_since(dovecot_peer().alice, before);
+      out = dovecot_connections_since(dovecot_peer().erin, before);
       std::size_t n = 0;
       for (const auto& c : out) n += c.count("");
       return n >= expected_commands;
@@ -91,8 +91,8 @@ class ImapRemoteOps : public ::testing::Test {
     return "(no error)";
   }
 
-  Account account_ = test::dovecot_account(dovecot_peer().alice, "dovecot-alice");
-  SecretString password_{dovecot_peer().alice.password};
+  Account account_ = test::dovecot_account(dovecot_peer().erin, "dovecot-erin");
+  SecretString password_{dovecot_peer().erin.password};
   ImapPoolTime base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> offset_{0};
 };
@@ -102,7 +102,7 @@ TEST_F(ImapRemoteOps, ARunOfEditsSharesOneConnectionAndLogin) {
   test::create_test_mailbox(observer.session(), "Run");
   test::create_test_mailbox(observer.session(), "Run/Done");
   for (int i = 0; i < 10; ++i) test::append_test_message(observer.session(), "Run");
-  const auto before = dovecot_connections(dovecot_peer().alice);
+  const auto before = dovecot_connections(dovecot_peer().erin);
 
   for (int uid = 1; uid <= 10; ++uid) store("Run", std::to_string(uid));
   run_task(imap_move_by_uid(account_, password_, "Run", "1", "Run/Done"));
@@ -137,7 +137,7 @@ TEST_F(ImapRemoteOps, ARunOfEditsSharesOneConnectionAndLogin) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1].count("NOOP") + opened[0].count("NOOP"), 1u);
   EXPECT_TRUE(eventually([&] {
-    const auto now = dovecot_connections_since(dovecot_peer().alice, before);
+    const auto now = dovecot_connections_since(dovecot_peer().erin, before);
     return now.size() == 2 && (now[0].closed != now[1].closed);
   }));
   EXPECT_EQ(observer.search("Run", "SEEN"), "2 3");
@@ -149,7 +149,7 @@ TEST_F(ImapRemoteOps, DeletesSpareWhatAnotherClientMarked) {
   for (int i = 0; i < 4; ++i) test::append_test_message(observer.session(), "Sweep");
   run_task(imap_select_folder(observer.session(), "Sweep"));
   observer.command("UID STORE 2 +FLAGS.SILENT (\\Deleted)");
-  const auto before = dovecot_connections(dovecot_peer().alice);
+  const auto before = dovecot_connections(dovecot_peer().erin);
 
   run_task(imap_delete_by_uid(account_, password_, "Sweep", "1"));
   run_task(imap_delete_by_uid(account_, password_, "Sweep", "3"));
@@ -169,7 +169,7 @@ TEST_F(ImapRemoteOps, DeletesSpareWhatAnotherClientMarked) {
 
 TEST_F(ImapRemoteOps, NewFolderNamesAreEncodedAndControlCharactersRefused) {
   Observer observer;
-  const auto before = dovecot_connections(dovecot_peer().alice);
+  const auto before = dovecot_connections(dovecot_peer().erin);
   EXPECT_EQ(run_task(imap_create_folder(account_, password_, "Büro & Ablage")), "B&APw-ro &- Ablage");
   bool listed = false;
   for (const auto& folder : run_task(imap_list_folders(observer.session()))) {
