@@ -76,3 +76,5 @@ BENCHMARK(BM_HundredFlagChangesThroughThePool)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_HundredFlagChangesEachOnANewLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
