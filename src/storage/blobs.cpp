@@ -124,6 +124,7 @@ std::uint64_t write_encrypted_blob(std::span<const std::uint8_t> content, const 
   return write_encrypted_blob_stream(
       [&content](std::span<std::uint8_t> buffer) {
         const std::size_t n = std::min(buffer.size(), content.size());
+        if (n == 0) return n;  // empty content may have no data pointer at all
         std::memcpy(buffer.data(), content.data(), n);
         content = content.subspan(n);
         return n;
