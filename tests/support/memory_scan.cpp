@@ -89,6 +89,8 @@ std::string_view SecretNeedles::add_random_text(std::string name, std::size_t si
   std::random_device random;
   auto bytes = add(std::move(name), size);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+  static constexpr char kClasses[] = "Kk7!";
+  std::copy(kClasses, kClasses + std::min<std::size_t>(4, size), bytes.begin());
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -25,7 +25,9 @@ class SecretNeedles {
 
   // `size` bytes of the pages for a named secret.
   std::span<std::uint8_t> add(std::string name, std::size_t size);
-  // A text of `size` printable characters from a random source, as a password.
+  // A text of `size` printable characters from a random source, as a password: an
+  // upper-case letter, a lower-case letter, a digit and a sign come first, so that it
+  // passes the master-password policy.
   std::string_view add_random_text(std::string name, std::size_t size);
 
   struct Needle {
