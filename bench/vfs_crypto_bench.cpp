@@ -162,8 +162,24 @@ int main() {
                           [&](const fs::path& p) { bv::write_file_atomic(p, header); }};
   // SQLite gives its blocks back zeroed (a lock leaves no decrypted page behind);
   // what that costs beside the system allocator.
-  const Figures zeroing = measure_in_child(false, encrypted, dir, key, file_id);
-  const Figures system = measure_in_child(true, encrypted, dir, key, file_id);
+  // The two take turns, three times each, so that a busy moment of the machine does
+  // not land on one of them alone; each figure is the median of its runs.
+  std::vector<Figures> zeroing_runs, system_runs;
+  for (int round = 0; round < 3; ++round) {
+    zeroing_runs.push_back(measure_in_child(false, encrypted, dir, key, file_id));
+    system_runs.push_back(measure_in_child(true, encrypted, dir, key, file_id));
+  }
+  const auto median_of = [](const std::vector<Figures>& runs) {
+    const auto pick = [&](double Figures::*field) {
+      std::vector<double> v;
+      for (const auto& f : runs) v.push_back(f.*field);
+      return median(v);
+    };
+    return Figures{pick(&Figures::insert), pick(&Figures::read), pick(&Figures::cold), pick(&Figures::warm),
+                   pick(&Figures::warm_in_one_transaction)};
+  };
+  const Figures zeroing = median_of(zeroing_runs);
+  const Figures system = median_of(system_runs);
 
   bv::register_vfs_file_key(dir, key, file_id);
 
@@ -197,6 +213,10 @@ int main() {
                 e.cold / p.cold, e.warm / p.warm);
   }
   const auto total = [](const Figures& f) { return f.insert + f.read + f.cold + f.warm + f.warm_in_one_transaction; };
+  std::printf("encrypted VFS, zeroing allocator: insert %.1f  read %.1f  cold %.1f  warm %.1f ms; system allocator: "
+              "insert %.1f  read %.1f  cold %.1f  warm %.1f ms\n",
+              zeroing.insert * 1e3, zeroing.read * 1e3, zeroing.cold * 1e3, zeroing.warm * 1e3, system.insert * 1e3,
+              system.read * 1e3, system.cold * 1e3, system.warm * 1e3);
   std::printf("encrypted VFS, zeroing / system allocator: insert %.3fx  read %.3fx  cold %.3fx  warm %.3fx  "
               "all %.3fx\n",
               zeroing.insert / system.insert, zeroing.read / system.read, zeroing.cold / system.cold,
