@@ -58,8 +58,13 @@ TEST(HtmlTextTest, NestingIsCountedAsTheTreeBuilderBuildsIt) {
       repeated("<div title='>' </div>", 5'000),           // a quoted ">" ends no tag
       "<div><!-- x --!></div>" + repeated("<div>", 5'000),  // "--!>" ends a comment too
       repeated("<table><td><svg><td>", 2'000),            // foreign content has no table rules
-      // Formatting elements closed by a paragraph reopen in the next one, node by node.
-      "<p>" + repeated("<font>", 200) + repeated("</p><p>x", 2'000),
+      // Formatting elements closed by a paragraph reopen in the next one, node by node
+      // (those with equal attributes only three times).
+      [] {
+        std::string fonts = "<p>";
+        for (int i = 0; i < 200; ++i) fonts += "<font size=" + std::to_string(i) + ">";
+        return fonts + repeated("</p><p>x", 2'000);
+      }(),
   };
   for (const auto& html : deep) {
     SCOPED_TRACE(html.substr(0, 60));
@@ -76,6 +81,7 @@ TEST(HtmlTextTest, NestingIsCountedAsTheTreeBuilderBuildsIt) {
       repeated("<svg><path d='M0 0'/><g/></svg>", 5'000),
       repeated("<div><b>x</b><a href=x/>y</a></div>", 5'000),
       repeated("<h1>a<h2>b", 5'000),
+      repeated("<p><font color=red>x", 5'000),  // reopened at most three times
       repeated("<script>if (a < b) document.write('<div>');</script>", 5'000),
   };
   for (const auto& html : shallow) {
