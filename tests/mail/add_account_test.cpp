@@ -93,6 +93,23 @@ TEST_F(AddAccountTest, ImapAccountAgainstDovecot) {
   EXPECT_EQ(synced_, std::vector<std::string>{a.id});
 }
 
+// No-break space, em space and ideographic space count as blanks wherever the form's
+// texts are trimmed: around the host and the user name, and as a whole user name.
+TEST_F(AddAccountTest, UnicodeBlanksAroundHostAndUserName) {
+  AccountInput padded = imap_input(test::dovecot_peer().alice.password);
+  padded.imap_host = "\u00A0localhost\u2003";
+  padded.username = "\u3000alice@example.test\u00A0";
+  const Account a = add(std::move(padded));
+  EXPECT_EQ(std::get<0>(connects_.at(0)), "localhost");
+  EXPECT_EQ(a.username, "\u3000alice@example.test\u00A0");  // stored as entered
+
+  AccountInput blank_user = imap_input(test::dovecot_peer().alice.password);
+  blank_user.username = "\u00A0";
+  const Account b = add(std::move(blank_user));  // logs in with the e-mail address
+  EXPECT_EQ(b.username, std::nullopt);
+  EXPECT_EQ(load_accounts(*db_).size(), 2u);
+}
+
 TEST_F(AddAccountTest, ARefusedLoginStoresNothing) {
   const std::string error = add_error(imap_input("wrong-secret"));
   EXPECT_NE(error.find("IMAP error (LOGIN)"), std::string::npos) << error;
