@@ -1,6 +1,8 @@
 // brivant-headless: the core without windows, driven by JSON lines on standard input.
 // A developer and test tool: each line is one call as a window would make it; every
 // reply and every event is one JSON line on standard output. Logs go to stderr.
+// Developer lines ({"id":N,"dev":NAME,"args":{...}}, hosts/dev_calls.h) reach core
+// operations that no command serves.
 // With --serve [--port N] it is instead the browser test host (hosts/serve_host.h).
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "hosts/dev_calls.h"
 #include "hosts/serve_host.h"
 #include "platform/headless_shell.h"
 
@@ -115,6 +118,16 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string id = id_text(request);
+    if (auto dev = request.find("dev"); request.is_object() && dev != request.end() && dev->is_string()) {
+      outstanding.add();
+      auto a = request.find("args");
+      bv::run_dev_call(app, dev->get<std::string>(), a == request.end() ? bv::Json::object() : *a,
+                       [&out, &outstanding, id](bool ok, std::string json) {
+                         out.write(R"({"id":)" + id + (ok ? R"(,"ok":)" : R"(,"err":)") + json + "}");
+                         outstanding.done();
+                       });
+      continue;
+    }
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.write(R"({"id":)" + id + R"(,"err":"invalid request line: `cmd` must be a string"})");
       continue;

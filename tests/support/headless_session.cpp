@@ -66,6 +66,18 @@ Json HeadlessSession::call(std::string_view command, const Json& args, std::stri
   request["window"] = window;
   request["cmd"] = command;
   request["args"] = args;
+  return send(request, command);
+}
+
+Json HeadlessSession::dev(std::string_view name, const Json& args) {
+  Json request;
+  request["id"] = ++next_id_;
+  request["dev"] = name;
+  request["args"] = args;
+  return send(request, name);
+}
+
+Json HeadlessSession::send(const Json& request, std::string_view command) {
   const std::string line = request.dump() + "\n";
   if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ADD_FAILURE() << "brivant-headless does not take input";
