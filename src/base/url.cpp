@@ -117,10 +117,12 @@ void check_url_step(CURLUcode rc) {
 }
 
 std::string written_back(CURLU* u) {
-  // Hosts compare in lower case; the parser keeps them as written.
-  if (auto host = get_part(u, CURLUPART_HOST)) {
-    const std::string lower = ascii_lowercase(*host);
-    if (lower != *host) check_url_step(curl_url_set(u, CURLUPART_HOST, lower.c_str(), 0));
+  // Schemes and hosts compare in lower case; the parser may keep them as written.
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+    const auto value = get_part(u, part);
+    if (!value) continue;
+    const std::string lower = ascii_lowercase(*value);
+    if (lower != *value) check_url_step(curl_url_set(u, part, lower.c_str(), CURLU_NON_SUPPORT_SCHEME));
   }
   char* value = nullptr;
   check_url_step(curl_url_get(u, CURLUPART_URL, &value, CURLU_NO_DEFAULT_PORT));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/error.h"
 #include "storage/sqlite.h"
 
 namespace bv {
@@ -214,7 +215,12 @@ CalendarEvent map_calendar_event_row(const sqlite::Statement& row) {
   e.rrule = row.optional_text(11);
   e.attendees_json = row.optional_text(12);
   e.categories_json = row.optional_text(13);
-  if (const auto minutes = row.optional_integer(14)) e.reminder_minutes = static_cast<std::int32_t>(*minutes);
+  if (const auto minutes = row.optional_integer(14)) {
+    if (*minutes < std::numeric_limits<std::int32_t>::min() || *minutes > std::numeric_limits<std::int32_t>::max()) {
+      fail("reminder_minutes out of range: {}", *minutes);
+    }
+    e.reminder_minutes = static_cast<std::int32_t>(*minutes);
+  }
   e.show_as = row.optional_text(15);
   e.organizer = row.optional_text(16);
   e.url = row.optional_text(17);

@@ -18,12 +18,13 @@ const DevCall* find_dev_call(std::string_view name) {
   return nullptr;
 }
 
-Task<void> answer(const DevCall* call, std::shared_ptr<AppState> state, Json args,
+Task<void> answer(const DevCall* call, std::shared_ptr<AppHandle> app, Json args,
                   std::function<void(bool, std::string)> reply) {
   bool ok = true;
   std::string json;
   try {
-    json = json_to_text(co_await call->run(std::move(state), std::move(args)));
+    auto work = call->handler(std::move(app), std::move(args));
+    json = json_to_text(co_await std::move(work));
   } catch (const Error& e) {
     ok = false;
     json = json_to_text(Json(e.message()));
@@ -40,7 +41,7 @@ void run_dev_call(const std::shared_ptr<AppHandle>& app, const std::string& name
     reply(false, json_to_text(Json("unknown dev call: " + name)));
     return;
   }
-  spawn_detached(answer(call, app->state(), std::move(args), std::move(reply)), "dev call");
+  spawn_detached(answer(call, app, std::move(args), std::move(reply)), "dev call");
 }
 
 }  // namespace bv

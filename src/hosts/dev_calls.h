@@ -15,13 +15,14 @@
 
 namespace bv {
 
-struct AppState;
 class AppHandle;
+
+// The answer's JSON value; a bv::Error is the call's error text.
+using DevHandler = std::function<Task<Json>(std::shared_ptr<AppHandle> app, Json args)>;
 
 struct DevCall {
   std::string_view name;
-  // The answer's JSON value; a bv::Error is the call's error text.
-  Task<Json> (*run)(std::shared_ptr<AppState> state, Json args);
+  DevHandler handler;
 };
 
 std::span<const DevCall> groupware_dev_calls();

@@ -41,7 +41,7 @@ TEST(DavMultistatusTest, AnUnknownEntitySkipsItsTextPieceOnly) {
   // Declared entities are never expanded, and no DTD is read.
   const std::string with_dtd =
       "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e SYSTEM \"file:///etc/passwd\"><!ENTITY i \"inner\">]>" +
-      multistatus(response("D:", "/cal/a.ics", "x&e;&i;"));
+      multistatus(response("D:", "/cal/a.ics", "<![CDATA[x]]>&e;&i;"));
   const auto guarded = parse_multistatus(with_dtd, "calendar-data");
   ASSERT_EQ(guarded.size(), 1u);
   EXPECT_EQ(guarded[0].data, "x");

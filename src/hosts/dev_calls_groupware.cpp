@@ -28,17 +28,17 @@ Task<Json> store(std::shared_ptr<AppState> state, R record, void (*write)(Databa
   co_return Json(nullptr);
 }
 
-Task<Json> dev_parse_vevents(std::shared_ptr<AppState>, Json args) {
+Task<Json> dev_parse_vevents(std::shared_ptr<AppHandle>, Json args) {
   const JsonFieldReader r(args);
   co_return json_list(parse_vevents(r.text("text"), r.text("accountId"), r.text("color")));
 }
 
-Task<Json> dev_parse_vcards(std::shared_ptr<AppState>, Json args) {
+Task<Json> dev_parse_vcards(std::shared_ptr<AppHandle>, Json args) {
   const JsonFieldReader r(args);
   co_return json_list(parse_vcards(r.text("text"), r.text("accountId")));
 }
 
-Task<Json> dev_parse_multistatus(std::shared_ptr<AppState>, Json args) {
+Task<Json> dev_parse_multistatus(std::shared_ptr<AppHandle>, Json args) {
   const JsonFieldReader r(args);
   Json out = Json::array();
   for (const auto& resource : parse_multistatus(r.text("text"), r.text("element"))) {
@@ -50,12 +50,12 @@ Task<Json> dev_parse_multistatus(std::shared_ptr<AppState>, Json args) {
   co_return out;
 }
 
-Task<Json> dev_resolve_dav_href(std::shared_ptr<AppState>, Json args) {
+Task<Json> dev_resolve_dav_href(std::shared_ptr<AppHandle>, Json args) {
   const JsonFieldReader r(args);
   co_return Json(resolve_dav_href(r.text("collection"), r.text("href")));
 }
 
-Task<Json> dev_write_icalendar(std::shared_ptr<AppState>, Json args) {
+Task<Json> dev_write_icalendar(std::shared_ptr<AppHandle>, Json args) {
   const JsonFieldReader r(args);
   const Json* list = r.find("events");
   if (list == nullptr || !list->is_array()) fail_text("`events`: a list of events");
@@ -64,56 +64,56 @@ Task<Json> dev_write_icalendar(std::shared_ptr<AppState>, Json args) {
   co_return Json(write_icalendar(events));
 }
 
-Task<Json> dev_upsert_calendar_event(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_upsert_calendar_event(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* e = r.find("event");
-  return store(std::move(state), calendar_event_from_json(e ? *e : Json()), &upsert_calendar_event);
+  return store(app->state(), calendar_event_from_json(e ? *e : Json()), &upsert_calendar_event);
 }
 
-Task<Json> dev_merge_pulled_calendar_event(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_merge_pulled_calendar_event(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* e = r.find("event");
-  return store(std::move(state), calendar_event_from_json(e ? *e : Json()), &merge_pulled_calendar_event);
+  return store(app->state(), calendar_event_from_json(e ? *e : Json()), &merge_pulled_calendar_event);
 }
 
-Task<Json> dev_upsert_contact(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_upsert_contact(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* c = r.find("contact");
-  return store(std::move(state), contact_from_json(c ? *c : Json()), &upsert_contact);
+  return store(app->state(), contact_from_json(c ? *c : Json()), &upsert_contact);
 }
 
-Task<Json> dev_merge_pulled_contact(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_merge_pulled_contact(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* c = r.find("contact");
-  return store(std::move(state), contact_from_json(c ? *c : Json()), &merge_pulled_contact);
+  return store(app->state(), contact_from_json(c ? *c : Json()), &merge_pulled_contact);
 }
 
-Task<Json> dev_upsert_task(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_upsert_task(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* t = r.find("task");
-  return store(std::move(state), task_from_json(t ? *t : Json()), &upsert_task);
+  return store(app->state(), task_from_json(t ? *t : Json()), &upsert_task);
 }
 
-Task<Json> dev_upsert_note(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_upsert_note(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
   const Json* n = r.find("note");
-  return store(std::move(state), note_from_json(n ? *n : Json()), &upsert_note);
+  return store(app->state(), note_from_json(n ? *n : Json()), &upsert_note);
 }
 
-Task<Json> dev_list_calendar_events(std::shared_ptr<AppState> state, Json) {
-  auto work = [state = std::move(state)] { return json_list(list_calendar_events(*state->db)); };
+Task<Json> dev_list_calendar_events(std::shared_ptr<AppHandle> app, Json) {
+  auto work = [state = app->state()] { return json_list(list_calendar_events(*state->db)); };
   co_return co_await await_task_result("dev list events", std::move(work));
 }
 
-Task<Json> dev_search_notes(std::shared_ptr<AppState> state, Json args) {
+Task<Json> dev_search_notes(std::shared_ptr<AppHandle> app, Json args) {
   const JsonFieldReader r(args);
-  auto work = [state = std::move(state), query = r.optional_text("query")] {
+  auto work = [state = app->state(), query = r.optional_text("query")] {
     return json_list(search_notes(*state->db, query));
   };
   co_return co_await await_task_result("dev search notes", std::move(work));
 }
 
-constexpr DevCall kGroupwareDevCalls[] = {
+const DevCall kGroupwareDevCalls[] = {
     {"parse_vevents", &dev_parse_vevents},
     {"parse_vcards", &dev_parse_vcards},
     {"parse_multistatus", &dev_parse_multistatus},
