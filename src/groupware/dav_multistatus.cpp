@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
@@ -170,7 +171,12 @@ std::vector<DavResource> parse_multistatus(std::string_view xml, std::string_vie
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
   std::unordered_set<const void*> open;
-  if (!parsed) open = open_elements(doc, xml, static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0)));
+  if (!parsed) {
+    // The parser reports the offset of the byte it stopped at, which can be the last
+    // ">" of a complete end tag (input that ends there); that byte counts as read.
+    const auto stopped = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
+    open = open_elements(doc, xml, std::min(stopped + 1, xml.size()));
+  }
 
   ResponseCollector collector(data_element, resources);
   // Iterative walk: a deeply nested document must not exhaust the stack.

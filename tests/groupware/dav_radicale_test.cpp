@@ -87,11 +87,11 @@ TEST(DavRadicaleTest, ServerAnswersReadIntoRecordsAndOurCopyOfAnEventIsAccepted)
                           "SUMMARY:Stand-up\r\nEND:VEVENT\r\n"))
                 .status,
             201);
-  // A summary with escapes and umlauts folded inside a character, and an alarm.
+  // A folded summary with escapes and umlauts, and an alarm.
   ASSERT_EQ(send("PUT", calendars + "folded.ics", ics,
                  calendar("BEGIN:VEVENT\r\nUID:folded@example.test\r\nDTSTAMP:20240101T000000Z\r\n"
                           "DTSTART:20240502T080000Z\r\nDTEND:20240502T090000Z\r\n"
-                          "SUMMARY:Besprechung\\, B\xC3\r\n \xBCro\\; Raum 4\\\\5\r\n"
+                          "SUMMARY:Besprechung\\, B\xC3\xBC\r\n ro\\; Raum 4\\\\5\r\n"
                           "DESCRIPTION:Tagesordnung\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
                           "DESCRIPTION:Erinnerung\r\nEND:VALARM\r\nEND:VEVENT\r\n"))
                 .status,

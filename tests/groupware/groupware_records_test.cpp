@@ -39,13 +39,11 @@ TEST(GroupwareRecordsTest, WritesEveryKeyInFieldOrder) {
   EXPECT_EQ(json_to_text(to_json(n)),
             R"({"id":"n1","accountId":"a1","remoteHref":null,"title":"T","body":"B","category":"C","updatedAtUtc":"u"})");
   // Each record reads back what it wrote, from the object and from the array form.
-  for (const Json& form : {to_json(e), Json::array()}) {
-    Json j = form;
-    if (j.is_array()) {
-      for (const auto& [key, value] : to_json(e).items()) j.push_back(value);
-    }
-    EXPECT_EQ(calendar_event_from_json(j), e);
-  }
+  EXPECT_EQ(calendar_event_from_json(to_json(e)), e);
+  const Json object = to_json(e);
+  Json array = Json::array();
+  for (auto it = object.begin(); it != object.end(); ++it) array.push_back(it.value());
+  EXPECT_EQ(calendar_event_from_json(array), e);
   EXPECT_EQ(contact_from_json(to_json(c)), c);
   EXPECT_EQ(task_from_json(to_json(t)), t);
   EXPECT_EQ(note_from_json(to_json(n)), n);
