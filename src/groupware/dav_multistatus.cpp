@@ -68,6 +68,20 @@ std::optional<std::string> decode_entities(std::string_view raw) {
   return out;
 }
 
+// The piece with its entities replaced, appended to `out`; false (and `out` as it
+// was) when it holds an entity we do not know or is not UTF-8.
+bool append_decoded(std::string_view raw, std::string& out) {
+  if (raw.find('&') == std::string_view::npos) {
+    if (!is_valid_utf8(raw)) return false;
+    out.append(raw);
+    return true;
+  }
+  std::optional<std::string> decoded = decode_entities(raw);
+  if (!decoded) return false;
+  out.append(*decoded);
+  return true;
+}
+
 // Where the end tag "</name>" (blanks allowed before ">") first appears in
 // [from, to) of the input; the position after it, or nothing.
 std::optional<std::size_t> end_tag_after(std::string_view xml, std::string_view name, std::size_t from,
@@ -132,18 +146,14 @@ class ResponseCollector {
     }
   }
 
-  void text(std::string_view piece) {
-    if (in_href_) {
-      href_.append(piece);
-    } else if (in_data_) {
-      data_.append(piece);
-    }
-  }
+  // Where the current text piece goes, or nullptr when it is dropped.
+  std::string* text_target() { return in_href_ ? &href_ : in_data_ ? &data_ : nullptr; }
 
   void end(std::string_view local) {
     if (local == "response") {
       const std::string_view href = trim_unicode_whitespace(href_);
-      if (!href.empty() && !is_blank(data_)) out_.push_back({std::string(href), data_});
+      if (!href.empty() && !is_blank(data_)) out_.push_back({std::string(href), std::move(data_)});
+      data_.clear();
       in_response_ = in_href_ = in_data_ = false;
     } else if (local == "href") {
       in_href_ = false;
@@ -191,10 +201,10 @@ std::vector<DavResource> parse_multistatus(std::string_view xml, std::string_vie
         }
         break;
       case pugi::node_pcdata:
-        if (auto text = decode_entities(node.value())) collector.text(*text);
+        if (std::string* target = collector.text_target()) append_decoded(node.value(), *target);
         break;
       case pugi::node_cdata:
-        collector.text(utf8_lossy(node.value()));
+        if (std::string* target = collector.text_target()) target->append(utf8_lossy(node.value()));
         break;
       default:
         break;

@@ -24,7 +24,12 @@ std::optional<std::string> zoned_wall_time_to_utc(std::string_view zone_name, in
   // For a unique time `first` is its offset; in a gap or an overlap, `first` is
   // the period before the transition.
   const date::sys_seconds utc{local.time_since_epoch() - info.first.offset};
-  return date::format("%Y-%m-%dT%H:%M:%SZ", utc);
+  // fmt, not date::format: the stream formatting would cost more than the zone look-up.
+  const auto utc_day = floor<days>(utc);
+  const date::year_month_day d{utc_day};
+  const date::hh_mm_ss<seconds> t{utc - utc_day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                     static_cast<unsigned>(d.day()), t.hours().count(), t.minutes().count(), t.seconds().count());
 }
 
 }  // namespace bv

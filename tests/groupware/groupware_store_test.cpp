@@ -177,7 +177,7 @@ TEST_F(GroupwareStoreTest, SearchNotesAndListEvents) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "b"}));  // by character, not by time
   execute(*db, "UPDATE calendar_events SET is_private = 'yes' WHERE id = 'a'");
   EXPECT_FALSE(get_calendar_event(*db, "a")->is_private);
-  execute(*db, "UPDATE calendar_events SET title = NULL WHERE id = 'b'");
+  execute(*db, "UPDATE calendar_events SET title = X'00' WHERE id = 'b'");
   EXPECT_NE(error_message_of([&] { list_calendar_events(*db); }), "no error");
 }
 
