@@ -20,15 +20,40 @@ bool language_text_is_german(std::string_view text) {
   return t == "de" || t.starts_with("de-") || t.starts_with("de_");
 }
 
-bool system_locale_is_german() {
+namespace {
+
+// The first of LC_ALL, LC_MESSAGES, LANG that decides, trimmed; empty when none does.
+std::string deciding_locale_value() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || !is_valid_utf8(raw)) continue;
-    const std::string v = ascii_lowercase(trim_unicode_whitespace(raw));
-    if (v.empty() || v == "c" || v == "posix") continue;
-    return v == "de" || v.starts_with("de_") || v.starts_with("de-");
+    std::string v(trim_unicode_whitespace(raw));
+    const std::string lower = ascii_lowercase(v);
+    if (lower.empty() || lower == "c" || lower == "posix") continue;
+    return v;
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool system_locale_is_german() {
+  const std::string v = ascii_lowercase(deciding_locale_value());
+  return v == "de" || v.starts_with("de_") || v.starts_with("de-");
+}
+
+std::string system_locale_language_tag() {
+  std::string v = deciding_locale_value();
+  v = v.substr(0, v.find_first_of(".@"));
+  for (char& c : v) {
+    if (c == '_') c = '-';
+  }
+  const std::string lower = ascii_lowercase(v);
+  const bool well_formed = !v.empty() && v.size() <= 35 && v.front() != '-' && v.back() != '-' &&
+                           v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") ==
+                               std::string::npos;
+  if (!well_formed || lower == "c" || lower == "posix") return {};
+  return v;
 }
 
 bool cached_ui_is_german() {

@@ -20,6 +20,10 @@ bool language_text_is_german(std::string_view text);
 // values are skipped; the first other one decides alone. None deciding: not German.
 bool system_locale_is_german();
 
+// The deciding locale value of the same rule as a language tag for the web views:
+// "de_DE.UTF-8" gives "de-DE", "sr_RS@latin" "sr-RS"; "C", "POSIX" and none give "".
+std::string system_locale_language_tag();
+
 bool cached_ui_is_german();
 void set_ui_language_cache(std::string_view language);
 std::uint8_t ui_language_flag();

@@ -18,6 +18,7 @@
 
 #include "app/app_identity.h"
 #include "app/app_state.h"
+#include "app/ui_language.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -614,6 +615,11 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::
   g_object_unref(data);
   // Every request decompresses from the table; the web view keeps no copies.
   webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The pages detect the user's language from navigator.language.
+  if (const std::string tag = system_locale_language_tag(); !tag.empty()) {
+    const gchar* languages[] = {tag.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(impl_->web_context, languages);
+  }
   webkit_web_context_register_uri_scheme(impl_->web_context, kAppScheme, &Impl::on_app_request, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);

@@ -61,6 +61,31 @@ TEST(UiLanguageTest, LocaleEnvironmentTable) {
   }
 }
 
+TEST(UiLanguageTest, LocaleEnvironmentAsLanguageTag) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    const char* tag;
+  } cases[] = {
+      {nullptr, "de_DE.UTF-8", "de-DE"},
+      {nullptr, "fr_FR.UTF-8@euro", "fr-FR"},
+      {nullptr, "sr_RS@latin", "sr-RS"},
+      {nullptr, "nb_NO", "nb-NO"},
+      {nullptr, "pt", "pt"},
+      {"C", "zh_TW.Big5", "zh-TW"},   // "C" is skipped, LANG decides
+      {"C.UTF-8", "de_DE", ""},       // C decides, and gives no language
+      {"POSIX", nullptr, ""},
+      {nullptr, nullptr, ""},
+      {nullptr, "de_DE;rm -rf", ""},  // not a tag
+      {nullptr, "_DE", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.tag;
+    EXPECT_TRUE(in_child(c.lc_all, nullptr, c.lang, [&] { return system_locale_language_tag() == expected; }))
+        << (c.lc_all ? c.lc_all : "-") << " / " << (c.lang ? c.lang : "-") << " should give \"" << expected << '"';
+  }
+}
+
 // Runs only in a fresh process (see below): the flag must start unknown.
 TEST(UiLanguageFreshProcess, DISABLED_FlagStartsUnknownAndIsSetOnlyFromSettings) {
   EXPECT_EQ(ui_language_flag(), 0);

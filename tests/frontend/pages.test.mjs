@@ -2,23 +2,13 @@
 // on pages only, and what that policy lets a page do.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, openWindow, startHost } from "./support/host.mjs";
+import { openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
+const env = useHostAndBrowser();
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
-
-const get = (path) => fetch(new URL(path, host.url));
+const get = (path) => fetch(new URL(path, env.host.url));
 
 test("table lookups and their fallbacks", async () => {
   const index = await (await get("/index.html")).text();
@@ -51,7 +41,7 @@ test("the policy blocks inline script, remote fetches, objects and forms; https 
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
     "base64",
   );
-  const page = await openWindow(browser, host, "main", {
+  const page = await openWindow(env.browser, env.host, "main", {
     routes: [["https://images.example.org/**", (route) => route.fulfill({ contentType: "image/png", body: png })]],
   });
   // A real font, so that "loads" means decoded and usable, not just not refused.

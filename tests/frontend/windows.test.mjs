@@ -2,21 +2,11 @@
 // closing its own window for compose and reader windows, calls only with a token.
 import assert from "node:assert/strict";
 import http from "node:http";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
-let host, browser;
-
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await host?.close();
-});
+const env = useHostAndBrowser();
 
 const autostart = (page, method) =>
   page.evaluate(
@@ -25,45 +15,45 @@ const autostart = (page, method) =>
   );
 
 test("autostart from a compose window is refused; the main window may use it", async () => {
-  const compose = await openWindow(browser, host, "compose-0a1b", { page: "compose.html?mode=new" });
+  const compose = await openWindow(env.browser, env.host, "compose-0a1b", { page: "compose.html?mode=new" });
   await loadRuntime(compose);
   const refused = await autostart(compose, "enable");
   assert.equal(refused.ok, false);
   assert.equal(refused.t, "string");
   assert.deepEqual(await autostart(compose, "isEnabled"), { ok: true, v: false }, "isEnabled never rejects");
-  assert.deepEqual((await host.state()).autostartChanges, []);
+  assert.deepEqual((await env.host.state()).autostartChanges, []);
 
-  const main = await openWindow(browser, host, "main");
+  const main = await openWindow(env.browser, env.host, "main");
   await loadRuntime(main);
   assert.deepEqual(await autostart(main, "enable"), { ok: true, v: null });
   assert.deepEqual(await autostart(main, "isEnabled"), { ok: true, v: true });
   assert.deepEqual(await autostart(main, "disable"), { ok: true, v: null });
-  assert.deepEqual((await host.state()).autostartChanges, ["enable", "disable"]);
+  assert.deepEqual((await env.host.state()).autostartChanges, ["enable", "disable"]);
 });
 
 test("a reader window closes itself through the window module", async () => {
-  const reader = await openWindow(browser, host, "reader-77", { page: "reader.html?id=m-1", boundMessageId: "m-1" });
+  const reader = await openWindow(env.browser, env.host, "reader-77", { page: "reader.html?id=m-1", boundMessageId: "m-1" });
   assert.equal(await reader.evaluate(() => document.getElementById("readerRoot") !== null), true);
   await reader.evaluate(async () => (await import("/assets/window.js")).closeCurrentWindow());
-  const state = await host.state();
+  const state = await env.host.state();
   assert.ok(state.windowActions.includes("close reader-77"));
   assert.ok(!state.windows.includes("reader-77"));
 });
 
 test("calls without a window token or control token are refused", async () => {
-  const call = await fetch(new URL("/_ipc/invoke/get_settings", host.url), { method: "POST", body: "{}" });
+  const call = await fetch(new URL("/_ipc/invoke/get_settings", env.host.url), { method: "POST", body: "{}" });
   assert.equal(call.status, 403);
-  const forged = await fetch(new URL("/_ipc/invoke/get_settings", host.url), {
+  const forged = await fetch(new URL("/_ipc/invoke/get_settings", env.host.url), {
     method: "POST",
     headers: { "X-Bv-Token": "0".repeat(64) },
     body: "{}",
   });
   assert.equal(forged.status, 403);
-  const mint = await fetch(new URL("/_test/windows", host.url), { method: "POST", body: '{"label":"main"}' });
+  const mint = await fetch(new URL("/_test/windows", env.host.url), { method: "POST", body: '{"label":"main"}' });
   assert.equal(mint.status, 403);
   // A page of another site that reaches the port through its own host name.
   const rebound = await new Promise((resolve, reject) => {
-    const url = new URL(host.url);
+    const url = new URL(env.host.url);
     http
       .get({ host: url.hostname, port: url.port, path: "/", headers: { Host: "attacker.example" } }, (response) => {
         response.resume();

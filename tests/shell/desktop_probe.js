@@ -34,6 +34,8 @@
     hostFrozen: Object.isFrozen(host),
     inlineBlocked: window.inlineRan !== true,
     lookup: await fetch("/%72eader?id=1").then((r) => r.text()).then((t) => t.includes('id="readerRoot"'), () => false),
+    // A user script has no base URL of its own: the module is named by its full address.
+    language: (await import(new URL("/assets/themeEngine.js", location.href).href)).detectLanguage(),
     outcome: await settle(host.invoke("get_encryption_status")),
     opened: await settle(host.invoke("open_compose_window", { mode: "new", subject: "Hi there" })),
   };

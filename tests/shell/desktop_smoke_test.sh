@@ -3,7 +3,7 @@
 # index.html from its embedded table, a page call of get_encryption_status answers
 # exactly as the core answers it, a compose window opened by the core shares the
 # pages' storage and is refused the main window's shell commands, and closing the
-# main window ends the program.
+# main window ends the program. Under a French locale the page detects French.
 set -euo pipefail
 desktop=$1
 headless=$2
@@ -20,6 +20,8 @@ chmod +x "$work/bin/xdg-open"
 
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
 export OPENED_FILE=$work/opened PATH=$work/bin:$PATH WEBKIT_DISABLE_COMPOSITING_MODE=1
+unset LC_ALL LC_MESSAGES
+export LANG=fr_FR.UTF-8
 mkdir -p "$HOME"
 # In a process group of its own, so a hung run is ended whole (bus, display, browser
 # processes) and nothing outlives the test.
@@ -48,6 +50,7 @@ if (report.keyVisible) fail("the invoke key is visible in the page");
 if (!report.hostFrozen) fail("the host object can be changed by the page");
 if (!report.inlineBlocked) fail("an inline script ran despite the page policy");
 if (!report.lookup) fail("/%72eader did not answer the reader page");
+if (report.language !== "fr") fail(`under LANG=fr_FR.UTF-8 the page detected ${report.language}`);
 const page = report.outcome;
 if ("ok" in core) {
   if (!page.ok || JSON.stringify(page.value) !== JSON.stringify(core.ok)) fail(`page got ${JSON.stringify(page)}`);

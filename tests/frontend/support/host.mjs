@@ -5,6 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
@@ -68,9 +69,10 @@ export function launchBrowser() {
 }
 
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes } = {}) {
+// `locale` sets the browser's language (navigator.language).
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, locale } = {}) {
   const token = await host.window(label, boundMessageId);
-  const context = await browser.newContext();
+  const context = await browser.newContext(locale ? { locale } : {});
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => route.abort(),
@@ -87,4 +89,19 @@ export function loadRuntime(page) {
   return page.evaluate(async () => {
     window.runtime = await import("/assets/themeEngine.js");
   });
+}
+
+// One host and one browser for a whole test file, started before its first test and
+// ended after its last: `const env = useHostAndBrowser();` then `env.host`, `env.browser`.
+export function useHostAndBrowser() {
+  const env = {};
+  before(async () => {
+    env.host = await startHost();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.host?.close();
+  });
+  return env;
 }
