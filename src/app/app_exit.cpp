@@ -41,11 +41,13 @@ Task<void> release_and_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppS
 void clear_session_caches(HttpSessionPool& pool) {
   pool.session_generation.fetch_add(1);
   try {
-    pool.api_sessions.lock()->clear();  // each token wipes itself as it goes
+    auto tokens = pool.api_sessions.lock();
+    for (auto& [account_id, entry] : *tokens) zeroize_token_entry(std::move(entry));
+    tokens->clear();
   } catch (const Error&) {
   }
   try {
-    pool.jmap_sessions.lock()->clear();
+    pool.jmap_sessions.lock()->clear();  // each session's credential wipes itself as it goes
   } catch (const Error&) {
   }
   pool.sessions_cleared.notify_all();
