@@ -1,7 +1,8 @@
-// Developer lines of brivant-headless, `{"id":N,"dev":NAME,"args":{...}}`: they reach
-// core operations that no command serves (yet), for tests and by hand. They exist
-// only in brivant-headless's line reader: never in the command table, the serve host
-// or the desktop program. Each subject keeps its own table.
+// Developer lines of brivant-headless: {"id":n,"dev":NAME,"args":{...}} on standard
+// input reach internal operations that no command exposes yet, so tests and
+// developers can drive them end to end through the real core. They exist only in
+// this host: never in the command table, the serve host or the desktop program.
+// Each answers one line, {"id":n,"ok":...} or {"id":n,"err":"..."}.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,6 @@ namespace bv {
 
 class AppHandle;
 
-// The answer's JSON value; a bv::Error is the call's error text.
 using DevHandler = std::function<Task<Json>(std::shared_ptr<AppHandle> app, Json args)>;
 
 struct DevCall {
@@ -25,12 +25,18 @@ struct DevCall {
   DevHandler handler;
 };
 
+// The rows of one subject; each subject's file defines its own table.
+std::span<const DevCall> imap_dev_calls();
 std::span<const DevCall> groupware_dev_calls();
 
-// Runs the named call off the reading thread and answers once through `reply`
-// (true and the JSON text of the value, or false and the JSON text of the error).
-// An unknown name answers "unknown dev call: NAME".
+// Runs the named call on the runtime and hands its answer to `reply` exactly once:
+// ok with the JSON text of the result, or not ok with the error text as a JSON
+// string. An unknown name answers "unknown dev call: NAME".
 void run_dev_call(const std::shared_ptr<AppHandle>& app, const std::string& name, Json args,
                   std::function<void(bool ok, std::string json)> reply);
+
+// Argument readers: a missing or mistyped key fails with "dev argument `KEY`: ...".
+std::string dev_text_arg(const Json& args, std::string_view key);
+bool dev_bool_arg(const Json& args, std::string_view key);
 
 }  // namespace bv

@@ -1,8 +1,7 @@
 // brivant-headless: the core without windows, driven by JSON lines on standard input.
 // A developer and test tool: each line is one call as a window would make it; every
 // reply and every event is one JSON line on standard output. Logs go to stderr.
-// Developer lines ({"id":N,"dev":NAME,"args":{...}}, hosts/dev_calls.h) reach core
-// operations that no command serves.
+// Developer lines ({"dev":NAME,...}, hosts/dev_calls.h) reach internal operations.
 // With --serve [--port N] it is instead the browser test host (hosts/serve_host.h).
 #include <condition_variable>
 #include <cstdio>
@@ -118,11 +117,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string id = id_text(request);
-    if (auto dev = request.find("dev"); request.is_object() && dev != request.end() && dev->is_string()) {
+    if (request.is_object() && request.contains("dev") && request["dev"].is_string()) {
       outstanding.add();
-      auto a = request.find("args");
-      bv::run_dev_call(app, dev->get<std::string>(), a == request.end() ? bv::Json::object() : *a,
-                       [&out, &outstanding, id](bool ok, std::string json) {
+      bv::Json args = request.contains("args") ? request["args"] : bv::Json::object();
+      bv::run_dev_call(app, request["dev"].get<std::string>(), std::move(args),
+                       [&out, &outstanding, id](bool ok, const std::string& json) {
                          out.write(R"({"id":)" + id + (ok ? R"(,"ok":)" : R"(,"err":)") + json + "}");
                          outstanding.done();
                        });
