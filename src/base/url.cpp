@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace bv {
@@ -112,6 +113,51 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   const std::string ref(reference);
   if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   return get_part(u.get(), CURLUPART_URL);
+}
+
+namespace {
+
+void check_url_step(CURLUcode rc) {
+  if (rc != CURLUE_OK) fail_text(curl_url_strerror(rc));
+}
+
+std::string written_back(CURLU* u) {
+  // Schemes and hosts compare in lower case; the parser may keep them as written.
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+    const auto value = get_part(u, part);
+    if (!value) continue;
+    const std::string lower = ascii_lowercase(*value);
+    if (lower != *value) check_url_step(curl_url_set(u, part, lower.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  }
+  char* value = nullptr;
+  check_url_step(curl_url_get(u, CURLUPART_URL, &value, CURLU_NO_DEFAULT_PORT));
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+UrlHandle new_handle() {
+  UrlHandle u(curl_url());
+  if (!u) fail_text(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  return u;
+}
+
+}  // namespace
+
+std::string normalize_url(std::string_view url) {
+  const auto u = new_handle();
+  const std::string text(url);
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  return written_back(u.get());
+}
+
+std::string resolve_url_reference(std::string_view base, std::string_view reference) {
+  const auto u = new_handle();
+  const std::string base_text(base);
+  const std::string ref(reference);
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  return written_back(u.get());
 }
 
 }  // namespace bv

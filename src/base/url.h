@@ -42,4 +42,12 @@ std::optional<UrlParts> parse_url_parts(std::string_view url);
 // absolute URL `base`; nothing when either cannot be parsed.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
+// An absolute URL as the parser writes it back: scheme and host in lower case, a
+// default port left out, dot segments of the path resolved. Throws bv::Error whose
+// message is the parser's description of the fault.
+std::string normalize_url(std::string_view url);
+// `reference` resolved against the absolute URL `base` and written back as
+// normalize_url does. Throws bv::Error with the parser's description of the fault.
+std::string resolve_url_reference(std::string_view base, std::string_view reference);
+
 }  // namespace bv
