@@ -8,6 +8,7 @@
 #include "storage/encryption_status.h"
 #include "storage/vault.h"
 #include "storage/vfs_key_registry.h"
+#include "sync/imap_pool.h"
 
 namespace bv {
 namespace {
@@ -84,6 +85,7 @@ void close_database(DatabaseState& db) {
 }
 
 void release_state_for_exit(AppState& state) {
+  clear_imap_session_pool();
   if (state.http_pool) clear_session_caches(*state.http_pool);
   if (state.db) dropping_failure("closing the database", [&] { close_database(*state.db); });
   if (state.vault) dropping_failure("forgetting the vault key", [&] { forget_vault_key(*state.vault); });
