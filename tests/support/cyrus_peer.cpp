@@ -5,8 +5,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,10 +15,10 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "support/loopback_ports.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 
 namespace bv::test {
@@ -181,8 +179,6 @@ class CyrusProcess {
     throw std::runtime_error("cyrus did not start; see " + (dir / "master.log").string());
   }
 
-  ~CyrusProcess() { stop(); }
-
   CyrusPeer peer;
 
  private:
@@ -199,42 +195,15 @@ class CyrusProcess {
   }
 
   bool start(const std::filesystem::path& dir) {
-    const std::string conf = (dir / "imapd.conf").string();
-    const std::string services = (dir / "cyrus.conf").string();
-    const std::string pid_file = (dir / "master.pid").string();
-    const std::string log = (dir / "master.log").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test run that was killed
-      ::execl(kMaster, kMaster, "-C", conf.c_str(), "-M", services.c_str(), "-p", pid_file.c_str(), "-D", "-L",
-              log.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (accepts_connections(peer.http_port) && accepts_connections(peer.lmtp_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    return process_.start({kMaster, "-C", (dir / "imapd.conf").string(), "-M", (dir / "cyrus.conf").string(), "-p",
+                           (dir / "master.pid").string(), "-D", "-L", (dir / "master.log").string()},
+                          dir / "master.out",
+                          [this] { return accepts_connections(peer.http_port) && accepts_connections(peer.lmtp_port); },
+                          std::chrono::seconds(30));
   }
 
   std::unique_ptr<TempDir> folder_;
-  pid_t pid_ = -1;
+  PeerProcess process_;  // stopped before the folder goes
 };
 
 }  // namespace
