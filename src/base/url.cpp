@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -84,6 +85,17 @@ std::string percent_decode_bytes(std::string_view text) {
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+std::string without_user_info(std::string_view url) {
+  // A "://" counts as the scheme's end only before any path, query or fragment.
+  const auto scheme_end = url.find("://");
+  const bool has_scheme = scheme_end != std::string_view::npos && scheme_end < url.find_first_of("/?#");
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 std::optional<UrlParts> parse_url_parts(std::string_view url) {

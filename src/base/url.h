@@ -24,6 +24,10 @@ inline std::string encode_path_segment(std::string_view text) { return url_encod
 // The text without the '/' characters at its end ("https://host/" is "https://host").
 std::string_view without_trailing_slashes(std::string_view url);
 
+// The text with the user information of its authority ("user:secret@") left out, so
+// that it may be requested, shown or stored; read as a URL with or without scheme.
+std::string without_user_info(std::string_view url);
+
 // The parts of an absolute URL. `host` keeps the brackets of an IPv6 address;
 // `port` is the explicit port, absent when none is given or it is the scheme's
 // default (80 for http, 443 for https).

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/loopback_port.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 namespace bv::test {
