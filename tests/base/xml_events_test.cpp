@@ -30,7 +30,8 @@ TEST(XmlEventsTest, EventsInDocumentOrder) {
   } cases[] = {
       {"<a><b>x</b><c/><d></d></a>", "<a <b 'x' </b <c/> <d </d </a"},
       {"<a k='/>' j=\"x>\"/>", "<a/>"},
-      {"<a k='x'  /><b/ >", "<a/>"},  // "<b/ >" is malformed: the events stop before it
+      // "<b/ >" is malformed: the element has begun, and never ends.
+      {"<a k='x'  /><b/ >", "<a/> <b"},
       {"<p:a>t&amp;u<!--c--><?pi x?><![CDATA[<raw>]]></p:a>", "<p:a 't&amp;u' [<raw>] </p:a"},
       {"<!DOCTYPE a [<!ENTITY e 'boom'>]><a>&e;</a>", "<a '&e;' </a"},
       // Cut inside the second element: it and the root never close; the first did.

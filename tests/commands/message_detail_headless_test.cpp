@@ -48,42 +48,42 @@ struct Expected {
   const char* json;
 } const kExpected[] = {
     {"m-full",
-     R"({"summary":{"id":"m-full","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)"
-     R"("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"11",)"
-     R"("messageIdHeader":"<full@x>","subject":"Rechnung","fromName":"Lena","fromAddr":"lena@lieferant.example",)"
-     R"("toAddrs":"anna@example.org","snippet":"Anbei","receivedAtUtc":"2026-03-15T09:00:00+00:00","isRead":true,)"
-     R"("isFlagged":false,"hasAttachments":true,"hasZugferd":true,"sizeBytes":2048,"labels":["Work"]},)"
-     R"("ccAddrs":"chef@example.org","replyTo":"buchhaltung@lieferant.example","inReplyTo":"prev@x",)"
-     R"("textBody":"Anbei die Rechnung.","htmlBody":"<p>Anbei</p>","authBadges":{"spf":"pass","dkim":"pass",)"
-     R"("dmarc":"pass","dkimDomain":"lieferant.example"},"zugferd":{"format":"XRechnung (UBL)","invoiceNumber":"R-1",)"
-     R"("issueDate":"2026-03-15","dueDate":null,"sellerName":"Lieferant","buyerName":"Anna","currency":"EUR",)"
-     R"("netTotal":"10.00","taxTotal":"1.90","grossTotal":"11.90","iban":null,"lines":[{"name":"Tee","quantity":"2",)"
-     R"("netTotal":"10.00"}]},"crypto":{"protocol":"smime","signed":true,"signatureStatus":"valid","encrypted":false,)"
-     R"("decrypted":false,"signerEmail":"lena@lieferant.example","signerName":null,"fingerprint":null,"detail":null,)"
-     R"("blockRemoteImages":false},"attachments":[{"id":"att-2","messageId":"m-full","fileName":"rechnung.pdf",)"
-     R"("contentType":"application/pdf","sizeBytes":1000,"isInline":false,"contentId":null},{"id":"att-1",)"
-     R"("messageId":"m-full","fileName":"logo.png","contentType":"image/png","sizeBytes":20,"isInline":true,)"
-     R"("contentId":"logo@x"}],"rawHeaders":"From: Lena <lena@lieferant.example>","isFirstContact":true})"},
+     R"j({"summary":{"id":"m-full","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)j"
+     R"j("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"11",)j"
+     R"j("messageIdHeader":"<full@x>","subject":"Rechnung","fromName":"Lena","fromAddr":"lena@lieferant.example",)j"
+     R"j("toAddrs":"anna@example.org","snippet":"Anbei","receivedAtUtc":"2026-03-15T09:00:00+00:00","isRead":true,)j"
+     R"j("isFlagged":false,"hasAttachments":true,"hasZugferd":true,"sizeBytes":2048,"labels":["Work"]},)j"
+     R"j("ccAddrs":"chef@example.org","replyTo":"buchhaltung@lieferant.example","inReplyTo":"prev@x",)j"
+     R"j("textBody":"Anbei die Rechnung.","htmlBody":"<p>Anbei</p>","authBadges":{"spf":"pass","dkim":"pass",)j"
+     R"j("dmarc":"pass","dkimDomain":"lieferant.example"},"zugferd":{"format":"XRechnung (UBL)","invoiceNumber":"R-1",)j"
+     R"j("issueDate":"2026-03-15","dueDate":null,"sellerName":"Lieferant","buyerName":"Anna","currency":"EUR",)j"
+     R"j("netTotal":"10.00","taxTotal":"1.90","grossTotal":"11.90","iban":null,"lines":[{"name":"Tee","quantity":"2",)j"
+     R"j("netTotal":"10.00"}]},"crypto":{"protocol":"smime","signed":true,"signatureStatus":"valid","encrypted":false,)j"
+     R"j("decrypted":false,"signerEmail":"lena@lieferant.example","signerName":null,"fingerprint":null,"detail":null,)j"
+     R"j("blockRemoteImages":false},"attachments":[{"id":"att-2","messageId":"m-full","fileName":"rechnung.pdf",)j"
+     R"j("contentType":"application/pdf","sizeBytes":1000,"isInline":false,"contentId":null},{"id":"att-1",)j"
+     R"j("messageId":"m-full","fileName":"logo.png","contentType":"image/png","sizeBytes":20,"isInline":true,)j"
+     R"j("contentId":"logo@x"}],"rawHeaders":"From: Lena <lena@lieferant.example>","isFirstContact":true})j"},
     {"m-plain",
-     R"({"summary":{"id":"m-plain","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)"
-     R"("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"12",)"
-     R"("messageIdHeader":"<plain@x>","subject":"Hallo","fromName":"","fromAddr":"","toAddrs":"","snippet":"",)"
-     R"("receivedAtUtc":"2026-03-16T09:00:00+00:00","isRead":false,"isFlagged":false,"hasAttachments":false,)"
-     R"("hasZugferd":false,"sizeBytes":10,"labels":[]},"ccAddrs":"","replyTo":"","inReplyTo":"",)"
-     R"("textBody":"plain text","htmlBody":"","authBadges":{"spf":"none","dkim":"none","dmarc":"none",)"
-     R"("dkimDomain":null},"zugferd":null,"crypto":null,"attachments":[],"rawHeaders":"X: y","isFirstContact":false})"},
+     R"j({"summary":{"id":"m-plain","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)j"
+     R"j("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"12",)j"
+     R"j("messageIdHeader":"<plain@x>","subject":"Hallo","fromName":"","fromAddr":"","toAddrs":"","snippet":"",)j"
+     R"j("receivedAtUtc":"2026-03-16T09:00:00+00:00","isRead":false,"isFlagged":false,"hasAttachments":false,)j"
+     R"j("hasZugferd":false,"sizeBytes":10,"labels":[]},"ccAddrs":"","replyTo":"","inReplyTo":"",)j"
+     R"j("textBody":"plain text","htmlBody":"","authBadges":{"spf":"none","dkim":"none","dmarc":"none",)j"
+     R"j("dkimDomain":null},"zugferd":null,"crypto":null,"attachments":[],"rawHeaders":"X: y","isFirstContact":false})j"},
     {"m-mixed",
-     R"({"summary":{"id":"m-mixed","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)"
-     R"("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"13",)"
-     R"("messageIdHeader":"","subject":"","fromName":"","fromAddr":" Anna@Example.ORG ","toAddrs":"","snippet":"",)"
-     R"("receivedAtUtc":"2026-03-17T09:00:00+00:00","isRead":false,"isFlagged":false,"hasAttachments":false,)"
-     R"("hasZugferd":false,"sizeBytes":0,"labels":[]},"ccAddrs":"","replyTo":"","inReplyTo":"","textBody":"mtext",)"
-     R"("htmlBody":"<b>b</b>","authBadges":{"spf":"softfail","dkim":"none","dmarc":"fail","dkimDomain":null},)"
-     R"("zugferd":{"format":"ZUGFeRD 2.2 / Factur-X","invoiceNumber":"Z-9","issueDate":"","dueDate":null,)"
-     R"("sellerName":"","buyerName":"","currency":"EUR","netTotal":"","taxTotal":"","grossTotal":"","iban":null,)"
-     R"("lines":[]},"crypto":{"protocol":"openpgp","signed":false,"signatureStatus":"none","encrypted":true,)"
-     R"("decrypted":true,"signerEmail":null,"signerName":null,"fingerprint":null,"detail":null,)"
-     R"("blockRemoteImages":true},"attachments":[],"rawHeaders":"Raw: m","isFirstContact":false})"},
+     R"j({"summary":{"id":"m-mixed","accountId":"acc-a","accountEmail":"anna@example.org","accountColor":"#123456",)j"
+     R"j("folderId":"a-inbox","folderName":"Posteingang","folderSpecialUse":"inbox","remoteUid":"13",)j"
+     R"j("messageIdHeader":"","subject":"","fromName":"","fromAddr":" Anna@Example.ORG ","toAddrs":"","snippet":"",)j"
+     R"j("receivedAtUtc":"2026-03-17T09:00:00+00:00","isRead":false,"isFlagged":false,"hasAttachments":false,)j"
+     R"j("hasZugferd":false,"sizeBytes":0,"labels":[]},"ccAddrs":"","replyTo":"","inReplyTo":"","textBody":"mtext",)j"
+     R"j("htmlBody":"<b>b</b>","authBadges":{"spf":"softfail","dkim":"none","dmarc":"fail","dkimDomain":null},)j"
+     R"j("zugferd":{"format":"ZUGFeRD 2.2 / Factur-X","invoiceNumber":"Z-9","issueDate":"","dueDate":null,)j"
+     R"j("sellerName":"","buyerName":"","currency":"EUR","netTotal":"","taxTotal":"","grossTotal":"","iban":null,)j"
+     R"j("lines":[]},"crypto":{"protocol":"openpgp","signed":false,"signatureStatus":"none","encrypted":true,)j"
+     R"j("decrypted":true,"signerEmail":null,"signerName":null,"fingerprint":null,"detail":null,)j"
+     R"j("blockRemoteImages":true},"attachments":[],"rawHeaders":"Raw: m","isFirstContact":false})j"},
 };
 
 TEST(MessageDetailHeadlessTest, AnswersStoredRowsExactly) {

@@ -16,11 +16,11 @@ constexpr char kCiiJson[] =
     R"("iban":"DE02120300000000202051","lines":[{"name":"Beratung & Planung","quantity":"8",)"
     R"("netTotal":"800.00"},{"name":"Reisekosten","quantity":"1","netTotal":"120.50"}]})";
 constexpr char kUblJson[] =
-    R"({"format":"XRechnung (UBL)","invoiceNumber":"XR-77","issueDate":"2026-02-01","dueDate":null,)"
-    R"("sellerName":"Lieferant AG","buyerName":"Stadtverwaltung Musterstadt","currency":"EUR",)"
-    R"("netTotal":"100.00","taxTotal":"19.00","grossTotal":"119.00","iban":"DE75512108001245126199",)"
-    R"("lines":[{"name":"Druckerpapier","quantity":"2","netTotal":"60.00"},)"
-    R"({"name":"Toner","quantity":"1","netTotal":"40.00"}]})";
+    R"j({"format":"XRechnung (UBL)","invoiceNumber":"XR-77","issueDate":"2026-02-01","dueDate":null,)j"
+    R"j("sellerName":"Lieferant AG","buyerName":"Stadtverwaltung Musterstadt","currency":"EUR",)j"
+    R"j("netTotal":"100.00","taxTotal":"19.00","grossTotal":"119.00","iban":"DE75512108001245126199",)j"
+    R"j("lines":[{"name":"Druckerpapier","quantity":"2","netTotal":"60.00"},)j"
+    R"j({"name":"Toner","quantity":"1","netTotal":"40.00"}]})j";
 
 std::string json_or_none(const std::optional<ZugferdInvoice>& invoice) {
   return invoice ? zugferd_invoice_to_json(*invoice) : "none";
@@ -200,7 +200,9 @@ TEST(EinvoiceTest, PdfStreams) {
     SCOPED_TRACE(c.what);
     const auto invoice = find_pdf_embedded_invoice_xml(c.pdf);
     EXPECT_EQ(invoice.has_value(), c.found);
-    if (c.found && invoice) EXPECT_EQ(invoice->invoice_number, "RE-2026-0042");
+    if (c.found && invoice) {
+      EXPECT_EQ(invoice->invoice_number, "RE-2026-0042");
+    }
   }
 }
 
