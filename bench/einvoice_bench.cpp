@@ -91,8 +91,9 @@ int main() {
               scan, found ? "yes" : "no", floor, scan / floor);
 
   std::string hostile = "%PDF-1.7\n/EmbeddedFile\n";
-  while (hostile.size() + 7 <= kPdfBytes) hostile += "stream\n";
+  while (hostile.size() + 7 + 9 <= kPdfBytes) hostile += "stream\n";
   hostile += "endstream";
+  std::printf("hostile PDF of %zu bytes\n", hostile.size());
   const double lines = median_ms(5, [&] { found = bv::find_pdf_embedded_invoice_xml(hostile).has_value(); });
   std::printf("25 MiB PDF of repeated \"stream\" lines: %.1f ms (found: %s; target < 1000 ms)\n", lines,
               found ? "yes" : "no");
