@@ -13,19 +13,30 @@ import {
   translateKey,
 } from "./themeEngine.js";
 
-export const state = {
-  tab: "mail",
-  activeBrivantAccountId: null,
+// What a lock wipes; also the start values of these fields.
+const unloadedWorkspace = () => ({
   accounts: [],
+  activeBrivantAccountId: null,
   folders: [],
   outbox: [],
   snoozed: [],
   messages: [],
   unifiedAllMessages: [],
   unifiedSources: [],
-  unifiedKnownSharedSources: [],
   unifiedSourceFilter: "",
   hasMoreMessages: false,
+  searchQuery: "",
+  selectedMessageId: null,
+  selectedDetail: null,
+  selectedBulkIds: new Set(),
+  selectionAnchorId: null,
+  selectionCursorId: null,
+});
+
+export const state = {
+  ...unloadedWorkspace(),
+  tab: "mail",
+  unifiedKnownSharedSources: [],
   selectedFolderId: null,
   unifiedInbox: true,
   viewingOutbox: false,
@@ -34,9 +45,6 @@ export const state = {
   activeRemoteExtraFolder: null,
   focusedTab: "all",
   filter: "all",
-  searchQuery: "",
-  selectedMessageId: null,
-  selectedDetail: null,
   allowRemoteImagesForMsg: false,
   settingsCategory: "account",
   settings: {
@@ -60,9 +68,6 @@ export const state = {
     autoLockMinutes: 15,
     encryptedFileBytes: 0,
   },
-  selectedBulkIds: new Set(),
-  selectionAnchorId: null,
-  selectionCursorId: null,
   jmapPushLive: false,
   latestUpdate: null,
   updateInstalling: false,
@@ -232,24 +237,7 @@ export function scrubWorkspaceOnLock() {
   state.activeRemoteExtraFolder = null;
   closeContextMenu();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
-  Object.assign(state, {
-    accounts: [],
-    activeBrivantAccountId: null,
-    folders: [],
-    outbox: [],
-    snoozed: [],
-    messages: [],
-    unifiedAllMessages: [],
-    unifiedSources: [],
-    unifiedSourceFilter: "",
-    hasMoreMessages: false,
-    searchQuery: "",
-    selectedMessageId: null,
-    selectedDetail: null,
-    selectedBulkIds: new Set(),
-    selectionAnchorId: null,
-    selectionCursorId: null,
-  });
+  Object.assign(state, unloadedWorkspace());
   for (const id of LOCK_EMPTIED_IDS) $(id)?.replaceChildren();
   const search = $("globalSearchInput");
   if (search) search.value = "";
