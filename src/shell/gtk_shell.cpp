@@ -26,6 +26,7 @@
 #include "platform/command_bridge.h"
 #include "platform/frontend_files.h"
 #include "platform/private_files.h"
+#include "shell/color_scheme.h"
 #include "shell/host_script.h"
 #include "storage/file_ops.h"
 
@@ -462,14 +463,20 @@ struct GtkShell::Impl {
     }
   }
 
-  void announce_launcher_count(std::optional<std::int64_t> count) {
+  // The session bus, asked for once; none without a session (no launcher count, no
+  // colour scheme from the desktop).
+  GDBusConnection* session() {
     if (!session_bus_tried) {
       session_bus_tried = true;
       GError* error = nullptr;
       session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (session_bus == nullptr) logger().info("no session bus, so no launcher count: {}", take_gerror(error));
+      if (session_bus == nullptr) logger().info("no session bus: {}", take_gerror(error));
     }
-    if (session_bus == nullptr) return;
+    return session_bus;
+  }
+
+  void announce_launcher_count(std::optional<std::int64_t> count) {
+    if (session() == nullptr) return;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
@@ -625,6 +632,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
   notify_init(std::string(kProductName).c_str());
+  follow_desktop_color_scheme(impl_->session());
 }
 
 GtkShell::~GtkShell() {

@@ -45,6 +45,8 @@ export async function startHost() {
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
     emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
+    // The next native open dialog answers these paths.
+    scriptOpenDialog: (paths) => control("POST", "/_test/dialogs", { open: paths }),
     async close() {
       proc.stdin.end();
       await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once("exit", resolve)));
@@ -69,11 +71,12 @@ export function launchBrowser() {
 }
 
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
-// `locale` sets the browser's language (navigator.language); `clock` installs
-// Playwright's fake clock before the page loads.
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, locale, clock } = {}) {
+// `context` holds browser-context options (viewport, colorScheme, ...); `locale` sets the
+// browser's language (navigator.language); `clock` installs Playwright's fake clock
+// before the page loads.
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock } = {}) {
   const token = await host.window(label, boundMessageId);
-  const context = await browser.newContext(locale ? { locale } : {});
+  const context = await browser.newContext({ ...options, ...(locale ? { locale } : {}) });
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => route.abort(),

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""Photographs the real brivant-desktop main window, light and dark and in layout
+variants, on a private X display and session bus.
+
+It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
+appearance color-scheme): the program must follow it into the pages'
+prefers-color-scheme, and each flip moves the page's probe to its next look. After
+each report the whole screen is saved as a PNG in the output folder, and probe
+pixels of rail, top bar and panes are checked against the page's computed styles.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
+
+DESKTOP, WORK, PROBE, OUT = sys.argv[1:5]
+TIMEOUT = 30.0
+
+PORTAL_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="ReadOne">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg type="s" name="namespace"/>
+      <arg type="s" name="key"/>
+      <arg type="v" name="value"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+PREFER_DARK, PREFER_LIGHT = 1, 2
+
+
+def fail(why):
+    print("FAIL:", why)
+    sys.exit(1)
+
+
+def wait_until(what, probe):
+    end = time.monotonic() + TIMEOUT
+    ctx = GLib.MainContext.default()
+    while time.monotonic() < end:
+        while ctx.pending():
+            ctx.iteration(False)
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.02)
+    fail(f"timed out waiting for {what}")
+
+
+# --- the settings portal ------------------------------------------------------------
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+scheme = {"value": PREFER_LIGHT}
+
+
+def on_portal_call(connection, sender, path, interface, method, params, invocation):
+    namespace, key = params.unpack()
+    if method == "ReadOne" and (namespace, key) == ("org.freedesktop.appearance", "color-scheme"):
+        invocation.return_value(GLib.Variant("(v)", (GLib.Variant("u", scheme["value"]),)))
+    else:
+        invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "Requested setting not found")
+
+
+def on_portal_property(connection, sender, path, interface, name):
+    return GLib.Variant("u", 2)
+
+
+bus.register_object(PORTAL_PATH, Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0], on_portal_call,
+                    on_portal_property, None)
+owned = {}
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                               lambda *a: owned.setdefault("yes", True), lambda *a: owned.setdefault("lost", True))
+wait_until("the portal name", lambda: owned.get("yes") or owned.get("lost"))
+if owned.get("lost"):
+    fail("could not own the portal's name on the private bus")
+
+
+def set_scheme(value):
+    scheme["value"] = value
+    bus.emit_signal(None, PORTAL_PATH, "org.freedesktop.portal.Settings", "SettingChanged",
+                    GLib.Variant("(ssv)", ("org.freedesktop.appearance", "color-scheme", GLib.Variant("u", value))))
+    bus.flush_sync(None)
+
+
+# --- the program ----------------------------------------------------------------------
+root = os.path.join(WORK, "run")
+env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
+           XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/xdg", OPENED_FILE=f"{root}/opened",
+           PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
+           BRIVANT_DESKTOP_TEST_SCRIPT=PROBE)
+for d in ("home", "data", "cache", "config"):
+    os.makedirs(f"{root}/{d}")
+os.makedirs(f"{root}/xdg", mode=0o700)
+os.makedirs(f"{WORK}/bin")
+# The system opener, replaced: the probe's findings arrive as URL fragments, one a line.
+with open(f"{WORK}/bin/xdg-open", "w") as f:
+    f.write('#!/usr/bin/python3\nimport os, sys, urllib.parse\n'
+            'open(os.environ["OPENED_FILE"], "a").write(urllib.parse.unquote(sys.argv[1].split("#", 1)[1]) + "\\n")\n')
+os.chmod(f"{WORK}/bin/xdg-open", 0o755)
+os.makedirs(OUT, exist_ok=True)
+
+
+def reports():
+    try:
+        with open(f"{root}/opened") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def pixel(picture, x, y):
+    channels = picture.get_n_channels()
+    data = picture.get_pixels()
+    at = y * picture.get_rowstride() + x * channels
+    return tuple(data[at:at + 3])
+
+
+def rgb_of(css):
+    inner = css[css.index("(") + 1:css.index(")")]
+    return tuple(int(float(v)) for v in inner.split(",")[:3])
+
+
+def near(a, b, slack=3):
+    return all(abs(p - q) <= slack for p, q in zip(a, b))
+
+
+log = open(f"{root}/desktop.log", "w")
+proc = subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+LIGHT = {"body": "rgb(243, 245, 248)", "rail": "rgb(17, 24, 39)", "topbar": "rgb(255, 255, 255)",
+         "sidebar": "rgb(248, 250, 252)", "reader": "rgb(255, 255, 255)", "text": "rgb(15, 23, 42)",
+         "wordmarks": ["/img/wordmark.svg"]}
+DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30, 30, 30)",
+        "sidebar": "rgb(37, 37, 38)", "reader": "rgb(30, 30, 30)", "text": "rgb(236, 238, 242)",
+        "wordmarks": ["/img/wordmark-dark.svg"]}
+# Points of the 1340 x 860 screen inside rail, top bar, sidebar and reading pane.
+PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
+STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
+          ("dark-wallpaper-cards", True, None)]
+
+for index, (name, dark, expected) in enumerate(STAGES):
+    found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
+    if "error" in found:
+        fail(f"the page's probe failed: {found['error']}")
+    styles = found["styles"]
+    if found["stage"] != name or found["dark"] != dark:
+        fail(f"stage {index}: {found['stage']} with dark={found['dark']}, expected {name} with dark={dark}")
+    if styles["theme"] != ("dark" if dark else "light"):
+        fail(f"{name}: data-theme {styles['theme']}")
+    if styles["overlays"]:
+        fail(f"{name}: shown although closed: {styles['overlays']}")
+    if styles["unstyled"]:
+        fail(f"{name}: controls without the sheet's classes: {styles['unstyled']}")
+    time.sleep(0.4)  # let the compositor-less view paint the frame it reported
+    shot = os.path.join(OUT, f"{index + 1}-{name}.png")
+    subprocess.run(["import", "-window", "root", shot], check=True, env=env)
+    picture = GdkPixbuf.Pixbuf.new_from_file(shot)
+    if (picture.get_width(), picture.get_height()) != (1340, 860):
+        fail(f"{name}: screen of {picture.get_width()} x {picture.get_height()}")
+    if expected:
+        for key, want in expected.items():
+            if styles[key] != want:
+                fail(f"{name}: {key} is {styles[key]}, expected {want}")
+        for region, (x, y) in PROBES.items():
+            seen = pixel(picture, x, y)
+            if not near(seen, rgb_of(styles[region])):
+                fail(f"{name}: the {region} at {x},{y} shows {seen}, the page computes {styles[region]}")
+    if name == "light-bottom-compact" and styles["rows"] != 2:
+        fail(f"{name}: the mail grid has {styles['rows']} rows")
+    if name == "dark-wallpaper-cards":
+        if styles["background"] != "custom":
+            fail(f"{name}: data-bv-bg is {styles['background']}")
+        # Between the floating cards the wallpaper shows, not the plain background.
+        gap = pixel(picture, 10 + 58 + 3, 600)  # the pill rail floats 10 px from the edge
+        if near(gap, rgb_of(DARK["body"]), 12):
+            fail(f"{name}: no wallpaper at the grid's edge ({gap})")
+    print(f"screenshot {shot}: {name} checked")
+    set_scheme(PREFER_LIGHT if dark else PREFER_DARK)
+
+try:
+    status = proc.wait(timeout=TIMEOUT)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    fail("the program did not exit after the last stage\n" + open(f"{root}/desktop.log").read())
+if status != 0:
+    fail(f"exit status {status}\n" + open(f"{root}/desktop.log").read())
+print("desktop screenshots: all stages checked")

@@ -1,0 +1,89 @@
+// Injected into the real main window by the screenshot test. It applies one look per
+// stage with the theme "system" and reports the page's computed styles through the
+// system opener; each change of the desktop's colour scheme (the test flips it after
+// every screenshot) moves it to the next stage, and after the last it closes the window.
+(async () => {
+  if (location.pathname !== "/index.html") return;
+  const host = window.__bvHost;
+  const report = (finding) =>
+    host.invoke("shell:open_url", { url: "https://probe.invalid/#" + encodeURIComponent(JSON.stringify(finding)) });
+  let runtime;
+  try {
+    // A user script resolves module names against no page: give the whole URL.
+    runtime = await import(new URL("/assets/themeEngine.js", location.href).href);
+  } catch (error) {
+    await report({ stage: "load", error: String(error) });
+    return;
+  }
+  if (typeof runtime.renderIcons === "function") runtime.renderIcons(document);
+
+  // A soft gradient picture made here, as a user's own wallpaper.
+  const wallpaper = () => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 670;
+    canvas.height = 430;
+    const g = canvas.getContext("2d");
+    const sky = g.createLinearGradient(0, 0, 670, 430);
+    sky.addColorStop(0, "#1E3A8A");
+    sky.addColorStop(0.55, "#0E7490");
+    sky.addColorStop(1, "#F59E0B");
+    g.fillStyle = sky;
+    g.fillRect(0, 0, 670, 430);
+    for (const [x, y, r, c] of [[140, 120, 160, "rgba(255,255,255,.18)"], [520, 300, 200, "rgba(236,72,153,.25)"]]) {
+      const glow = g.createRadialGradient(x, y, 0, x, y, r);
+      glow.addColorStop(0, c);
+      glow.addColorStop(1, "rgba(255,255,255,0)");
+      g.fillStyle = glow;
+      g.fillRect(0, 0, 670, 430);
+    }
+    return canvas.toDataURL("image/png");
+  };
+
+  const stages = [
+    { name: "light", accent: "brivant", prefs: {} },
+    { name: "dark", accent: "brivant", prefs: {} },
+    { name: "light-bottom-compact", accent: "violet", prefs: { readingPaneLayout: "bottom", listDensity: "compact", folderDensity: "compact" } },
+    { name: "dark-wallpaper-cards", accent: "custom:#0EA5E9", prefs: { background: "custom", bgStyle: "cards", railStyle: "pill" }, wallpaper: true },
+  ];
+
+  const css = (selector, prop) => {
+    const el = document.querySelector(selector);
+    return el ? getComputedStyle(el).getPropertyValue(prop) : null;
+  };
+  const shown = (el) => getComputedStyle(el).display !== "none" && el.getClientRects().length > 0;
+  const styles = () => ({
+    theme: document.documentElement.getAttribute("data-theme"),
+    background: document.documentElement.getAttribute("data-bv-bg"),
+    body: css("body", "background-color"),
+    rail: css("#appRail", "background-color"),
+    topbar: css(".bv-topbar", "background-color"),
+    sidebar: css("#mailSidebarPane", "background-color"),
+    list: css("#mailListPane", "background-color"),
+    reader: css("#readerPane", "background-color"),
+    text: css("body", "color"),
+    rows: css("#tabMail", "grid-template-rows").split(" ").length,
+    wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
+    overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast"]
+      .filter((id) => shown(document.getElementById(id))),
+    // Controls that show but carry none of the sheet's classes would be drawn by the browser's defaults.
+    unstyled: Array.from(document.querySelectorAll("#app button, #app input, #app select, #app aside, #app section, #app header"))
+      .filter((el) => shown(el) && !Array.from(el.classList).some((c) => c.startsWith("bv-")))
+      .map((el) => el.id || el.outerHTML.slice(0, 60)),
+  });
+
+  const media = matchMedia("(prefers-color-scheme: dark)");
+  let stage = 0;
+  const show = async () => {
+    const s = stages[stage];
+    if (s.wallpaper) runtime.setCustomWallpaperCache(wallpaper());
+    runtime.applyTheme({ theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) });
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await report({ stage: s.name, dark: media.matches, styles: styles() });
+  };
+  media.addEventListener("change", () => {
+    stage += 1;
+    if (stage < stages.length) show();
+    else host.invoke("shell:window_close");
+  });
+  await show();
+})();
