@@ -4,10 +4,12 @@
 // context menu. Nothing loaded before a lock may be drawn after it.
 import {
   DesktopApi,
+  applyTheme,
   clearSanitizerCache,
   detectLanguage,
   getLanguage,
   pickText,
+  relabelStaticShell,
   renderIcons,
   setLanguage,
   translateKey,
@@ -220,6 +222,8 @@ async function applyLanguage(language) {
 
 export async function applySettings() {
   await applyLanguage(state.settings.language);
+  applyTheme(state.settings);
+  relabelStaticShell();
 }
 
 // --- Lock state ------------------------------------------------------------------------
