@@ -187,6 +187,18 @@ class Writer {
     return out;
   }
 
+  // 16 bytes to 1 MiB, as many of each order of magnitude.
+  std::vector<std::uint8_t> content() {
+    const double bits = std::uniform_real_distribution<double>(4.0, 20.0)(content_rng_);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::exp2(bits)));
+    std::uint64_t x = content_rng_();
+    for (auto& b : bytes) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<std::uint8_t>(x >> 56);
+    }
+    return bytes;
+  }
+
   std::string received() {
     using namespace std::chrono;
     const auto start = sys_days(year(2024) / 1 / 1);
@@ -210,13 +222,15 @@ class Writer {
   }
 
   std::mt19937_64 rng_;
+  std::mt19937_64 content_rng_{7};  // apart, so contents change no other draw
   std::discrete_distribution<std::size_t> words_;
   std::discrete_distribution<std::size_t> senders_;
 };
 
 }  // namespace
 
-MailCorpus generate_mail_corpus(DatabaseState& db, std::size_t messages, std::uint64_t seed) {
+MailCorpus generate_mail_corpus(DatabaseState& db, std::size_t messages, const CorpusOptions& options) {
+  const std::uint64_t seed = options.seed;
   MailCorpus corpus;
   struct Target {
     std::string account_id, account_email, folder_id;
@@ -276,17 +290,27 @@ MailCorpus generate_mail_corpus(DatabaseState& db, std::size_t messages, std::ui
       if (writer.chance(0.1)) m.labels.emplace_back(writer.pick(kLabels));
       m.size_bytes = static_cast<std::int64_t>(m.text_body.size()) + writer.between(2000, 12000);
       if (writer.chance(0.15)) {
-        // Attachments the server keeps: names and sizes only, no blob files.
         for (int k = writer.between(1, 2); k > 0; --k) {
           StoredAttachment a;
           a.file_name = std::string(writer.pick(kAttachmentNames));
           a.content_type = "application/octet-stream";
-          a.size_bytes = static_cast<std::uint64_t>(writer.between(20'000, 4'000'000));
-          a.remote_blob_id = fmt::format("blob-{}-{}", serial, k);
+          // Drawn either way, so both kinds of corpus hold the same messages.
+          const auto declared = static_cast<std::uint64_t>(writer.between(20'000, 4'000'000));
+          if (options.attachment_files) {
+            a.content = writer.content();
+            a.size_bytes = a.content.size();
+            corpus.attachment_bytes += a.content.size();
+          } else {
+            // The server keeps it: name and size only, no blob file.
+            a.size_bytes = declared;
+            a.remote_blob_id = fmt::format("blob-{}-{}", serial, k);
+          }
           m.size_bytes += static_cast<std::int64_t>(a.size_bytes);
           m.attachments.push_back(std::move(a));
+          ++corpus.attachments;
         }
       }
+      if (options.each) options.each(m);
       batch.push_back(std::move(m));
       if (batch.size() == kBatch) flush();
     }

@@ -16,6 +16,7 @@
 #include "mail/message_search.h"
 #include "mail_corpus.h"
 #include "storage/db.h"
+#include "support/query_plan.h"
 
 namespace {
 
@@ -84,12 +85,33 @@ int main() {
     print("all folders page, 200 flagged first", measure(15, page(std::nullopt, false, "flagged_first")),
           "no target");
   };
+  // What the planner makes of the unified inbox and the folder page.
+  const auto plans = [&] {
+    bv::with_connection(*db, [&](bv::sqlite::Connection& conn) {
+      for (const bv::MessageListQuery& q :
+           {bv::MessageListQuery{std::nullopt, true, "all", std::nullopt, 200, 0},
+            bv::MessageListQuery{corpus.largest_folder_id, false, "all", std::nullopt, 200, 0}}) {
+        const auto st = bv::message_list_statement(conn, q);
+        std::printf("  plan of the %s page:", q.unified_inbox ? "unified inbox" : "folder");
+        for (const std::string& step : bv::test::query_plan(conn, st->sql, st->params)) {
+          std::printf(" [%s]", step.c_str());
+        }
+        std::printf("\n");
+      }
+    });
+  };
   // The planner's statistics change the plans: first as a new store has them, then
   // as the background optimisation (PRAGMA optimize) leaves them.
   std::printf("-- statistics of a new store\n");
+  plans();
   pages();
   bv::optimize_database(*db);
   std::printf("-- statistics after PRAGMA optimize\n");
+  bv::with_connection(*db, [](bv::sqlite::Connection& conn) {
+    auto st = conn.prepare("SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx");
+    while (st.step()) std::printf("  stat1 %s %s %s\n", st.text(0).c_str(), st.text(1).c_str(), st.text(2).c_str());
+  });
+  plans();
   pages();
 
   const std::vector<std::string> queries{"rech quart", "meet proj", "invoice budget", "müll grü", "server migr",

@@ -1,6 +1,8 @@
 // Figures of the mail store: one batch of 500 messages with two attachments each
-// stored in one transaction (plain and sealed attachment files), and the folder list
-// with its message counts over 100,000 stored messages.
+// stored in one transaction (plain and sealed attachment files), the folder list
+// with its message counts over 100,000 stored messages, and the generated
+// 100,000-message corpus stored with its 22,000 attachments of 16 bytes to 1 MiB as
+// blob files beside the same corpus whose attachments the server keeps.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "mail/message_store.h"
 #include "storage/db.h"
 #include "storage/locked_key.h"
+#include "mail_corpus.h"
 
 namespace {
 
@@ -132,5 +135,29 @@ int main() {
 
   db.reset();
   fs::remove_all(dir);
+
+  // Whole corpora, each into a fresh store; the difference is what the files cost.
+  std::vector<double> with_files, without_files;
+  bv::MailCorpus stored;
+  double file_mib = 0;
+  for (int run = 0; run < 3; ++run) {
+    for (bool files : {true, false}) {
+      const fs::path corpus_dir = dir.string() + (files ? "-files" : "-remote");
+      auto corpus_db = bv::open_database_state(corpus_dir);
+      const auto start = Clock::now();
+      bv::CorpusOptions options;
+      options.attachment_files = files;
+      stored = bv::generate_mail_corpus(*corpus_db, kListedMessages, options);
+      (files ? with_files : without_files).push_back(ms_since(start) / 1000);
+      if (files) file_mib = static_cast<double>(stored.attachment_bytes) / (1 << 20);
+      corpus_db.reset();
+      fs::remove_all(corpus_dir);
+    }
+  }
+  const double files_s = median(with_files), remote_s = median(without_files);
+  std::printf("store the %zu-message corpus: with %zu attachment files (%.0f MiB) median %.1f s, without files "
+              "%.1f s: %.2fx (target < 1.1x); %.3f ms per attachment file (target < 0.2 ms)\n",
+              stored.messages, stored.attachments, file_mib, files_s, remote_s, files_s / remote_s,
+              (files_s - remote_s) * 1000 / static_cast<double>(stored.attachments));
   return 0;
 }

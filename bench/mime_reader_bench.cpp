@@ -73,10 +73,25 @@ const std::vector<std::string>& corpus() {
   return messages;
 }
 
-std::int64_t corpus_bytes() {
+std::int64_t bytes_of(const std::vector<std::string>& messages) {
   std::int64_t total = 0;
-  for (const auto& m : corpus()) total += static_cast<std::int64_t>(m.size());
+  for (const auto& m : messages) total += static_cast<std::int64_t>(m.size());
   return total;
+}
+
+std::int64_t corpus_bytes() { return bytes_of(corpus()); }
+
+// GMime's parse of the messages into their structure, nothing decoded.
+void bare_parse(const std::vector<std::string>& messages) {
+  for (const auto& raw : messages) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    benchmark::DoNotOptimize(message);
+    if (message != nullptr) g_object_unref(message);
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
 }
 
 void BM_ParseMailMessage(benchmark::State& state) {
@@ -91,21 +106,59 @@ BENCHMARK(BM_ParseMailMessage)->Unit(benchmark::kMillisecond);
 
 void BM_GMimeBareParse(benchmark::State& state) {
   g_mime_init();
-  for (auto _ : state) {
-    for (const auto& raw : corpus()) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
-      benchmark::DoNotOptimize(message);
-      if (message != nullptr) g_object_unref(message);
-      g_object_unref(parser);
-      g_object_unref(stream);
-    }
-  }
+  for (auto _ : state) bare_parse(corpus());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corpus().size()));
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
 }
 BENCHMARK(BM_GMimeBareParse)->Unit(benchmark::kMillisecond);
+
+// HTML-only newsletters of 35 KB to 1.5 MB: nested layout tables, inline styles,
+// links with character references; the text body comes from the HTML alone.
+std::string html_only_message(std::size_t size) {
+  std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Newsletter</title>"
+      "<style>td { font-family: Arial, sans-serif; }</style></head><body>\r\n"
+      "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\"><tr><td align=\"center\">\r\n";
+  for (int n = 0; html.size() < size; ++n) {
+    html += "<table class=\"item\" width=\"600\" style=\"border-collapse: collapse;\"><tr>"
+            "<td style=\"padding: 12px 16px; color: #333333;\"><h2 style=\"margin: 0 0 8px 0;\">Angebot " +
+            std::to_string(n) + " &ndash; nur diese Woche</h2>\r\n<p style=\"line-height: 1.4;\">" + words(420) +
+            " &amp; mehr&nbsp;<a href=\"https://shop.example.org/track?id=" + std::to_string(n) +
+            "&amp;u=42\" style=\"color: #0066cc;\">Mehr lesen &raquo;</a></p></td>\r\n"
+            "<td width=\"140\"><img src=\"https://shop.example.org/img/" + std::to_string(n) +
+            ".jpg\" width=\"120\" alt=\"Bild\"></td></tr></table>\r\n";
+  }
+  html += "</td></tr></table></body></html>\r\n";
+  return "Message-ID: <html-" + std::to_string(size) +
+         "@example.org>\r\nDate: Tue, 14 Jan 2025 10:30:00 +0200\r\nFrom: Shop <shop@example.org>\r\n"
+         "To: a@example.com\r\nSubject: Newsletter\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+         html;
+}
+
+const std::vector<std::string>& html_only_corpus() {
+  static const std::vector<std::string> messages = [] {
+    std::vector<std::string> out;
+    for (std::size_t size : {35'000, 150'000, 600'000, 1'500'000}) out.push_back(html_only_message(size));
+    return out;
+  }();
+  return messages;
+}
+
+void BM_ParseHtmlOnlyMail(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& raw : html_only_corpus()) benchmark::DoNotOptimize(bv::parse_mail_message(raw, {}));
+  }
+  state.SetBytesProcessed(state.iterations() * bytes_of(html_only_corpus()));
+}
+BENCHMARK(BM_ParseHtmlOnlyMail)->Unit(benchmark::kMillisecond);
+
+void BM_GMimeBareParseHtmlOnly(benchmark::State& state) {
+  g_mime_init();
+  for (auto _ : state) bare_parse(html_only_corpus());
+  state.SetBytesProcessed(state.iterations() * bytes_of(html_only_corpus()));
+}
+BENCHMARK(BM_GMimeBareParseHtmlOnly)->Unit(benchmark::kMillisecond);
 
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");

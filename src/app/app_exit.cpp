@@ -8,6 +8,7 @@
 #include "storage/encryption_status.h"
 #include "storage/vault.h"
 #include "storage/vfs_key_registry.h"
+#include "sync/imap_pool.h"
 
 namespace bv {
 namespace {
@@ -41,11 +42,13 @@ Task<void> release_and_exit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppS
 void clear_session_caches(HttpSessionPool& pool) {
   pool.session_generation.fetch_add(1);
   try {
-    pool.api_sessions.lock()->clear();  // each token wipes itself as it goes
+    auto tokens = pool.api_sessions.lock();
+    for (auto& [account_id, entry] : *tokens) zeroize_token_entry(std::move(entry));
+    tokens->clear();
   } catch (const Error&) {
   }
   try {
-    pool.jmap_sessions.lock()->clear();
+    pool.jmap_sessions.lock()->clear();  // each session's credential wipes itself as it goes
   } catch (const Error&) {
   }
   pool.sessions_cleared.notify_all();
@@ -82,6 +85,7 @@ void close_database(DatabaseState& db) {
 }
 
 void release_state_for_exit(AppState& state) {
+  clear_imap_session_pool();
   if (state.http_pool) clear_session_caches(*state.http_pool);
   if (state.db) dropping_failure("closing the database", [&] { close_database(*state.db); });
   if (state.vault) dropping_failure("forgetting the vault key", [&] { forget_vault_key(*state.vault); });

@@ -95,6 +95,10 @@ bool ipv4_is_internal(const std::array<std::uint8_t, 4>& o) {
   return false;
 }
 
+bool is_plain_http_loopback(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
 bool is_internal_host(std::string_view host) {
   std::string_view t = trim_unicode_whitespace(host);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);

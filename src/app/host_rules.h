@@ -23,6 +23,10 @@ bool ipv4_is_internal(const std::array<std::uint8_t, 4>& octets);
 // not removed (so "localhost." is no internal name).
 bool is_internal_host(std::string_view host);
 
+// The three loopback names plain http may go to: "localhost", "127.0.0.1" and the
+// IPv6 loopback with or without brackets; exact, lower-case text only.
+bool is_plain_http_loopback(std::string_view host);
+
 // 3 or 2 when the host ends in one of the fixed multi-label public suffixes, else 1.
 int public_suffix_label_count(std::span<const std::string> labels);
 

@@ -19,6 +19,7 @@
 
 #include "base/async_sync.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -59,6 +60,16 @@ std::string url_for_messages(std::string_view url) {
   if (parts->port) out += ":" + std::to_string(*parts->port);
   return out + parts->path;
 }
+
+// libcurl keeps our header lines as given until the list is freed.
+void wipe_header_lines(curl_slist* list) {
+  for (; list != nullptr; list = list->next) {
+    if (list->data != nullptr) wipe_bytes(list->data, std::strlen(list->data));
+  }
+}
+
+// CR, LF or NUL in a header would end it early and start another line.
+bool header_text_is_safe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 std::uint16_t effective_port(const UrlParts& u) {
   if (u.port) return *u.port;
@@ -156,6 +167,12 @@ struct HttpTransfer {
   std::size_t buffered = 0;
   bool receive_paused = false;
   std::optional<HttpError> failure;
+
+  // Header values and bodies may carry credentials; their copies go with the transfer.
+  ~HttpTransfer() {
+    for (auto& h : request.headers) wipe_string(h.value);
+    if (auto* bytes = std::get_if<std::string>(&request.body)) wipe_string(*bytes);
+  }
 };
 
 class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
@@ -327,6 +344,7 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
     transfers_.erase(t.easy);
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
+    wipe_header_lines(t.header_list);
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
     curl_slist_free_all(t.connect_to);
@@ -586,8 +604,9 @@ void HttpEngine::configure(HttpTransfer& t) {
 
   const bool has_body = !std::holds_alternative<std::monostate>(t.request.body);
   for (const auto& h : t.request.headers) {
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());
+    wipe_string(line);
   }
   if (has_body) t.header_list = curl_slist_append(t.header_list, "Expect:");
   if (t.header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
@@ -760,6 +779,18 @@ Task<std::string> HttpResponse::read_body(std::size_t limit) {
   co_return body;
 }
 
+Task<std::string> read_answer_text(HttpResponse& response, std::size_t limit) {
+  std::string body;
+  try {
+    body = co_await response.read_body(limit);
+  } catch (const HttpError& e) {
+    if (e.kind() == HttpError::Kind::body_limit) throw;
+    co_return std::string();
+  }
+  if (is_valid_utf8(body)) co_return body;
+  co_return utf8_lossy(body);
+}
+
 void HttpResponse::cancel() {
   if (!transfer_) return;
   auto t = transfer_;
@@ -793,6 +824,12 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) const {
   t->request = std::move(request);
   if (!parse_url_parts(t->request.url)) {
     throw HttpError(HttpError::Kind::other, fmt::format("HTTP request has an invalid URL ({})", url_for_messages(t->request.url)));
+  }
+  for (const auto& h : t->request.headers) {
+    if (h.name.empty() || !header_text_is_safe(h.name) || !header_text_is_safe(h.value) ||
+        h.name.find(':') != std::string::npos) {
+      throw HttpError(HttpError::Kind::other, fmt::format("HTTP request has an invalid header ({})", url_for_messages(t->request.url)));
+    }
   }
   HttpResponse response(t);  // leaving early (failure, cancellation) stops the transfer
   asio::post(engine_->strand(), [t] { t->engine->start(t); });

@@ -94,6 +94,14 @@ class HttpResponse {
   std::shared_ptr<detail::HttpTransfer> transfer_;
 };
 
+// The most a JSON answer may hold: room for a message with attachments inline as Base64.
+inline constexpr std::size_t kJsonAnswerLimit = 128 * 1024 * 1024;
+
+// The whole body as UTF-8 text, invalid sequences replaced, for answers read as text.
+// A read that fails gives an empty text; only a body above `limit` throws
+// (HttpError body_limit).
+Task<std::string> read_answer_text(HttpResponse& response, std::size_t limit = kJsonAnswerLimit);
+
 struct HttpClientOptions {
   std::string user_agent = std::string(kHttpUserAgent);
   // Bounds the whole request: every redirect hop and the body included.

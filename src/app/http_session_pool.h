@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,7 +14,7 @@
 #include "app/http_client.h"
 #include "base/async_sync.h"
 #include "base/poison_mutex.h"
-#include "sync/session_cache.h"
+#include "server_api/session_cache.h"
 
 namespace bv {
 
@@ -34,6 +36,8 @@ struct HttpSessionPool {
   // Raised by one at the start of every clearing; a session fetched under an older
   // value is never stored.
   std::atomic<std::uint64_t> session_generation{1};
+  // The monotonic clock that ages cached sessions; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace bv

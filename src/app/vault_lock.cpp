@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "storage/db.h"
 #include "storage/vault.h"
+#include "sync/imap_pool.h"
 
 namespace bv {
 namespace {
@@ -66,7 +67,8 @@ void close_secondary_windows(AppHandle& app) {
 void clear_open_session(AppHandle& app, AppState& state) {
   close_secondary_windows(app);
   if (state.http_pool) clear_session_caches(*state.http_pool);
-  // The IMAP session pool and the mail-security key caches join here once they exist.
+  clear_imap_session_pool();
+  // The mail-security key caches join here once they exist.
   if (state.window_contexts) state.window_contexts->clear();
 }
 

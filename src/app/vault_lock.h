@@ -23,7 +23,8 @@ inline constexpr TextPair kVaultSyncLockText{"Tresor-Synchronisationssperre fehl
 void emit_encryption_changed(AppHandle& app, const EncryptionStatus& status);
 
 // What a lock leaves of the open session: every window but "main" is asked to close
-// (refusals are ignored), the session caches and the window contexts are emptied.
+// (refusals are ignored), the pooled IMAP sessions are closed, the session caches and
+// the window contexts are emptied.
 void clear_open_session(AppHandle& app, AppState& state);
 
 // Waits for the encryption-operation lock. With encryption off it only answers the

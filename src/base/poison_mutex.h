@@ -52,6 +52,9 @@ class PoisonMutex {
     return Guard(this, std::move(lk));
   }
 
+  // For a value no failed holder can leave half-changed: the lock even when poisoned.
+  Guard lock_ignoring_poison() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+
   // Nothing when the lock is held elsewhere; throws when poisoned.
   std::optional<Guard> try_lock() {
     std::unique_lock<std::mutex> lk(mutex_, std::try_to_lock);

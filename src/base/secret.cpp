@@ -21,4 +21,13 @@ void wipe_vector(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.clear();
 }
 
+SecretString joined_secret(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const auto part : parts) text += part;
+  return SecretString(std::move(text));
+}
+
 }  // namespace bv

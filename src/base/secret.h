@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ class SecretString {
  private:
   std::string text_;
 };
+
+// One secret text of several parts, built in a buffer of its final size so that no
+// reallocation leaves a partial copy behind.
+SecretString joined_secret(std::initializer_list<std::string_view> parts);
 
 // Secret bytes, zeroed when dropped.
 class SecretBytes {

@@ -80,6 +80,11 @@ std::string percent_decode_bytes(std::string_view text) {
   return out;
 }
 
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
   const auto u = parse_handle(url);
   if (!u) return std::nullopt;

@@ -21,6 +21,9 @@ std::string percent_decode_bytes(std::string_view text);
 // every byte outside the unreserved set is encoded. The same rule as above.
 inline std::string encode_path_segment(std::string_view text) { return url_encode_component(text); }
 
+// The text without the '/' characters at its end ("https://host/" is "https://host").
+std::string_view without_trailing_slashes(std::string_view url);
+
 // The parts of an absolute URL. `host` keeps the brackets of an IPv6 address;
 // `port` is the explicit port, absent when none is given or it is the scheme's
 // default (80 for http, 443 for https).

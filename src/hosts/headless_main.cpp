@@ -1,6 +1,7 @@
 // brivant-headless: the core without windows, driven by JSON lines on standard input.
 // A developer and test tool: each line is one call as a window would make it; every
 // reply and every event is one JSON line on standard output. Logs go to stderr.
+// Developer lines ({"dev":NAME,...}, hosts/dev_calls.h) reach internal operations.
 // With --serve [--port N] it is instead the browser test host (hosts/serve_host.h).
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "hosts/dev_calls.h"
 #include "hosts/serve_host.h"
 #include "platform/headless_shell.h"
 
@@ -115,6 +117,16 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string id = id_text(request);
+    if (request.is_object() && request.contains("dev") && request["dev"].is_string()) {
+      outstanding.add();
+      bv::Json args = request.contains("args") ? request["args"] : bv::Json::object();
+      bv::run_dev_call(app, request["dev"].get<std::string>(), std::move(args),
+                       [&out, &outstanding, id](bool ok, const std::string& json) {
+                         out.write(R"({"id":)" + id + (ok ? R"(,"ok":)" : R"(,"err":)") + json + "}");
+                         outstanding.done();
+                       });
+      continue;
+    }
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       out.write(R"({"id":)" + id + R"(,"err":"invalid request line: `cmd` must be a string"})");
       continue;

@@ -2,11 +2,13 @@
 
 #include "app/app_state.h"
 #include "app/events.h"
+#include "app/http_session_pool.h"
 #include "app/ui_language.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "server_api/api_login.h"
 #include "storage/vault.h"
 #include "sync/imap_client.h"
 
@@ -72,13 +74,30 @@ std::string_view account_palette_colour(std::size_t existing_accounts) {
 
 namespace {
 
+// What a passed live check hands on to the stored account.
+struct CheckedAccount {
+  std::optional<std::string> server_url;  // replaces the entered one when set
+  std::optional<SecretString> api_token;  // seeds the token cache
+};
+
+Task<CheckedAccount> check_server_login(const AddAccountServices& services, const AccountInput& input) {
+  const std::string entered(trim_unicode_whitespace(*input.server_url));
+  std::string base = normalize_server_url(entered);
+  const std::string email(trim_unicode_whitespace(input.email));
+  SecretString token = co_await api_login(*services.http_pool, base, email, input.password, input.totp_code);
+  CheckedAccount checked;
+  checked.server_url = std::move(base);
+  checked.api_token = std::move(token);
+  co_return checked;
+}
+
 // Proves that the entered data work; nothing is stored before it passes.
-Task<void> live_check(const AddAccountServices& services, const AccountInput& input) {
+Task<CheckedAccount> live_check(const AddAccountServices& services, const AccountInput& input) {
   const bool german = ui_is_german(*services.db);
   switch (input.kind) {
     case AccountKind::brivant:
       if (blank(input.server_url)) fail_text(pick_text(german, kServerUrlMissing));
-      fail_text("not available yet: api_login");
+      co_return co_await check_server_login(services, input);
     case AccountKind::jmap:
       if (blank(input.server_url)) fail_text(pick_text(german, kJmapServerUrlMissing));
       fail_text("not available yet: discover_jmap_session");
@@ -86,11 +105,12 @@ Task<void> live_check(const AddAccountServices& services, const AccountInput& in
       if (blank(input.imap_host)) fail_text(pick_text(german, kImapHostMissing));
       const std::string email(trim_unicode_whitespace(input.email));
       co_await check_imap(services, input, email);
-      co_return;
+      co_return CheckedAccount{};
     }
     case AccountKind::demo:
-      co_return;
+      break;
   }
+  co_return CheckedAccount{};
 }
 
 // Vault first, then the row; a row that cannot be written takes its secret back out.
@@ -124,11 +144,17 @@ struct AddRequest {
 Task<Account> run_add(std::shared_ptr<const AddRequest> request) {
   const auto& [services, input] = *request;
   if (input.kind == AccountKind::demo) fail_text("not available yet: seed_demo_data");
-  co_await live_check(services, input);
+  auto checked = std::make_unique<CheckedAccount>(co_await live_check(services, input));
   const std::size_t existing = load_accounts(*services.db).size();
   const auto account = std::make_unique<Account>(account_from_input(
       input, new_uuid_v4(), input.color ? *input.color : std::string(account_palette_colour(existing))));
+  if (checked->server_url) account->server_url = checked->server_url;
   co_await store_account(services, *account, input.password);
+  if (checked->api_token) {
+    auto& pool = *services.http_pool;
+    store_api_session(pool, account->id, *account->server_url, std::move(*checked->api_token),
+                      pool.session_generation.load());
+  }
   emit_event(services.app->shell(), "accounts:changed");
   if (services.start_sync) services.start_sync(account->id);
   co_return *account;

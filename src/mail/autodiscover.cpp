@@ -141,11 +141,6 @@ DiscoveryResult fallback_result(const std::string& domain) {
   return r;
 }
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b); }
 
 struct Fetched {
@@ -315,7 +310,7 @@ std::vector<std::string> discovery_candidates(const std::optional<std::string>& 
 }
 
 Task<bool> probe_own_server(const HttpClient& client, std::string_view base_url) {
-  std::string url = without_trailing_slashes(base_url) + "/health";
+  std::string url = std::string(without_trailing_slashes(base_url)) + "/health";
   const auto f = co_await get(client, std::move(url));
   if (!f || f->status < 200 || f->status > 299 || !f->body.is_object()) co_return false;
   const auto product = f->body.find("product");
@@ -325,7 +320,7 @@ Task<bool> probe_own_server(const HttpClient& client, std::string_view base_url)
 Task<bool> probe_jmap_endpoint(const HttpClient& client, std::string_view base_url) {
   std::vector<HttpHeader> accept;
   accept.push_back({"Accept", "application/json"});
-  std::string url = without_trailing_slashes(base_url) + "/.well-known/jmap";
+  std::string url = std::string(without_trailing_slashes(base_url)) + "/.well-known/jmap";
   const auto f = co_await get(client, std::move(url), std::move(accept));
   if (!f) co_return false;
   if (f->status == 401 && f->has_www_authenticate) co_return true;

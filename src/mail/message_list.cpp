@@ -31,12 +31,22 @@ struct NamedFragment {
   std::string_view sql;
 };
 
-constexpr std::array<NamedFragment, 4> kFilterConditions{{
-    {"unread", "m.is_read = 0"},
-    {"flagged", "m.is_flagged = 1"},
-    {"zugferd", "m.has_zugferd = 1"},
-    {"attachments", "m.has_attachments = 1"},
+// Each filter's condition and the index that holds exactly one folder's matching
+// messages in date order.
+struct FilterCondition {
+  std::string_view name;
+  std::string_view sql;
+  std::string_view folder_index;
+};
+
+constexpr std::array<FilterCondition, 4> kFilterConditions{{
+    {"unread", "m.is_read = 0", "idx_messages_folder_unread_date"},
+    {"flagged", "m.is_flagged = 1", "idx_messages_flagged"},
+    {"zugferd", "m.has_zugferd = 1", "idx_messages_zugferd"},
+    {"attachments", "m.has_attachments = 1", "idx_messages_attachments"},
 }};
+constexpr std::string_view kFolderDateIndex = "idx_messages_folder_date";
+constexpr std::string_view kDateIndex = "idx_messages_received";
 
 // The first row is also the order of an absent or unknown sort.
 constexpr std::array<NamedFragment, 11> kSortClauses{{
@@ -61,16 +71,18 @@ constexpr std::array<NamedFragment, 11> kSortClauses{{
     {"flagged_first", "ORDER BY m.is_flagged DESC, m.received_at_utc DESC"},
 }};
 
-template <std::size_t N>
-std::string_view fragment_named(const std::array<NamedFragment, N>& table, std::string_view name) {
-  const auto found = std::find_if(table.begin(), table.end(), [&](const NamedFragment& f) { return f.name == name; });
-  return found != table.end() ? found->sql : std::string_view();
+template <typename Table>
+auto entry_named(const Table& table, std::string_view name) -> const typename Table::value_type* {
+  const auto found = std::find_if(table.begin(), table.end(), [&](const auto& f) { return f.name == name; });
+  return found != table.end() ? &*found : nullptr;
 }
 
-std::string_view order_clause(const std::optional<std::string>& sort) {
-  const std::string_view clause = sort ? fragment_named(kSortClauses, *sort) : std::string_view();
-  return clause.empty() ? kSortClauses.front().sql : clause;
+const NamedFragment& sort_entry(const std::optional<std::string>& sort) {
+  const NamedFragment* entry = sort ? entry_named(kSortClauses, *sort) : nullptr;
+  return entry != nullptr ? *entry : kSortClauses.front();
 }
+
+bool sorts_by_date(const NamedFragment& sort) { return sort.name == "date_desc" || sort.name == "date_asc"; }
 
 // The message ids of the stored snoozed list as this connection sees it; nothing
 // when there is no list or it cannot be read.
@@ -87,9 +99,14 @@ std::vector<std::string> snoozed_message_ids(sqlite::Connection& conn) {
   return ids;
 }
 
-std::string list_statement(std::string_view where, std::string_view order) {
-  return fmt::format("SELECT {}\nFROM {}\n{}\n{}\nLIMIT ?2 OFFSET ?3", kMessageSummaryColumns, kMessageSummaryFrom,
-                     where, order);
+// A page in date order walks the named index and stops after its last row. Left to
+// the sampled statistics that PRAGMA optimize gathers, the planner starts from the
+// few accounts or folders instead and sorts every message of the scope first.
+std::string list_statement(std::string_view walked_index, std::string_view where, std::string_view order) {
+  const std::string messages =
+      walked_index.empty() ? std::string("messages m") : fmt::format("messages m INDEXED BY {}", walked_index);
+  return fmt::format("SELECT {}\nFROM {}\n{}\n{}\n{}\nLIMIT ?2 OFFSET ?3", kMessageSummaryColumns, messages,
+                     kMessageSummaryJoins, where, order);
 }
 
 }  // namespace
@@ -109,44 +126,60 @@ MessageListQuery normalise_message_list_request(const MessageListRequest& reques
   return q;
 }
 
+std::optional<MessageListStatement> message_list_statement(sqlite::Connection& conn, const MessageListQuery& query) {
+  MessageListStatement st;
+  st.params = {query.folder_id.value_or(std::string()), query.limit, query.offset};
+  const NamedFragment& sort = sort_entry(query.sort);
+  std::vector<std::string_view> conditions;
+  std::string snoozed_condition;
+  std::string_view walked_index;
+  const std::string_view filter = query.filter;
+  if (filter == "snoozed") {
+    const std::vector<std::string> ids = snoozed_message_ids(conn);
+    if (ids.empty()) return std::nullopt;
+    snoozed_condition = "m.id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      snoozed_condition += fmt::format("{}?{}", i == 0 ? "" : ",", kFirstFilterParameter + i);
+      st.params.emplace_back(ids[i]);
+    }
+    snoozed_condition += ")";
+    conditions.push_back(snoozed_condition);
+  } else if (filter.starts_with(kLabelPrefix)) {
+    const std::string_view label = trim_unicode_whitespace(filter.substr(kLabelPrefix.size()));
+    if (!label.empty()) {
+      conditions.push_back(kLabelCondition);
+      st.params.emplace_back(std::string(label));
+    }
+    walked_index = kDateIndex;
+  } else {
+    const FilterCondition* condition = entry_named(kFilterConditions, filter);
+    if (query.unified_inbox) {
+      conditions.push_back(kUnifiedInboxCondition);
+      walked_index = kDateIndex;
+    } else if (query.folder_id) {
+      conditions.push_back("m.folder_id = ?1");
+      walked_index = condition != nullptr ? condition->folder_index : kFolderDateIndex;
+    } else {
+      walked_index = kDateIndex;
+    }
+    if (condition != nullptr) conditions.push_back(condition->sql);
+  }
+  if (!sorts_by_date(sort)) walked_index = {};
+  std::string where;
+  for (std::string_view c : conditions) {
+    where += where.empty() ? "WHERE " : " AND ";
+    where += c;
+  }
+  st.sql = list_statement(walked_index, where, sort.sql);
+  return st;
+}
+
 std::vector<MessageSummary> build_message_list_query(DatabaseState& db, const MessageListQuery& query) {
   return with_connection(db, [&](sqlite::Connection& conn) -> std::vector<MessageSummary> {
-    std::vector<SqlValue> params{query.folder_id.value_or(std::string()), query.limit, query.offset};
-    std::vector<std::string_view> conditions;
-    std::string snoozed_condition;
-    const std::string_view filter = query.filter;
-    if (filter == "snoozed") {
-      const std::vector<std::string> ids = snoozed_message_ids(conn);
-      if (ids.empty()) return {};
-      snoozed_condition = "m.id IN (";
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        snoozed_condition += fmt::format("{}?{}", i == 0 ? "" : ",", kFirstFilterParameter + i);
-        params.emplace_back(ids[i]);
-      }
-      snoozed_condition += ")";
-      conditions.push_back(snoozed_condition);
-    } else if (filter.starts_with(kLabelPrefix)) {
-      const std::string_view label = trim_unicode_whitespace(filter.substr(kLabelPrefix.size()));
-      if (!label.empty()) {
-        conditions.push_back(kLabelCondition);
-        params.emplace_back(std::string(label));
-      }
-    } else {
-      if (query.unified_inbox) {
-        conditions.push_back(kUnifiedInboxCondition);
-      } else if (query.folder_id) {
-        conditions.push_back("m.folder_id = ?1");
-      }
-      const std::string_view condition = fragment_named(kFilterConditions, filter);
-      if (!condition.empty()) conditions.push_back(condition);
-    }
-    std::string where;
-    for (std::string_view c : conditions) {
-      where += where.empty() ? "WHERE " : " AND ";
-      where += c;
-    }
-    auto st = conn.prepare(list_statement(where, order_clause(query.sort)));
-    return map_message_summary_rows(st, params);
+    const auto st = message_list_statement(conn, query);
+    if (!st) return {};
+    auto prepared = conn.prepare(st->sql);
+    return map_message_summary_rows(prepared, st->params);
   });
 }
 

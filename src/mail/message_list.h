@@ -17,6 +17,7 @@ namespace bv {
 
 struct DatabaseState;
 namespace sqlite {
+class Connection;
 class Statement;
 }
 
@@ -46,14 +47,24 @@ std::int64_t clamp_page_limit(std::optional<std::int64_t> limit, std::int64_t ab
 // The request with the defaults and clamps applied.
 MessageListQuery normalise_message_list_request(const MessageListRequest& request);
 
+using SqlValue = std::variant<std::int64_t, std::string>;
+
+// The list statement's text and its parameters ?1, ?2, ... in order.
+struct MessageListStatement {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+// The statement for `query` on this connection (the snoozed filter reads its ids
+// from it); nothing when the snoozed list is empty and no statement is needed.
+std::optional<MessageListStatement> message_list_statement(sqlite::Connection& conn, const MessageListQuery& query);
+
 // Runs the list statement for `query` under the database lock and reads every row.
 std::vector<MessageSummary> build_message_list_query(DatabaseState& db, const MessageListQuery& query);
 
 // The blocking part of list_messages: wakes due snoozed messages (a failure there is
 // dropped), then lists.
 std::vector<MessageSummary> list_messages_blocking(DatabaseState& db, const MessageListRequest& request);
-
-using SqlValue = std::variant<std::int64_t, std::string>;
 
 // Binds `params` to ?1, ?2, ... (their number must be the statement's highest
 // parameter number), steps the summary statement and maps every row; the first row

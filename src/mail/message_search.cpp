@@ -49,12 +49,28 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-constexpr std::string_view kFtsStatement =
-    "\nFROM messages_fts_v3 fts\n"
-    "JOIN messages m ON m.rowid = fts.rowid\n"
+// The first matches, enough to tell a rare query from a common one.
+constexpr std::string_view kFirstMatches = "SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1 LIMIT ?2";
+
+// Up to this many matches are ranked by date directly (their keys only, then the
+// page is read); more are found by walking the date index newest first until the
+// page is full, which reads no row outside the page.
+constexpr std::int64_t kMatchesRankedDirectly = 1500;
+
+constexpr std::string_view kFewMatchesNewestFirst =
+    "\nFROM messages m\n"
     "JOIN accounts a ON a.id = m.account_id\n"
     "JOIN folders f ON f.id = m.folder_id\n"
-    "WHERE messages_fts_v3 MATCH ?1\n"
+    "WHERE m.rowid IN (SELECT k.rowid FROM messages k WHERE k.rowid IN (SELECT value FROM json_each(?1))\n"
+    "ORDER BY k.received_at_utc DESC LIMIT ?2)\n"
+    "ORDER BY m.received_at_utc DESC\n"
+    "LIMIT ?2";
+
+constexpr std::string_view kManyMatchesNewestFirst =
+    "\nFROM messages m INDEXED BY idx_messages_received\n"
+    "JOIN accounts a ON a.id = m.account_id\n"
+    "JOIN folders f ON f.id = m.folder_id\n"
+    "WHERE m.rowid IN (SELECT rowid FROM messages_fts_v3 WHERE messages_fts_v3 MATCH ?1)\n"
     "ORDER BY m.received_at_utc DESC\n"
     "LIMIT ?2";
 
@@ -73,6 +89,25 @@ std::vector<MessageSummary> run_summary_statement(sqlite::Connection& conn, std:
   auto st = conn.prepare(fmt::format("SELECT {}{}", kMessageSummaryColumns, tail));
   const SqlValue params[] = {std::move(pattern), limit};
   return map_message_summary_rows(st, params);
+}
+
+// The newest messages whose full-text row matches, reading only the page's rows.
+std::vector<MessageSummary> full_text_matches(sqlite::Connection& conn, const std::string& match,
+                                              std::int64_t limit) {
+  std::string rowids = "[";
+  std::int64_t count = 0;
+  {
+    auto st = conn.prepare(kFirstMatches);
+    st.bind_all(match, kMatchesRankedDirectly + 1);
+    while (st.step()) {
+      if (count++ > 0) rowids += ',';
+      rowids += std::to_string(st.integer(0));
+    }
+  }
+  if (count == 0) return {};
+  if (count > kMatchesRankedDirectly) return run_summary_statement(conn, kManyMatchesNewestFirst, match, limit);
+  rowids += ']';
+  return run_summary_statement(conn, kFewMatchesNewestFirst, std::move(rowids), limit);
 }
 
 }  // namespace
@@ -125,7 +160,7 @@ std::vector<MessageSummary> search_messages_query(DatabaseState& db, std::string
   }
   return with_connection(db, [&](sqlite::Connection& conn) {
     try {
-      return run_summary_statement(conn, kFtsStatement, *match, rows);
+      return full_text_matches(conn, *match, rows);
     } catch (const Error&) {
       // A missing or damaged full-text table must not take search away: scan instead.
     }

@@ -92,11 +92,14 @@ bool batch_has_content(const std::vector<StoredMessage>& messages) {
   });
 }
 
+// Writes every attachment file of the batch and makes them durable together before
+// any row refers to them.
 std::vector<std::vector<PlannedAttachment>> write_attachment_files(DatabaseState& db,
                                                                    const std::vector<StoredMessage>& messages,
                                                                    const KeyMaterial& km, WrittenBlobs& written) {
   std::optional<KeyView> key;
   if (km.blob_key) key = km.blob_key->span();
+  BlobBatch files(db.blobs_dir, key);
   std::vector<std::vector<PlannedAttachment>> planned;
   planned.reserve(messages.size());
   for (const StoredMessage& m : messages) {
@@ -105,13 +108,14 @@ std::vector<std::vector<PlannedAttachment>> write_attachment_files(DatabaseState
     for (const StoredAttachment& a : m.attachments) {
       PlannedAttachment p{new_uuid_v4(), std::string(), clamp_size(a.size_bytes)};
       if (!a.content.empty()) {
-        p.blob_path = store_attachment_blob(db.blobs_dir, p.id, a.content, key);
+        p.blob_path = files.add(p.id, a.content);
         written.add(p.blob_path);
         p.size_bytes = clamp_size(a.content.size());
       }
       rows.push_back(std::move(p));
     }
   }
+  files.make_durable();
   return planned;
 }
 

@@ -44,13 +44,13 @@ struct MessageSummary {
 
 // The select list map_message_row reads, in its column order; the query joins
 // `messages` m with `accounts` a on the account and `folders` f on the folder
-// (kMessageSummaryFrom).
+// (kMessageSummaryJoins).
 inline constexpr std::string_view kMessageSummaryColumns =
     "m.id, m.account_id, a.email, a.color, m.folder_id, f.special_use, m.remote_uid, m.message_id_header, "
     "m.subject, m.from_name, m.from_addr, m.to_addrs, m.snippet, m.received_at_utc, m.is_read, m.is_flagged, "
     "m.has_attachments, m.has_zugferd, m.size_bytes, m.labels_json, f.name";
-inline constexpr std::string_view kMessageSummaryFrom =
-    "messages m JOIN accounts a ON a.id = m.account_id JOIN folders f ON f.id = m.folder_id";
+inline constexpr std::string_view kMessageSummaryJoins =
+    "JOIN accounts a ON a.id = m.account_id\nJOIN folders f ON f.id = m.folder_id";
 
 // Labels from column 19 (not a JSON array of strings: none); texts from columns 0
 // to 13 and 20; flags from 14 to 17 (non-zero: true); the size from 18.

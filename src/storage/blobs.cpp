@@ -1,5 +1,6 @@
 #include "storage/blobs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -63,6 +64,35 @@ std::size_t fill_from(const BlobSource& source, std::span<std::uint8_t> buffer) 
   return filled;
 }
 
+// The BVBLB01 header and the sealed chunks of the content, written to an open file.
+std::uint64_t write_sealed_chunks(int fd, const BlobSource& source, KeyView blob_key) {
+  SecretBytes buffer(kBlobChunkSize);
+  std::array<std::uint8_t, kBlobHeaderLen> header{};
+  std::memcpy(header.data(), kBlobMagic.data(), kBlobMagic.size());
+  const std::span<std::uint8_t, kBlobFileIdLen> file_id(header.data() + kBlobMagic.size(), kBlobFileIdLen);
+  secure_random_fill(file_id);
+  write_all(fd, header);
+  AesGcm256 cipher(blob_key);
+  std::uint64_t total = 0;
+  for (std::uint64_t index = 0;; ++index) {
+    const std::size_t filled = fill_from(source, buffer.span());
+    // A short (or empty) chunk ends the file; a full one never does.
+    const bool final = filled < kBlobChunkSize;
+    write_blob_chunk(fd, cipher, file_id, index, final, buffer.span().first(filled));
+    total += filled;
+    if (final) return total;
+  }
+}
+
+BlobSource source_of(std::span<const std::uint8_t> content) {
+  return [content](std::span<std::uint8_t> buffer) mutable {
+    const std::size_t n = std::min(buffer.size(), content.size());
+    std::memcpy(buffer.data(), content.data(), n);
+    content = content.subspan(n);
+    return n;
+  };
+}
+
 }  // namespace
 
 std::string blob_relative_path(std::string_view id, std::string_view extension) {
@@ -85,22 +115,61 @@ std::filesystem::path resolve_blob_path(const std::filesystem::path& blobs_dir, 
   return out;
 }
 
+BlobBatch::BlobBatch(std::filesystem::path blobs_dir, std::optional<KeyView> blob_key)
+    : blobs_dir_(std::move(blobs_dir)), blob_key_(blob_key) {}
+
+BlobBatch::~BlobBatch() {
+  for (const Pending& p : pending_) ::unlink(p.temporary.c_str());
+}
+
+std::string BlobBatch::add(std::string_view attachment_id, std::span<const std::uint8_t> content) {
+  create_private_directories(blobs_dir_);
+  const std::string relative = blob_relative_path(attachment_id, blob_key_ ? "bvblob" : "bin");
+  const auto path = resolve_blob_path(blobs_dir_, relative);
+  const auto folder = path.parent_path();
+  if (folder != blobs_dir_) {
+    // The sub-folder must be a real folder inside blobs, not a link to elsewhere.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      create_private_directories(folder);
+      blobs_dir_changed_ = true;
+    }
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail_text(kInvalidPath);
+  }
+  Pending pending{temporary_path_for(path), path};
+  UniqueFd fd = create_new_file(pending.temporary);
+  pending_.push_back(pending);
+  if (blob_key_) {
+    write_sealed_chunks(fd.get(), source_of(content), *blob_key_);
+  } else {
+    write_all(fd.get(), content);
+  }
+  fd.close_checked();
+  return relative;
+}
+
+void BlobBatch::make_durable() {
+  std::vector<std::filesystem::path> folders;
+  for (const Pending& p : pending_) {
+    fsync_file(p.temporary);
+    if (std::find(folders.begin(), folders.end(), p.target.parent_path()) == folders.end()) {
+      folders.push_back(p.target.parent_path());
+    }
+  }
+  if (blobs_dir_changed_) folders.push_back(blobs_dir_);
+  while (!pending_.empty()) {
+    const Pending& p = pending_.back();
+    if (::rename(p.temporary.c_str(), p.target.c_str()) != 0) fail_io(errno);
+    pending_.pop_back();
+  }
+  for (const auto& folder : folders) fsync_directory(folder);
+}
+
 std::string store_attachment_blob(const std::filesystem::path& blobs_dir, std::string_view attachment_id,
                                   std::span<const std::uint8_t> content, std::optional<KeyView> blob_key) {
-  create_private_directories(blobs_dir);
-  const std::string relative = blob_relative_path(attachment_id, blob_key ? "bvblob" : "bin");
-  const auto path = resolve_blob_path(blobs_dir, relative);
-  if (path.parent_path() != blobs_dir) {
-    // The sub-folder must be a real folder inside blobs, not a link to elsewhere.
-    create_private_directories(path.parent_path());
-    struct stat st {};
-    if (::lstat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail_text(kInvalidPath);
-  }
-  if (blob_key) {
-    write_encrypted_blob(content, path, *blob_key);
-  } else {
-    write_file_atomic(path, content);
-  }
+  BlobBatch batch(blobs_dir, blob_key);
+  std::string relative = batch.add(attachment_id, content);
+  batch.make_durable();
   return relative;
 }
 
@@ -121,38 +190,16 @@ void write_blob_chunk(int fd, AesGcm256& cipher, std::span<const std::uint8_t, k
 
 std::uint64_t write_encrypted_blob(std::span<const std::uint8_t> content, const std::filesystem::path& target,
                                    KeyView blob_key) {
-  return write_encrypted_blob_stream(
-      [&content](std::span<std::uint8_t> buffer) {
-        const std::size_t n = std::min(buffer.size(), content.size());
-        std::memcpy(buffer.data(), content.data(), n);
-        content = content.subspan(n);
-        return n;
-      },
-      target, blob_key);
+  return write_encrypted_blob_stream(source_of(content), target, blob_key);
 }
 
 std::uint64_t write_encrypted_blob_stream(const BlobSource& source, const std::filesystem::path& target,
                                           KeyView blob_key) {
   if (target.has_parent_path()) create_private_directories(target.parent_path());
   const auto temporary = temporary_path_for(target);
-  SecretBytes buffer(kBlobChunkSize);
   try {
     UniqueFd fd = create_new_file(temporary);
-    std::array<std::uint8_t, kBlobHeaderLen> header{};
-    std::memcpy(header.data(), kBlobMagic.data(), kBlobMagic.size());
-    const std::span<std::uint8_t, kBlobFileIdLen> file_id(header.data() + kBlobMagic.size(), kBlobFileIdLen);
-    secure_random_fill(file_id);
-    write_all(fd.get(), header);
-    AesGcm256 cipher(blob_key);
-    std::uint64_t total = 0;
-    for (std::uint64_t index = 0;; ++index) {
-      const std::size_t filled = fill_from(source, buffer.span());
-      // A short (or empty) chunk ends the file; a full one never does.
-      const bool final = filled < kBlobChunkSize;
-      write_blob_chunk(fd.get(), cipher, file_id, index, final, buffer.span().first(filled));
-      total += filled;
-      if (final) break;
-    }
+    const std::uint64_t total = write_sealed_chunks(fd.get(), source, blob_key);
     fsync_fd(fd.get());
     fd.close_checked();
     replace_file_with_backup(temporary, target);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/locked_key.h"
 
@@ -41,8 +42,35 @@ std::string blob_relative_path(std::string_view id, std::string_view extension);
 // not "." or ".."); otherwise "Ungültiger Blob-Pfad".
 std::filesystem::path resolve_blob_path(const std::filesystem::path& blobs_dir, std::string_view relative);
 
-// Writes the attachment's file ("bvblob" sealed with the key, else "bin" plain) and
-// returns its relative path for the database row.
+// The attachment files of one store, made durable together: every file is written
+// under a temporary name first; make_durable then flushes each file, moves it to its
+// name and flushes each folder it went to once, so a batch costs one folder flush per
+// folder rather than one per file. Temporary files of a batch that never became
+// durable are removed when it is dropped.
+class BlobBatch {
+ public:
+  BlobBatch(std::filesystem::path blobs_dir, std::optional<KeyView> blob_key);
+  BlobBatch(const BlobBatch&) = delete;
+  BlobBatch& operator=(const BlobBatch&) = delete;
+  ~BlobBatch();
+
+  // Writes the attachment's file ("bvblob" sealed with the key, else "bin" plain)
+  // under a temporary name and returns the relative path it will have.
+  std::string add(std::string_view attachment_id, std::span<const std::uint8_t> content);
+  void make_durable();
+
+ private:
+  struct Pending {
+    std::filesystem::path temporary, target;
+  };
+  std::filesystem::path blobs_dir_;
+  std::optional<KeyView> blob_key_;
+  std::vector<Pending> pending_;
+  bool blobs_dir_changed_ = false;  // a sub-folder was created in it
+};
+
+// A batch of one: writes the attachment's file durably and returns its relative path
+// for the database row.
 std::string store_attachment_blob(const std::filesystem::path& blobs_dir, std::string_view attachment_id,
                                   std::span<const std::uint8_t> content, std::optional<KeyView> blob_key);
 

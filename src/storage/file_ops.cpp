@@ -119,6 +119,12 @@ void fsync_directory(const std::filesystem::path& dir) {
   fsync_fd(fd.get());
 }
 
+void fsync_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail_io(errno);
+  fsync_fd(fd.get());
+}
+
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) fail_io(errno);

@@ -56,6 +56,8 @@ void write_all(int fd, std::span<const std::uint8_t> bytes);
 bool read_exact(int fd, std::span<std::uint8_t> out);
 void fsync_fd(int fd);
 void fsync_directory(const std::filesystem::path& dir);
+// Flushes a file that was written and closed earlier (links are not followed).
+void fsync_file(const std::filesystem::path& path);
 // The whole file's bytes; failures throw with the system's text.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 

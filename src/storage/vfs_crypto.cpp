@@ -60,8 +60,10 @@ struct FileState {
   bool main_database = false;
   std::optional<VfsFileId> expected_main_file_id;
   int lock_level = SQLITE_LOCK_NONE;
-  // The physical size when the logical size was last known to match the disk.
-  std::optional<sqlite3_int64> physical_seen;
+  // The nonce of record 0 as this file last read or wrote it. Every commit rewrites
+  // page 1 (SQLite's change counter) under a fresh nonce, so while the disk still
+  // carries this one, no other connection has changed the file since.
+  std::optional<std::array<std::uint8_t, kVfsNonceLen>> first_record_nonce;
 
   FileState() = default;
   FileState(const FileState&) = delete;
@@ -105,6 +107,24 @@ CacheSlot* cached_slot(FileState& s, std::uint64_t n) {
   return nullptr;
 }
 
+// Forgets every cached page. Slots that hold none are zero already and need no wipe.
+void discard_slots(FileState& s) noexcept {
+  for (auto& slot : s.slots) {
+    if (slot.valid) slot.reset();
+  }
+}
+
+void note_first_record(FileState& s, std::uint64_t n, std::span<const std::uint8_t, kVfsRecordLen> record,
+                       bool on_disk) {
+  if (n != 0) return;
+  if (on_disk) {
+    s.first_record_nonce.emplace();
+    std::copy_n(record.begin(), kVfsNonceLen, s.first_record_nonce->begin());
+  } else {
+    s.first_record_nonce.reset();
+  }
+}
+
 int write_vfs_page(FileState& s, std::uint64_t n, std::span<const std::uint8_t, kVfsPageLen> data,
                    std::uint64_t used) {
   if (!s.cipher) return SQLITE_IOERR_WRITE;
@@ -116,8 +136,10 @@ int write_vfs_page(FileState& s, std::uint64_t n, std::span<const std::uint8_t, 
   }
   const auto* methods = s.inner_methods();
   if (methods == nullptr || methods->xWrite == nullptr) return SQLITE_IOERR_WRITE;
-  return methods->xWrite(s.inner(), record.data(), static_cast<int>(record.size()),
-                         static_cast<sqlite3_int64>(vfs_record_offset(n)));
+  const int rc = methods->xWrite(s.inner(), record.data(), static_cast<int>(record.size()),
+                                 static_cast<sqlite3_int64>(vfs_record_offset(n)));
+  note_first_record(s, n, record, rc == SQLITE_OK);
+  return rc;
 }
 
 int write_back(FileState& s, CacheSlot& slot) {
@@ -133,7 +155,7 @@ int flush_vfs_cache(FileState& s) {
   const auto is_dirty = [](const CacheSlot& slot) { return slot.valid && slot.dirty; };
   if (std::none_of(s.slots.begin(), s.slots.end(), is_dirty)) return SQLITE_OK;
   if (s.inactive()) {
-    for (auto& slot : s.slots) slot.reset();
+    discard_slots(s);
     return SQLITE_IOERR_WRITE;
   }
   for (;;) {
@@ -167,7 +189,7 @@ int take_vfs_cache_slot(FileState& s, CacheSlot*& out) {
     const int rc = lower_dirty ? flush_vfs_cache(s) : write_back(s, *pick);
     if (rc != SQLITE_OK) return rc;
   }
-  pick->reset();
+  if (pick->valid) pick->reset();
   out = pick;
   return SQLITE_OK;
 }
@@ -189,7 +211,9 @@ int read_vfs_page(FileState& s, std::uint64_t n, CacheSlot*& out) {
   if (rc != SQLITE_OK) return rc;
   if (!s.cipher) return SQLITE_IOERR_READ;
   std::uint64_t used = 0;
-  switch (open_vfs_page_record(*s.cipher, s.file_id, n, record, slot->data, used)) {
+  const VfsRecordCheck check = open_vfs_page_record(*s.cipher, s.file_id, n, record, slot->data, used);
+  note_first_record(s, n, record, check == VfsRecordCheck::ok);
+  switch (check) {
     case VfsRecordCheck::ok:
       break;
     case VfsRecordCheck::used_length_too_large:
@@ -231,19 +255,16 @@ int load_logical_size(FileState& s, sqlite3_int64 size) {
   const std::uint64_t records = (static_cast<std::uint64_t>(size) - kVfsHeaderLen) / kVfsRecordLen;
   if (records == 0) {
     s.logical_size = 0;
-    s.physical_seen = size;
     return SQLITE_OK;
   }
   CacheSlot* last = nullptr;
   const int rc = read_vfs_page(s, records - 1, last);
   if (rc == SQLITE_CORRUPT && s.main_database) {
     s.logical_size = records * kPage;
-    s.physical_seen.reset();
     return SQLITE_OK;
   }
   if (rc != SQLITE_OK) return rc;
   s.logical_size = (records - 1) * kPage + last->used;
-  s.physical_seen = size;
   return SQLITE_OK;
 }
 
@@ -462,6 +483,17 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) noexcept {
   return SQLITE_OK;
 }
 
+// Whether record 0 on disk still carries the nonce this file last saw there.
+bool unchanged_on_disk(FileState& s) noexcept {
+  if (!s.first_record_nonce) return false;
+  const auto* methods = s.inner_methods();
+  if (methods == nullptr || methods->xRead == nullptr) return false;
+  std::array<std::uint8_t, kVfsNonceLen> nonce{};
+  return methods->xRead(s.inner(), nonce.data(), static_cast<int>(nonce.size()),
+                        static_cast<sqlite3_int64>(vfs_record_offset(0))) == SQLITE_OK &&
+         nonce == *s.first_record_nonce;
+}
+
 int x_lock(sqlite3_file* file, int level) noexcept {
   FileState* s = state_of(file);
   if (s == nullptr || level < 0) return SQLITE_IOERR_LOCK;
@@ -471,35 +503,27 @@ int x_lock(sqlite3_file* file, int level) noexcept {
   if (rc != SQLITE_OK) return rc;
   const bool newly_shared = s->lock_level == SQLITE_LOCK_NONE && level >= SQLITE_LOCK_SHARED;
   s->lock_level = level;
-  if (!newly_shared || !s->key_ready()) return SQLITE_OK;
-  // Another connection may have changed the file while we held no lock: forget the
-  // cached pages and, when the file on disk has another size, take the logical size
-  // from it again.
+  if (!newly_shared || !s->key_ready() || unchanged_on_disk(*s)) return SQLITE_OK;
+  // Another connection changed the file while we held no lock: forget the cached
+  // pages and take the logical size from the disk again.
   int refreshed = flush_vfs_cache(*s);
   if (refreshed != SQLITE_OK) return refreshed;
-  for (auto& slot : s->slots) slot.reset();
+  discard_slots(*s);
+  s->first_record_nonce.reset();
   sqlite3_int64 size = 0;
   refreshed = physical_size(*s, size);
   if (refreshed != SQLITE_OK) return refreshed;
-  return s->physical_seen == size ? SQLITE_OK : load_logical_size(*s, size);
+  return load_logical_size(*s, size);
 }
 
 int x_unlock(sqlite3_file* file, int level) noexcept {
   FileState* s = state_of(file);
   if (s == nullptr || level < 0) return SQLITE_IOERR_UNLOCK;
   if (level == SQLITE_LOCK_SHARED || level == SQLITE_LOCK_NONE) {
+    // The cached pages stay: the next lock keeps them only while the disk shows
+    // that nobody wrote in between.
     const int rc = flush_vfs_cache(*s);
     if (rc != SQLITE_OK) return rc;
-    if (level == SQLITE_LOCK_NONE) {
-      for (auto& slot : s->slots) slot.reset();
-      // Everything is on disk now: what it measures is this file's logical size.
-      sqlite3_int64 size = 0;
-      if (s->key_ready() && physical_size(*s, size) == SQLITE_OK) {
-        s->physical_seen = size;
-      } else {
-        s->physical_seen.reset();
-      }
-    }
   }
   const auto* methods = s->inner_methods();
   if (methods == nullptr || methods->xUnlock == nullptr) return SQLITE_OK;

@@ -131,6 +131,39 @@ int base64_value(char c) {
   return -1;
 }
 
+constexpr std::string_view kModifiedBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+// "&", the run's UTF-16BE bytes in modified Base64 without padding, "-".
+void flush_utf7_run(std::string& out, std::vector<char16_t>& run) {
+  if (run.empty()) return;
+  out += '&';
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char16_t unit : run) {
+    for (const unsigned byte : {static_cast<unsigned>(unit >> 8), static_cast<unsigned>(unit & 0xFF)}) {
+      acc = (acc << 8) | byte;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out += kModifiedBase64[(acc >> bits) & 0x3F];
+      }
+    }
+  }
+  if (bits > 0) out += kModifiedBase64[(acc << (6 - bits)) & 0x3F];
+  out += '-';
+  run.clear();
+}
+
+// The code point that starts at `at` in well-formed UTF-8; `at` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  at += length;
+  return cp;
+}
+
 // The UTF-8 text of a modified-Base64 run of UTF-16BE; absent when any part is invalid.
 std::optional<std::string> decode_utf7_run(std::string_view run) {
   if (run.size() % 4 == 1) return std::nullopt;
@@ -285,6 +318,44 @@ std::optional<std::uint64_t> parse_imap_exists(std::string_view line) {
   std::string_view digits = words[0];
   if (digits.starts_with('+')) digits.remove_prefix(1);
   return parse_u64(digits);
+}
+
+std::string encode_imap_utf7(std::string_view name) {
+  const std::string text = utf8_lossy(name);
+  std::string out;
+  std::vector<char16_t> run;
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t cp = next_code_point(text, at);
+    if (cp >= 0x20 && cp <= 0x7E) {
+      flush_utf7_run(out, run);
+      out += cp == '&' ? std::string_view("&-") : std::string_view(&text[at - 1], 1);
+    } else if (cp > 0xFFFF) {
+      run.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      run.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      run.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  flush_utf7_run(out, run);
+  return out;
+}
+
+std::vector<std::string> parse_imap_capabilities(const std::vector<std::string>& lines) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    std::string_view rest = trim_ascii(line);
+    constexpr std::string_view prefix = "* CAPABILITY ";
+    if (rest.size() < prefix.size() || !iequals_ascii(rest.substr(0, prefix.size()), prefix)) continue;
+    rest.remove_prefix(prefix.size());
+    while (!rest.empty()) {
+      const std::size_t blank = rest.find(' ');
+      const std::string_view word = rest.substr(0, blank);
+      if (!word.empty()) names.emplace_back(word);
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+  }
+  return names;
 }
 
 std::string decode_imap_utf7(std::string_view name) {

@@ -65,6 +65,14 @@ std::optional<std::uint64_t> parse_imap_exists(std::string_view line);
 // "&...-" run is kept as it is.
 std::string decode_imap_utf7(std::string_view name);
 
+// The modified UTF-7 form of a display name (RFC 3501): printable ASCII stays, "&"
+// becomes "&-", every other run goes as "&" + modified Base64 of its UTF-16BE + "-".
+// decode_imap_utf7 reverses it. Ill-formed UTF-8 is read lossily first.
+std::string encode_imap_utf7(std::string_view name);
+
+// The names of every untagged CAPABILITY response among `lines`, as sent.
+std::vector<std::string> parse_imap_capabilities(const std::vector<std::string>& lines);
+
 // ASCII white space removed from both ends.
 std::string_view trim_ascii(std::string_view text);
 

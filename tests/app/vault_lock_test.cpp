@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/app_exit.h"
 #include "app/app_state.h"
 #include "app/http_session_pool.h"
 #include "app/tray.h"
@@ -26,7 +27,10 @@
 #include "storage/vault.h"
 #include "storage/vfs_key_registry.h"
 #include "support/app_fixture.h"
+#include "support/dovecot_peer.h"
 #include "support/eventually.h"
+#include "support/run_task.h"
+#include "sync/imap_pool.h"
 
 namespace bv {
 namespace {
@@ -239,6 +243,43 @@ TEST_F(VaultLock, QuittingWhileUnlockedLeavesNoKeyRegistered) {
   EXPECT_TRUE(database_key.expired());
   EXPECT_EQ(g_unwiped_releases.load(), 0);
   EXPECT_TRUE(f.state()->vault->state.lock()->secret_cache.empty());
+}
+
+// Pooled IMAP connections against Dovecot: the lock closes the idle one at once and
+// the one an operation holds when that operation gives it back; the next operation
+// logs in anew, and the way out closes what is left.
+TEST_F(VaultLock, NoImapConnectionOutlivesTheLock) {
+  const auto& peer = test::dovecot_peer();
+  const Account account = test::dovecot_account(peer.erin, "lock-erin");
+  const SecretString password(peer.erin.password);
+  auto select_inbox = [](PooledImapSession& pooled) -> Task<void> {
+    const std::string inbox = "INBOX";
+    auto select = select_mailbox_cached(pooled, inbox);
+    co_await std::move(select);
+  };
+  clear_imap_session_pool();
+  const auto before = test::dovecot_connections(peer.erin);
+  ImapAcquired held = test::run_task(imap_acquire_session(account, password));
+  test::run_task(with_pooled_imap_session(account, password, select_inbox));
+  auto opened = [&] { return test::dovecot_connections_since(peer.erin, before); };
+  auto closed = [&](std::size_t i) { return eventually([&] { return opened().size() > i && opened()[i].closed; }); };
+  ASSERT_EQ(opened().size(), 2u);
+  // The pooled one is the connection that selected.
+  const std::size_t pooled_index = opened()[0].count("SELECT") == 1 ? 0 : 1;
+
+  ASSERT_TRUE(f.invoke("main", "lock_local_encryption").ok);
+  EXPECT_TRUE(closed(pooled_index));
+  EXPECT_FALSE(opened()[1 - pooled_index].closed);
+  test::run_task(imap_release_session(std::move(held.pooled), account.id));
+  EXPECT_TRUE(closed(1 - pooled_index));
+  EXPECT_TRUE(test::run_task(imap_pool_entries()).empty());
+
+  test::run_task(with_pooled_imap_session(account, password, select_inbox));
+  ASSERT_EQ(opened().size(), 3u);
+  EXPECT_EQ(test::run_task(imap_pool_entries()).size(), 1u);
+  release_state_for_exit(*f.state());
+  EXPECT_TRUE(closed(2));
+  EXPECT_TRUE(test::run_task(imap_pool_entries()).empty());
 }
 
 // A clock for the idle watcher: each check reads `now` once, and the test decides

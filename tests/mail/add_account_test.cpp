@@ -7,7 +7,9 @@
 #include "app/ui_language.h"
 #include "mail/add_account.h"
 #include "platform/headless_shell.h"
+#include "server_api/api_request.h"
 #include "storage/vault.h"
+#include "support/brivant_server_fake.h"
 #include "support/dovecot_peer.h"
 #include "support/run_task.h"
 #include "support/test_database.h"
@@ -35,6 +37,7 @@ class AddAccountTest : public ::testing::Test {
     s.app = app_;
     s.db = db_;
     s.vault = vault_;
+    s.http_pool = pool_;
     s.start_sync = [this](const std::string& id) { synced_.push_back(id); };
     // The check asks for the standard port; the test's Dovecot listens elsewhere.
     s.imap_connect = [this](std::string host, std::string tls, std::uint16_t port) -> Task<ImapSession> {
@@ -62,6 +65,7 @@ class AddAccountTest : public ::testing::Test {
   std::vector<std::string> events_;
   HeadlessShell shell_{[this](std::string_view event, const Json&) { events_.emplace_back(event); }};
   std::shared_ptr<AppHandle> app_ = std::make_shared<AppHandle>(shell_);
+  std::shared_ptr<HttpSessionPool> pool_ = std::make_shared<HttpSessionPool>();
   std::vector<std::string> synced_;
   std::vector<std::tuple<std::string, std::string, std::uint16_t>> connects_;
 };
@@ -130,6 +134,53 @@ TEST_F(AddAccountTest, PresenceTextsFollowTheLanguage) {
     EXPECT_EQ(add_error(input), en);
   }
   EXPECT_TRUE(connects_.empty());
+  EXPECT_TRUE(load_accounts(*db_).empty());
+}
+
+AccountInput server_input(std::string server_url, std::optional<std::string> code) {
+  AccountInput in;
+  in.kind = AccountKind::brivant;
+  in.display_name = "Alice";
+  in.email = " alice@example.test ";
+  in.password = SecretString(" alice secret ");
+  in.server_url = std::move(server_url);
+  if (code) in.totp_code = SecretString(*code);
+  return in;
+}
+
+TEST_F(AddAccountTest, ServerAccountStoresTheOriginAndSeedsItsToken) {
+  test::BrivantServerFake fake;
+  fake.add_user("alice@example.test", " alice secret ", "123456");
+  const std::string entered = fmt::format("  http://127.0.0.1:{}/portal/login?next=/mail/  ", fake.port());
+
+  EXPECT_EQ(add_error(server_input(entered, "   ")), "TOTP_REQUIRED: 6-stelliger 2FA-Code erforderlich.");
+  EXPECT_TRUE(load_accounts(*db_).empty());
+  EXPECT_TRUE(load_vault_file(vault_->vault_file).empty());
+  EXPECT_TRUE(pool_->api_sessions.lock()->empty());
+  EXPECT_TRUE(events_.empty());
+
+  const Account a = add(server_input(entered, " 123456 "));
+  EXPECT_EQ(a.server_url, fake.base_url());
+  EXPECT_EQ(a.email, "alice@example.test");
+  EXPECT_EQ(load_accounts(*db_), std::vector<Account>{a});
+  EXPECT_EQ(read_vault_secret(*vault_, a.id)->view(), " alice secret ");
+  EXPECT_EQ(events_, std::vector<std::string>{"accounts:changed"});
+  EXPECT_EQ(fake.login_count(), 2u);
+  EXPECT_EQ(fake.requests().back().body,
+            R"({"email":"alice@example.test","password":" alice secret ","staySignedIn":true,"totpCode":"123456"})");
+
+  // The seeded token serves the first request: no second login.
+  fake.route("GET", "/api/me", test::json_response(200, R"({"me":true})"));
+  const SecretString password(" alice secret ");
+  const std::optional<Json> no_body;
+  EXPECT_EQ(test::run_task(api_request(*pool_, a, password, "GET", "/api/me", no_body)), Json({{"me", true}}));
+  EXPECT_EQ(fake.login_count(), 2u);
+}
+
+TEST_F(AddAccountTest, ServerUrlTextsEndTheCheck) {
+  EXPECT_EQ(add_error(server_input("http://mail.example.org", std::nullopt)),
+            "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich).");
+  EXPECT_EQ(add_error(server_input("ftp://mail.example.org", std::nullopt)), "Ungültiges URL-Schema: ftp");
   EXPECT_TRUE(load_accounts(*db_).empty());
 }
 

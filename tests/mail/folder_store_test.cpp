@@ -142,7 +142,8 @@ class MessageRowTest : public FolderStoreTest {
  protected:
   std::vector<MessageSummary> summaries() {
     return with_connection(*db, [](sqlite::Connection& conn) {
-      auto st = conn.prepare(fmt::format("SELECT {} FROM {} ORDER BY m.id", kMessageSummaryColumns, kMessageSummaryFrom));
+      auto st = conn.prepare(
+          fmt::format("SELECT {} FROM messages m {} ORDER BY m.id", kMessageSummaryColumns, kMessageSummaryJoins));
       std::vector<MessageSummary> out;
       while (st.step()) out.push_back(map_message_row(st));
       return out;
@@ -191,7 +192,7 @@ TEST_F(MessageRowTest, DamagedLabelsReadAsNoneButNullTextsFail) {
   columns.replace(columns.find("a.color"), 7, "NULL");
   EXPECT_NE(test::error_message_of([&] {
               with_connection(*db, [&](sqlite::Connection& conn) {
-                auto st = conn.prepare(fmt::format("SELECT {} FROM {}", columns, kMessageSummaryFrom));
+                auto st = conn.prepare(fmt::format("SELECT {} FROM messages m {}", columns, kMessageSummaryJoins));
                 ASSERT_TRUE(st.step());
                 map_message_row(st);
               });

@@ -8,6 +8,7 @@
 #include "storage/db.h"
 #include "support/app_fixture.h"
 #include "support/error_message.h"
+#include "support/query_plan.h"
 #include "support/test_database.h"
 
 namespace bv {
@@ -227,6 +228,98 @@ TEST_F(MessageListTest, AnUnreadableRowFailsTheWholeList) {
   EXPECT_NE(test::error_message_of([&] { list(std::nullopt, false, "all", std::nullopt); }), "no error");
   with_slot(*db, [](DatabaseSlot& slot) { slot.conn.reset(); });
   EXPECT_EQ(test::error_message_of([&] { list(std::nullopt, false, "all", std::nullopt); }), kDatabaseLockedText);
+}
+
+// Statistics as PRAGMA optimize leaves them on a store of 100,000 messages in 20
+// folders of 3 accounts: they make the accounts and folders look like the cheap way
+// in, and a plan left to them sorts every message of the scope before the page.
+constexpr std::string_view kLargeStoreStatistics = R"sql(
+  DELETE FROM sqlite_stat1;
+  INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES
+    ('accounts', 'sqlite_autoindex_accounts_1', '3 1'),
+    ('folders', 'idx_folders_account', '20 7'),
+    ('folders', 'idx_folders_special', '20 7 1'),
+    ('folders', 'idx_folders_special_use', '20 3 1'),
+    ('folders', 'sqlite_autoindex_folders_1', '20 1'),
+    ('folders', 'sqlite_autoindex_folders_2', '20 7 1'),
+    ('message_labels', 'idx_message_labels_label', '10044 2001 1'),
+    ('message_labels', 'sqlite_autoindex_message_labels_1', '10044 1 1'),
+    ('messages', 'idx_messages_account_date', '100000 2001 1'),
+    ('messages', 'idx_messages_account_remote_uid', '100000 2001 1'),
+    ('messages', 'idx_messages_attachments', '14929 1001 1'),
+    ('messages', 'idx_messages_flagged', '3017 201 1'),
+    ('messages', 'idx_messages_folder_date', '100000 2001 1'),
+    ('messages', 'idx_messages_folder_read', '100000 2001 1334'),
+    ('messages', 'idx_messages_folder_unread_date', '15179 1001 1'),
+    ('messages', 'idx_messages_received', '100000 1'),
+    ('messages', 'idx_messages_unread', '15179 2001 801'),
+    ('messages', 'idx_messages_zugferd', '0 0 0'),
+    ('messages', 'sqlite_autoindex_messages_1', '100000 1'),
+    ('messages', 'sqlite_autoindex_messages_2', '100000 2001 2001 1');
+  ANALYZE sqlite_schema;
+)sql";
+
+// Every page in date order walks the index that holds its scope in date order and
+// stops after its last row; no plan sorts the scope first. Checked as a fresh store
+// plans it, after PRAGMA optimize, and with the statistics of a large store.
+TEST_F(MessageListTest, DatePagesWalkTheDateIndexWhateverTheStatistics) {
+  struct Case {
+    std::optional<std::string> folder;
+    bool unified;
+    const char* filter;
+    const char* sort;
+    const char* walk;
+  } cases[] = {
+      {std::nullopt, true, "all", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {std::nullopt, true, "unread", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {"a-inbox", true, "flagged", "date_asc", "SCAN m USING INDEX idx_messages_received"},
+      {std::nullopt, false, "all", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {std::nullopt, false, "attachments", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {std::nullopt, false, "label:Work", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {"a-inbox", false, "label:Work", "date_desc", "SCAN m USING INDEX idx_messages_received"},
+      {"a-inbox", false, "all", "date_desc", "SEARCH m USING INDEX idx_messages_folder_date (folder_id=?)"},
+      {"a-inbox", false, "all", "date_asc", "SEARCH m USING INDEX idx_messages_folder_date (folder_id=?)"},
+      {"a-inbox", false, "unread", "date_desc",
+       "SEARCH m USING INDEX idx_messages_folder_unread_date (folder_id=?)"},
+      {"a-inbox", false, "flagged", "date_desc", "SEARCH m USING INDEX idx_messages_flagged (folder_id=?)"},
+      {"a-inbox", false, "zugferd", "date_desc", "SEARCH m USING INDEX idx_messages_zugferd (folder_id=?)"},
+      {"a-inbox", false, "attachments", "date_desc",
+       "SEARCH m USING INDEX idx_messages_attachments (folder_id=?)"},
+  };
+  const auto check = [&](const char* statistics) {
+    with_connection(*db, [&](sqlite::Connection& conn) {
+      for (const auto& c : cases) {
+        const auto st = message_list_statement(conn, {c.folder, c.unified, c.filter, c.sort, 200, 0});
+        ASSERT_TRUE(st);
+        const auto plan = test::query_plan(conn, st->sql, st->params);
+        const std::string where = fmt::format("{}, {} {} {} {}", statistics, c.folder.value_or("-"), c.unified,
+                                              c.filter, c.sort);
+        // The messages are read in the index's order (a folder page looks its one
+        // folder up first), and nothing is sorted afterwards.
+        EXPECT_NE(std::find(plan.begin(), plan.end(), c.walk), plan.end())
+            << where << ": " << fmt::format("{}", fmt::join(plan, " | "));
+        for (const std::string& step : plan) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << where;
+      }
+    });
+  };
+  check("fresh store");
+  optimize_database(*db);
+  check("after PRAGMA optimize");
+  test::execute(*db, "ANALYZE");
+  test::execute(*db, kLargeStoreStatistics);
+  check("large-store statistics");
+  // These statistics are the ones that lead the planner astray: left to itself it
+  // sorts the unified inbox.
+  with_connection(*db, [&](sqlite::Connection& conn) {
+    auto st = *message_list_statement(conn, {std::nullopt, true, "all", std::nullopt, 200, 0});
+    st.sql.erase(st.sql.find(" INDEXED BY idx_messages_received"), 33);
+    const auto plan = test::query_plan(conn, st.sql, st.params);
+    EXPECT_NE(std::find(plan.begin(), plan.end(), "USE TEMP B-TREE FOR ORDER BY"), plan.end())
+        << fmt::format("{}", fmt::join(plan, " | "));
+  });
+  // The answers stay those of the unforced plans.
+  EXPECT_EQ(list(std::nullopt, true, "all", std::nullopt), (Ids{"m7", "m6", "m3", "m2", "m1"}));
+  EXPECT_EQ(list("a-inbox", false, "all", "date_asc"), (Ids{"m1", "m2"}));
 }
 
 TEST(MessageListCommand, AnswersTheSummariesOfTheMainWindowOnly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "mail/folder_store.h"
@@ -172,6 +173,38 @@ TEST_F(MessageSearchTest, LimitsAreClampedWithADefaultOf150) {
     EXPECT_EQ(search("newsletter", c.limit).size(), c.rows) << c.limit.value_or(-99);
     EXPECT_EQ(search("", c.limit).size(), std::min<std::size_t>(c.rows, 5)) << c.limit.value_or(-99);
   }
+}
+
+// Past a few thousand matches the newest are found by walking the dates instead of
+// sorting every match: the answer must not change with the road.
+TEST_F(MessageSearchTest, ManyMatchesGiveTheNewestFirstAsFewDo) {
+  constexpr int kMany = 2600;
+  std::vector<StoredMessage> batch(kMany);
+  std::vector<std::pair<std::string, std::string>> expected;  // date, remote uid
+  for (int i = 0; i < kMany; ++i) {
+    const int minute = (i * 7919) % kMany;  // distinct dates in shuffled order
+    batch[i].account_id = "acc-a";
+    batch[i].folder_id = i % 2 == 0 ? archive_a : inbox_a;
+    batch[i].remote_uid = fmt::format("many-{}", i);
+    batch[i].subject = fmt::format("Sammelrechnung {}", i);
+    batch[i].received_at_utc = fmt::format("2025-01-{:02}T{:02}:{:02}:00+00:00", 1 + minute / 1440,
+                                           minute % 1440 / 60, minute % 60);
+    expected.emplace_back(batch[i].received_at_utc, batch[i].remote_uid);
+  }
+  store_messages(*db, batch);
+  std::sort(expected.rbegin(), expected.rend());
+  for (const std::int64_t limit : {1, 150, 500}) {
+    const auto rows = search_messages_query(*db, "sammel", limit);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(limit));
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(rows[k].received_at_utc, expected[k].first) << k;
+      EXPECT_EQ(rows[k].remote_uid, expected[k].second) << k;
+    }
+  }
+  // A rare term among the many takes the road of few matches.
+  const auto rare = search_messages_query(*db, "sammel 2599", std::nullopt);
+  ASSERT_EQ(rare.size(), 1u);
+  EXPECT_EQ(rare.front().remote_uid, "many-2599");
 }
 
 TEST_F(MessageSearchTest, WithoutTheFullTextTableSearchScansForTheTrimmedQuery) {

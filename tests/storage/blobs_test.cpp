@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -189,6 +190,40 @@ TEST_F(BlobFileTest, StoreWritesPlainOrSealedFilesAndRemoveDeletesThem) {
   remove_blob_file(blobs, "3f/missing.bvblob", true);
 
   EXPECT_THROW(store_attachment_blob(blobs, "../../evil", content, std::nullopt), Error);
+}
+
+std::vector<std::string> names_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(BlobFileTest, ABatchShowsItsFilesOnlyOnceDurableAndLeavesNothingWhenDropped) {
+  const auto blobs = dir / "blobs";
+  {
+    BlobBatch dropped(blobs, key.span());
+    dropped.add("ab1", content_of(10));
+    dropped.add("cd2", content_of(70000));
+  }
+  EXPECT_EQ(names_below(blobs), std::vector<std::string>{});
+
+  BlobBatch batch(blobs, std::nullopt);
+  EXPECT_EQ(batch.add("ab1", content_of(10)), "ab/ab1.bin");
+  EXPECT_EQ(batch.add("ab2", content_of(0)), "ab/ab2.bin");
+  EXPECT_EQ(batch.add("x", content_of(3)), "x.bin");
+  EXPECT_FALSE(fs::exists(blobs / "ab" / "ab1.bin"));
+  batch.make_durable();
+  EXPECT_EQ(names_below(blobs), (std::vector<std::string>{"ab/ab1.bin", "ab/ab2.bin", "x.bin"}));
+  EXPECT_EQ(read_bytes(blobs / "ab" / "ab1.bin"), content_of(10));
+  EXPECT_EQ(read_bytes(blobs / "ab" / "ab2.bin"), content_of(0));
+
+  BlobBatch sealed(blobs, key.span());
+  const std::string path = sealed.add("cd2", content_of(70000));
+  sealed.make_durable();
+  EXPECT_EQ(read_back(resolve_blob_path(blobs, path)), content_of(70000));
 }
 
 TEST_F(BlobFileTest, LinksInsideBlobsNeverLeadOutside) {

@@ -607,6 +607,12 @@ TEST_F(VfsCrypto, ConnectionsSeeEachOthersChanges) {
   auto a = open_vfs_connection(path);
   auto b = open_vfs_connection(path);
   EXPECT_EQ(test::query_integer(b, "SELECT count(*) FROM t"), 1);
+  // Pages that both connections hold cached since their last statement.
+  EXPECT_EQ(test::query_integer(b, "SELECT length(body) FROM t WHERE id = 1"), 294);
+  a.execute_batch("UPDATE t SET body = 'changed' WHERE id = 1");
+  EXPECT_EQ(test::query_texts(b, "SELECT body FROM t WHERE id = 1"), std::vector<std::string>{"changed"});
+  b.execute_batch("UPDATE t SET body = 'back' WHERE id = 1");
+  EXPECT_EQ(test::query_texts(a, "SELECT body FROM t WHERE id = 1"), std::vector<std::string>{"back"});
   a.execute_batch(
       "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 500)"
       " INSERT INTO t(body) SELECT printf('%.300c', 'g') FROM n;");

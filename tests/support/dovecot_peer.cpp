@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +82,8 @@ userdb {
 mail_location = maildir:~/Maildir:LAYOUT=fs
 protocol imap {
   mail_max_userip_connections = 100
+  # one file pair per logged-in connection: what the tests count
+  rawlog_dir = )" + dir + R"(/rawlog/%u
 }
 namespace inbox {
   inbox = yes
@@ -136,13 +140,19 @@ class DovecotProcess {
     const std::string ids = std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid);
     std::filesystem::create_directories(dir / "home");
     ::chown((dir / "home").c_str(), nobody->pw_uid, nobody->pw_gid);
+    for (const DovecotUser* u : {&peer.alice, &peer.bob, &peer.carol, &peer.dave, &peer.erin}) {
+      std::filesystem::create_directories(dir / "rawlog" / u->login);
+      ::chown((dir / "rawlog").c_str(), nobody->pw_uid, nobody->pw_gid);
+      ::chown((dir / "rawlog" / u->login).c_str(), nobody->pw_uid, nobody->pw_gid);
+    }
+    peer.dir = dir;
     {
       std::ofstream users(dir / "users");
       const std::string home = (dir / "home").string();
       users << peer.alice.login << ":{PLAIN}" << peer.alice.password << ":" << ids << "::" << home << "/alice::\n";
       users << peer.bob.login << ":{PLAIN}" << peer.bob.password << ":" << ids << "::" << home
             << "/bob::userdb_namespace/inbox/separator=.\n";
-      for (const DovecotUser* u : {&peer.carol, &peer.dave}) {
+      for (const DovecotUser* u : {&peer.carol, &peer.dave, &peer.erin}) {
         users << u->login << ":{PLAIN}" << u->password << ":" << ids << "::" << home << "/"
               << u->login.substr(0, u->login.find('@')) << "::\n";
       }
@@ -206,6 +216,64 @@ class DovecotProcess {
 const DovecotPeer& dovecot_peer() {
   static DovecotProcess process;
   return process.peer;
+}
+
+Account dovecot_account(const DovecotUser& user, std::string id) {
+  Account a;
+  a.id = std::move(id);
+  a.email = user.login;
+  a.imap_host = "127.0.0.1";
+  a.imap_port = dovecot_peer().imaps_port;
+  return a;
+}
+
+std::size_t DovecotConnection::count(std::string_view command) const {
+  std::size_t n = 0;
+  std::istringstream lines(commands);
+  for (std::string line; std::getline(lines, line);) {
+    // "<time> <tag> <command>"
+    const std::size_t tag = line.find(' ');
+    const std::size_t text = tag == std::string::npos ? std::string::npos : line.find(' ', tag + 1);
+    if (text != std::string::npos && std::string_view(line).substr(text + 1).starts_with(command)) ++n;
+  }
+  return n;
+}
+
+std::vector<DovecotConnection> dovecot_connections(const DovecotUser& user) {
+  const DovecotPeer& peer = dovecot_peer();
+  std::ostringstream log;
+  log << std::ifstream(peer.dir / "dovecot.log").rdbuf();
+  const std::string log_text = log.str();
+  std::vector<DovecotConnection> out;
+  for (const auto& entry : std::filesystem::directory_iterator(peer.dir / "rawlog" / user.login)) {
+    if (entry.path().extension() != ".in") continue;
+    DovecotConnection c;
+    c.name = entry.path().stem().string();
+    std::ostringstream in;
+    in << std::ifstream(entry.path()).rdbuf();
+    c.commands = in.str();
+    // "<date>-<time>.<pid>.<n>"; the log names the process as "imap(<user>)<<pid>><session>".
+    const std::size_t dot = c.name.find('.');
+    const std::string pid = c.name.substr(dot + 1, c.name.find('.', dot + 1) - dot - 1);
+    const std::string prefix = "imap(" + user.login + ")<" + pid + "><";
+    for (std::size_t at = log_text.find(prefix); at != std::string::npos; at = log_text.find(prefix, at + 1)) {
+      const std::size_t end = log_text.find('\n', at);
+      if (log_text.substr(at, end - at).find(": Disconnected") != std::string::npos) c.closed = true;
+    }
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<DovecotConnection> dovecot_connections_since(const DovecotUser& user,
+                                                         const std::vector<DovecotConnection>& before) {
+  std::vector<DovecotConnection> out;
+  for (auto& c : dovecot_connections(user)) {
+    const bool known = std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.name == c.name; });
+    if (!known) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace bv::test

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "mail/accounts.h"
 
 namespace bv::test {
 
@@ -25,8 +29,29 @@ struct DovecotPeer {
   DovecotUser carol{"carol@example.test", "q\"uo\\te"};
   // ... and one with umlauts (sent as a literal).
   DovecotUser dave{"dave@example.test", "pässwört"};
+  // Remote edits and the session pool: the folders they create stay out of alice's list.
+  DovecotUser erin{"erin@example.test", "erin-secret"};
+  std::filesystem::path dir;  // configuration, log and the raw logs of every session
 };
 
 const DovecotPeer& dovecot_peer();
+
+// An IMAP account of `user` on the peer's implicit-TLS port, named `id`.
+Account dovecot_account(const DovecotUser& user, std::string id);
+
+// One logged-in connection as the server's raw log shows it (one per login).
+struct DovecotConnection {
+  std::string name;      // the raw log's file stem: start time, process id, counter
+  std::string commands;  // what the client sent after its login, one timestamped line each
+  bool closed = false;   // the server logged the disconnect
+  // How many of the client's commands begin with `command` ("NOOP", "UID STORE").
+  std::size_t count(std::string_view command) const;
+};
+
+// The user's connections, sorted by when they began (to the second), then by process id.
+std::vector<DovecotConnection> dovecot_connections(const DovecotUser& user);
+// Those of them that are not in `before`.
+std::vector<DovecotConnection> dovecot_connections_since(const DovecotUser& user,
+                                                         const std::vector<DovecotConnection>& before);
 
 }  // namespace bv::test

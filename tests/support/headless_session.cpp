@@ -62,10 +62,21 @@ std::string HeadlessSession::read_line() {
 
 Json HeadlessSession::call(std::string_view command, const Json& args, std::string_view window) {
   Json request;
-  request["id"] = ++next_id_;
   request["window"] = window;
   request["cmd"] = command;
   request["args"] = args;
+  return send(std::move(request), command);
+}
+
+Json HeadlessSession::dev(std::string_view name, const Json& args) {
+  Json request;
+  request["dev"] = name;
+  request["args"] = args;
+  return send(std::move(request), name);
+}
+
+Json HeadlessSession::send(Json request, std::string_view what) {
+  request["id"] = ++next_id_;
   const std::string line = request.dump() + "\n";
   if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ADD_FAILURE() << "brivant-headless does not take input";
@@ -74,7 +85,7 @@ Json HeadlessSession::call(std::string_view command, const Json& args, std::stri
   for (;;) {
     const std::string reply = read_line();
     if (reply.empty()) {
-      ADD_FAILURE() << "no reply to " << command;
+      ADD_FAILURE() << "no reply to " << what;
       return Json();
     }
     Json parsed = Json::parse(reply);

@@ -24,12 +24,15 @@ class HeadlessSession {
 
   // Sends the call and returns its reply line ({"id":..,"ok":..} or {"id":..,"err":..}).
   Json call(std::string_view command, const Json& args = Json::object(), std::string_view window = "main");
+  // Sends a developer line {"dev":name,"args":args} and returns its reply line.
+  Json dev(std::string_view name, const Json& args = Json::object());
   // Every event line received so far ({"event":..,"payload":..}).
   const std::vector<Json>& events() const { return events_; }
   // Ends the input and waits for the process; its exit status.
   int finish();
 
  private:
+  Json send(Json request, std::string_view what);
   std::string read_line();
   pid_t pid_ = -1;
   int to_child_ = -1;

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "support/dovecot_peer.h"
+#include "support/imap_test_mailbox.h"
 #include "support/run_task.h"
 #include "sync/imap_client.h"
 #include "sync/imap_parser.h"
@@ -44,36 +45,6 @@ const ImapFolder* find(const std::vector<ImapFolder>& folders, std::string_view 
   return it == folders.end() ? nullptr : &*it;
 }
 
-// Appends one small message with a synchronizing literal, as an APPEND of any size
-// goes: command line, continuation, then the bytes.
-void append_message(ImapSession& s, std::string_view mailbox) {
-  const std::string message = "Subject: hello\r\n\r\nhi\r\n";
-  const std::string tag = s.next_tag();
-  run_task([&]() -> Task<void> {
-    co_await imap_write_command(s, tag,
-                                "APPEND \"" + quote_imap_string(mailbox) + "\" {" + std::to_string(message.size()) + "}");
-    // Untagged updates of the selected mailbox may come first.
-    ImapLine line = co_await imap_read_line(s);
-    while (line.text.starts_with("* ")) line = co_await imap_read_line(s);
-    EXPECT_TRUE(line.text.starts_with("+")) << line.text;
-    EXPECT_EQ((co_await imap_write_with_timeout(s, message + "\r\n")).status, ImapIoResult::Status::done);
-    EXPECT_EQ((co_await imap_flush_with_timeout(s)).status, ImapIoResult::Status::done);
-    do {
-      line = co_await imap_read_line(s);
-    } while (line.text.starts_with("* "));
-    EXPECT_TRUE(line.text.starts_with(tag + " OK")) << line.text;
-  }());
-}
-
-// CREATE that also accepts a mailbox left by an earlier run in the same process.
-void create_mailbox(ImapSession& s, const std::string& remote_id) {
-  const std::string error =
-      error_of([&] { run_task(imap_command(s, "CREATE \"" + quote_imap_string(remote_id) + "\"")); });
-  if (error != "(no error)") {
-    EXPECT_THAT(error, HasSubstr("[ALREADYEXISTS]"));
-  }
-}
-
 TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
   const auto& peer = dovecot_peer();
   ImapSession s = connect(peer.imaps_port, "tls");
@@ -82,7 +53,7 @@ TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
   EXPECT_EQ(s.tag_counter(), 1u);
 
   for (const char* name : {"Entw&APw-rfe", "Projekte/Kunden &- Partner", "Projekte/Sent", "Say \"hi\") now"}) {
-    create_mailbox(s, name);
+    test::create_test_mailbox(s, name);
   }
   const auto folders = run_task(imap_list_folders(s));
   struct Expected {
@@ -118,8 +89,8 @@ TEST(ImapDovecot, ImplicitTlsLoginListSelect) {
   // The stored remote ids select the right mailboxes again.
   EXPECT_EQ(run_task(imap_select_folder(s, "INBOX")), 0u);
   const std::uint64_t before = run_task(imap_select_folder(s, "Say \"hi\") now"));
-  append_message(s, "Say \"hi\") now");
-  append_message(s, "Say \"hi\") now");
+  test::append_test_message(s, "Say \"hi\") now");
+  test::append_test_message(s, "Say \"hi\") now");
   EXPECT_EQ(run_task(imap_select_folder(s, "Say \"hi\") now")), before + 2);
   EXPECT_EQ(run_task(imap_select_folder(s, "Projekte/Kunden &- Partner")), 0u);
   EXPECT_THAT(error_of([&] { run_task(imap_select_folder(s, "Nowhere")); }),
@@ -134,7 +105,7 @@ TEST(ImapDovecot, StarttlsWithDotSeparatorAndSpecialPasswords) {
   EXPECT_EQ(s.tag_counter(), 1u);
   run_task(imap_login(s, peer.bob.login, peer.bob.password));
   EXPECT_EQ(s.tag_counter(), 2u);  // LOGIN went as A0002, and Dovecot answered it
-  create_mailbox(s, "Kunden.Gel&APY-schte Elemente");
+  test::create_test_mailbox(s, "Kunden.Gel&APY-schte Elemente");
   const auto folders = run_task(imap_list_folders(s));
   const ImapFolder* child = find(folders, "Kunden.Gel&APY-schte Elemente");
   ASSERT_NE(child, nullptr);

@@ -34,28 +34,56 @@ TEST(ImapQuoting, TagsArePaddedToFourDigits) {
   EXPECT_EQ(imap_tag(10000), "A10000");
 }
 
-TEST(ImapUtf7, DecodesModifiedBase64AndKeepsMalformedRuns) {
+// Names that encode and decode into each other.
+struct Utf7Pair {
+  std::string encoded;
+  std::string display;
+};
+const Utf7Pair kUtf7RoundTrip[] = {
+    {"Entw&APw-rfe", "Entwürfe"},
+    {"Gel&APY-schte Elemente", "Gelöschte Elemente"},
+    {"INBOX", "INBOX"},
+    {"Tom &- Jerry", "Tom & Jerry"},
+    {"A&-B", "A&B"},
+    {"&2D3eAA-", "\xF0\x9F\x98\x80"},  // surrogate pair (U+1F600)
+    {"&A,8-", "\xCF\xBF"},               // "," stands for "/" (U+03FF)
+    {"&AOQA9gD8-", "äöü"},                 // three units: no "=" padding
+    {"&AOQ-x&APY-", "äxö"},                // one unit: two bytes, three characters
+    {"a&AAkACg-b", "a\t\nb"},              // control characters are encoded too
+    {"&AH8-", "\x7F"},
+    {"B&APw-ro &- Ablage/2024", "Büro & Ablage/2024"},
+    {"", ""},
+};
+
+TEST(ImapUtf7, EncodesAndDecodesEachOther) {
+  for (const auto& p : kUtf7RoundTrip) {
+    EXPECT_EQ(encode_imap_utf7(p.display), p.encoded) << p.display;
+    EXPECT_EQ(decode_imap_utf7(p.encoded), p.display) << p.encoded;
+  }
+  EXPECT_EQ(encode_imap_utf7("caf\xE9"), "caf&,,0-");  // ill-formed UTF-8 reads as U+FFFD
+}
+
+TEST(ImapUtf7, DecodeKeepsMalformedRuns) {
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
-      {"Entw&APw-rfe", "Entwürfe"},
-      {"Gel&APY-schte Elemente", "Gelöschte Elemente"},
-      {"INBOX", "INBOX"},
-      {"Tom &- Jerry", "Tom & Jerry"},
       {"a&b", "a&b"},                  // no "-" after the "&"
       {"trailing&", "trailing&"},
       {"&AA-", "&AA-"},                // one byte: odd count
       {"&2D0-", "&2D0-"},              // unpaired high surrogate
       {"&3gA-", "&3gA-"},              // lone low surrogate
       {"&A!8-x", "&A!8-x"},            // not Base64
-      {"&2D3eAA-", "\xF0\x9F\x98\x80"},  // surrogate pair (U+1F600)
-      {"&A,8-", "\xCF\xBF"},           // "," stands for "/" (U+03FF)
-      {"&AOQA9gD8-", "äöü"},
       {"Grüße", "Grüße"},              // UTF-8 text is kept as it is
       {"caf\xE9", "café"},             // a stray byte is read as Latin-1
   };
   for (const auto& c : cases) EXPECT_EQ(decode_imap_utf7(c.in), c.out) << c.in;
+}
+
+TEST(ImapResponses, CapabilitiesOfUntaggedLines) {
+  const std::vector<std::string> lines{"* OK [CAPABILITY IMAP4rev1 X] hi\r\n", "* CAPABILITY IMAP4rev1 UIDPLUS  MOVE\r\n",
+                                       "* capability AUTH=PLAIN\r\n", "* 2 EXISTS\r\n"};
+  EXPECT_EQ(parse_imap_capabilities(lines), (std::vector<std::string>{"IMAP4rev1", "UIDPLUS", "MOVE", "AUTH=PLAIN"}));
 }
 
 TEST(ImapResponses, ExistsCountsAndLiteralAnnouncements) {

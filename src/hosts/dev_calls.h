@@ -1,0 +1,41 @@
+// Developer lines of brivant-headless: {"id":n,"dev":NAME,"args":{...}} on standard
+// input reach internal operations that no command exposes yet, so tests and
+// developers can drive them end to end through the real core. They exist only in
+// this host: never in the command table, the serve host or the desktop program.
+// Each answers one line, {"id":n,"ok":...} or {"id":n,"err":"..."}.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/runtime.h"
+
+namespace bv {
+
+class AppHandle;
+
+using DevHandler = std::function<Task<Json>(std::shared_ptr<AppHandle> app, Json args)>;
+
+struct DevCall {
+  std::string_view name;
+  DevHandler handler;
+};
+
+// The rows of one subject; each subject's file defines its own table.
+std::span<const DevCall> imap_dev_calls();
+
+// Runs the named call on the runtime and hands its answer to `reply` exactly once:
+// ok with the JSON text of the result, or not ok with the error text as a JSON
+// string. An unknown name answers "unknown dev call: NAME".
+void run_dev_call(const std::shared_ptr<AppHandle>& app, const std::string& name, Json args,
+                  std::function<void(bool ok, std::string json)> reply);
+
+// Argument readers: a missing or mistyped key fails with "dev argument `KEY`: ...".
+std::string dev_text_arg(const Json& args, std::string_view key);
+bool dev_bool_arg(const Json& args, std::string_view key);
+
+}  // namespace bv

@@ -1,0 +1,117 @@
+// Developer lines of the remote IMAP edits and the session pool.
+#include <array>
+
+#include "app/app_state.h"
+#include "app/ui_language.h"
+#include "app/vault_guard.h"
+#include "base/error.h"
+#include "hosts/dev_calls.h"
+#include "mail/accounts.h"
+#include "storage/vault.h"
+#include "sync/imap_client.h"
+#include "sync/imap_pool.h"
+#include "sync/imap_ops.h"
+
+namespace bv {
+namespace {
+
+inline constexpr TextPair kAccountNotFoundText{"Konto nicht gefunden", "Account not found"};
+
+struct AccountAndPassword {
+  Account account;
+  SecretString password;
+};
+
+// The account and its vault secret, read as the message and folder commands read them.
+Task<AccountAndPassword> account_and_password(std::shared_ptr<AppHandle> app, std::string account_id) {
+  auto state = app->state();
+  if (!state) fail_text("state not managed");
+  ensure_vault_unlocked(*state);
+  // Filled by the blocking read: handing the record back as the task's value trips a
+  // false -Wmismatched-new-delete in g++ 12's inlining of the coroutine frame.
+  auto found = std::make_shared<std::optional<AccountAndPassword>>();
+  auto read = [state, account_id, found] {
+    const bool german = ui_is_german(*state->db);
+    auto account = load_account(*state->db, account_id);
+    if (!account) fail_text(pick_text(german, kAccountNotFoundText));
+    auto password = read_vault_secret(*state->vault, account->id);
+    if (!password) fail("Zugangsdaten für {} nicht im Tresor gefunden. Bitte Konto neu verbinden.", account->email);
+    found->emplace(AccountAndPassword{std::move(*account), std::move(*password)});
+  };
+  auto task = await_task_result("load_account", std::move(read));
+  co_await std::move(task);
+  co_return std::move(**found);
+}
+
+Task<Json> dev_store_flags(std::shared_ptr<AppHandle> app, Json args) {
+  const std::string mailbox = dev_text_arg(args, "mailbox");
+  const std::string uid = dev_text_arg(args, "uid");
+  const std::string flag = dev_text_arg(args, "flag");
+  const bool add = dev_bool_arg(args, "add");
+  auto load = account_and_password(std::move(app), dev_text_arg(args, "accountId"));
+  const AccountAndPassword found = co_await std::move(load);
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    auto select = select_mailbox_cached(pooled, mailbox);
+    co_await std::move(select);
+    auto store = imap_store_flags(pooled.session, uid, flag, add);
+    co_await std::move(store);
+  };
+  auto run = with_pooled_imap_session(found.account, found.password, std::move(body));
+  co_await std::move(run);
+  co_return Json();
+}
+
+Task<Json> dev_delete_by_uid(std::shared_ptr<AppHandle> app, Json args) {
+  std::string mailbox = dev_text_arg(args, "mailbox");
+  std::string uid = dev_text_arg(args, "uid");
+  auto load = account_and_password(std::move(app), dev_text_arg(args, "accountId"));
+  const AccountAndPassword found = co_await std::move(load);
+  auto run = imap_delete_by_uid(found.account, found.password, std::move(mailbox), std::move(uid));
+  co_await std::move(run);
+  co_return Json();
+}
+
+Task<Json> dev_move_by_uid(std::shared_ptr<AppHandle> app, Json args) {
+  std::string mailbox = dev_text_arg(args, "mailbox");
+  std::string uid = dev_text_arg(args, "uid");
+  std::string target = dev_text_arg(args, "target");
+  auto load = account_and_password(std::move(app), dev_text_arg(args, "accountId"));
+  const AccountAndPassword found = co_await std::move(load);
+  auto run = imap_move_by_uid(found.account, found.password, std::move(mailbox), std::move(uid), std::move(target));
+  co_await std::move(run);
+  co_return Json();
+}
+
+Task<Json> dev_create_folder(std::shared_ptr<AppHandle> app, Json args) {
+  std::string name = dev_text_arg(args, "name");
+  auto load = account_and_password(std::move(app), dev_text_arg(args, "accountId"));
+  const AccountAndPassword found = co_await std::move(load);
+  auto run = imap_create_folder(found.account, found.password, std::move(name));
+  const std::string encoded = co_await std::move(run);
+  co_return Json(encoded);
+}
+
+Task<Json> dev_pool_entries(std::shared_ptr<AppHandle>, Json) {
+  auto list = imap_pool_entries();
+  const std::vector<ImapPoolEntryView> entries = co_await std::move(list);
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    out.push_back({{"accountId", e.account_id},
+                   {"selectedMailbox", e.selected_mailbox ? Json(*e.selected_mailbox) : Json()}});
+  }
+  co_return out;
+}
+
+const std::array<DevCall, 5> kImapDevCalls{{
+    {"imap_store_flags", dev_store_flags},
+    {"imap_delete_by_uid", dev_delete_by_uid},
+    {"imap_move_by_uid", dev_move_by_uid},
+    {"imap_create_folder", dev_create_folder},
+    {"imap_pool_entries", dev_pool_entries},
+}};
+
+}  // namespace
+
+std::span<const DevCall> imap_dev_calls() { return kImapDevCalls; }
+
+}  // namespace bv

@@ -1,0 +1,105 @@
+#include "sync/imap_ops.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/error.h"
+#include "mail/accounts.h"
+#include "sync/imap_client.h"
+#include "sync/imap_parser.h"
+#include "sync/imap_pool.h"
+
+namespace bv {
+namespace {
+
+constexpr std::array<std::string_view, 4> kAllowedFlags = {"\\Seen", "\\Flagged", "\\Deleted", "\\Answered"};
+
+Task<void> send(ImapSession& session, const std::string& command) {
+  auto exchange = imap_command(session, command);
+  co_await std::move(exchange);
+}
+
+}  // namespace
+
+void validate_imap_uid(std::string_view uid) {
+  const bool digits = std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (uid.empty() || uid.size() > 20 || !digits) fail_text("Ungültige IMAP-UID abgelehnt");
+}
+
+Task<void> imap_store_flags(ImapSession& session, std::string_view uid, std::string_view flag, bool add) {
+  validate_imap_uid(uid);
+  if (std::find(kAllowedFlags.begin(), kAllowedFlags.end(), flag) == kAllowedFlags.end()) {
+    fail_text("Ungültiges IMAP-Flag");
+  }
+  const std::string command = fmt::format("UID STORE {} {} ({})", uid, add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flag);
+  auto store = send(session, command);
+  co_await std::move(store);
+}
+
+Task<void> imap_expunge_marked(PooledImapSession& pooled, std::string_view uid) {
+  const std::string command = imap_capability(pooled, "UIDPLUS") ? fmt::format("UID EXPUNGE {}", uid) : "EXPUNGE";
+  try {
+    auto expunge = send(pooled.session, command);
+    co_await std::move(expunge);
+  } catch (const Error&) {
+    // Left marked \Deleted; a stream that broke on the way keeps the session out of the pool.
+  }
+}
+
+Task<void> imap_delete_by_uid(const Account& account, const SecretString& password, std::string mailbox,
+                              std::string uid) {
+  auto body = [&mailbox, &uid](PooledImapSession& pooled) -> Task<void> {
+    auto select = select_mailbox_cached(pooled, mailbox);
+    co_await std::move(select);
+    validate_imap_uid(uid);
+    auto mark = imap_store_flags(pooled.session, uid, "\\Deleted", true);
+    co_await std::move(mark);
+    auto expunge = imap_expunge_marked(pooled, uid);
+    co_await std::move(expunge);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+}
+
+Task<void> imap_move_by_uid(const Account& account, const SecretString& password, std::string mailbox,
+                            std::string uid, std::string target) {
+  auto body = [&mailbox, &uid, &target](PooledImapSession& pooled) -> Task<void> {
+    auto select = select_mailbox_cached(pooled, mailbox);
+    co_await std::move(select);
+    validate_imap_uid(uid);
+    const std::string quoted = quote_imap_string(target);
+    bool moved = true;
+    try {
+      const std::string move = fmt::format("UID MOVE {} \"{}\"", uid, quoted);
+      auto exchange = send(pooled.session, move);
+      co_await std::move(exchange);
+    } catch (const Error&) {
+      moved = false;  // no MOVE extension, refused, or failed otherwise: copy instead
+    }
+    if (moved) co_return;
+    const std::string copy = fmt::format("UID COPY {} \"{}\"", uid, quoted);
+    auto copied = send(pooled.session, copy);
+    co_await std::move(copied);
+    pooled.repeat_unsafe = true;
+    auto mark = imap_store_flags(pooled.session, uid, "\\Deleted", true);
+    co_await std::move(mark);
+    auto expunge = imap_expunge_marked(pooled, uid);
+    co_await std::move(expunge);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+}
+
+Task<std::string> imap_create_folder(const Account& account, const SecretString& password, std::string name) {
+  const std::string encoded = encode_imap_utf7(name);
+  auto body = [&encoded](PooledImapSession& pooled) -> Task<void> {
+    const std::string command = "CREATE \"" + quote_imap_string(encoded) + "\"";
+    auto create = send(pooled.session, command);
+    co_await std::move(create);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+  co_return encoded;
+}
+
+}  // namespace bv
