@@ -1,6 +1,7 @@
 // Parse rate of received mail (messages and bytes per second) over the test corpus
 // scaled up to realistic sizes, next to GMime's bare parse of the same bytes (the
-// floor: structure only, no decoding), and the peak memory of one 50 MiB message.
+// floor: structure only, no decoding), the rate on pathological HTML, and the peak
+// memory of one 50 MiB message.
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 #include <malloc.h>
@@ -111,6 +112,22 @@ void BM_GMimeBareParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
 }
 BENCHMARK(BM_GMimeBareParse)->Unit(benchmark::kMillisecond);
+
+// HTML that nests without end in the parser's tree (rb outside ruby, end tags that
+// close nothing): the conversion must stay linear in the size, so the time per MB
+// stays flat from one size to the next.
+void BM_PathologicalHtml(benchmark::State& state) {
+  const std::string piece = state.range(0) == 0 ? "<rb>" : "<div></b>";
+  std::string html;
+  while (html.size() < static_cast<std::size_t>(state.range(1))) html += piece;
+  const std::string raw = "Subject: deep\r\nContent-Type: text/html\r\n\r\n" + html;
+  for (auto _ : state) benchmark::DoNotOptimize(bv::parse_mail_message(raw, {}));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(raw.size()));
+  state.SetLabel(piece);
+}
+BENCHMARK(BM_PathologicalHtml)
+    ->ArgsProduct({{0, 1}, {100'000, 400'000, 1'600'000}})
+    ->Unit(benchmark::kMillisecond);
 
 // HTML-only newsletters of 35 KB to 1.5 MB: nested layout tables, inline styles,
 // links with character references; the text body comes from the HTML alone.

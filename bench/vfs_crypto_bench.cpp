@@ -2,7 +2,9 @@
 // inserted in one transaction and read back, and random row lookups on a fresh
 // connection (cold caches) and again on the same one (warm). "plain, same pragmas"
 // differs from the encrypted database only by the VFS; "plain database" is the
-// plain connection as the application opens it (write-ahead log, NORMAL sync).
+// plain connection as the application opens it (write-ahead log, NORMAL sync). The
+// encrypted variant also runs once with SQLite on the system allocator, to show what
+// zeroing every block SQLite frees costs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "storage/db.h"
 #include "storage/encrypted_format.h"
 #include "storage/file_ops.h"
+#include "storage/sqlite.h"
 #include "storage/vfs_crypto.h"
 #include "storage/vfs_key_registry.h"
 
@@ -113,6 +119,33 @@ Figures measure(const Variant& variant, const fs::path& path) {
   return {median(insert), median(read), median(cold), median(warm), median(warm_tx)};
 }
 
+// SQLite's allocator is fixed at its first use in a process, so each allocator's run
+// takes a child process of its own, started before the parent touches SQLite.
+Figures measure_in_child(bool system_allocator, const Variant& variant, const fs::path& dir,
+                         std::array<std::uint8_t, bv::kKeyLen> key, const bv::VfsFileId& file_id) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (system_allocator) bv::sqlite::detail::use_system_allocator();
+    bv::register_vfs_file_key(dir, key, file_id);
+    const Figures f = measure(variant, dir / "allocator.db");
+    remove_database(dir / "allocator.db");
+    const bool sent = ::write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Figures f;
+  const bool received = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -125,11 +158,34 @@ int main() {
   key.fill(0x21);
   const bv::VfsFileId file_id{1};
   const bv::VfsHeader header = bv::wrap_database_key("bench", key, file_id, bv::kArgon2MinParams);
+  const Variant encrypted{"encrypted VFS", bv::open_vfs_connection,
+                          [&](const fs::path& p) { bv::write_file_atomic(p, header); }};
+  // SQLite gives its blocks back zeroed (a lock leaves no decrypted page behind);
+  // what that costs beside the system allocator.
+  // The two take turns, three times each, so that a busy moment of the machine does
+  // not land on one of them alone; each figure is the median of its runs.
+  std::vector<Figures> zeroing_runs, system_runs;
+  for (int round = 0; round < 3; ++round) {
+    zeroing_runs.push_back(measure_in_child(false, encrypted, dir, key, file_id));
+    system_runs.push_back(measure_in_child(true, encrypted, dir, key, file_id));
+  }
+  const auto median_of = [](const std::vector<Figures>& runs) {
+    const auto pick = [&](double Figures::*field) {
+      std::vector<double> v;
+      for (const auto& f : runs) v.push_back(f.*field);
+      return median(v);
+    };
+    return Figures{pick(&Figures::insert), pick(&Figures::read), pick(&Figures::cold), pick(&Figures::warm),
+                   pick(&Figures::warm_in_one_transaction)};
+  };
+  const Figures zeroing = median_of(zeroing_runs);
+  const Figures system = median_of(system_runs);
+
   bv::register_vfs_file_key(dir, key, file_id);
 
   const auto nothing = [](const fs::path&) {};
   const Variant variants[] = {
-      {"encrypted VFS", bv::open_vfs_connection, [&](const fs::path& p) { bv::write_file_atomic(p, header); }},
+      encrypted,
       {"plain, same pragmas",
        [](const fs::path& p) {
          auto conn = bv::sqlite::Connection::open(p);
@@ -156,6 +212,15 @@ int main() {
                 variants[k].name, e.insert / p.insert, e.read / p.read, (e.insert + e.read) / (p.insert + p.read),
                 e.cold / p.cold, e.warm / p.warm);
   }
+  const auto total = [](const Figures& f) { return f.insert + f.read + f.cold + f.warm + f.warm_in_one_transaction; };
+  std::printf("encrypted VFS, zeroing allocator: insert %.1f  read %.1f  cold %.1f  warm %.1f ms; system allocator: "
+              "insert %.1f  read %.1f  cold %.1f  warm %.1f ms\n",
+              zeroing.insert * 1e3, zeroing.read * 1e3, zeroing.cold * 1e3, zeroing.warm * 1e3, system.insert * 1e3,
+              system.read * 1e3, system.cold * 1e3, system.warm * 1e3);
+  std::printf("encrypted VFS, zeroing / system allocator: insert %.3fx  read %.3fx  cold %.3fx  warm %.3fx  "
+              "all %.3fx\n",
+              zeroing.insert / system.insert, zeroing.read / system.read, zeroing.cold / system.cold,
+              zeroing.warm / system.warm, total(zeroing) / total(system));
   bv::unregister_vfs_file_key(dir);
   fs::remove_all(dir);
   return 0;

@@ -70,6 +70,9 @@ ArgValue decode_present(std::string_view c, const ArgSpec& desc, const Json& v) 
     case ArgType::opt_text:
       if (!v.is_string()) wrong_type(c, desc.key, v, "a string");
       return v.get<std::string>();
+    case ArgType::secret_text:
+      if (!v.is_string()) wrong_type(c, desc.key, v, "a string");
+      return SecretString(v.get<std::string>());
     case ArgType::boolean:
     case ArgType::opt_boolean:
       if (!v.is_boolean()) wrong_type(c, desc.key, v, "a boolean");
@@ -136,15 +139,44 @@ bool is_optional(ArgType t) {
   }
 }
 
+void wipe_text(Json& value) {
+  if (value.is_string()) wipe_string(value.get_ref<std::string&>());
+}
+
+// Runs when decoding ends, however it ends.
+struct SecretWipe {
+  std::span<const ArgSpec> descs;
+  Json* object;
+  ~SecretWipe() {
+    if (object == nullptr) return;
+    for (const auto& desc : descs) {
+      auto it = object->find(desc.key);
+      if (it == object->end()) continue;
+      if (desc.type == ArgType::secret_text) wipe_text(*it);
+      if (desc.type == ArgType::record && it->is_object()) {
+        for (auto member = it->begin(); member != it->end(); ++member) {
+          if (is_secret_argument_key(member.key())) wipe_text(*member);
+        }
+      }
+    }
+  }
+};
+
 }  // namespace
 
-Args decode_args(std::string_view command, std::span<const ArgSpec> descs, const CommandPayload& payload) {
+bool is_secret_argument_key(std::string_view key) {
+  return key == "password" || key == "currentPassword" || key == "newPassword" || key == "passphrase" ||
+         key == "totpCode";
+}
+
+Args decode_args(std::string_view command, std::span<const ArgSpec> descs, CommandPayload& payload) {
   std::vector<ArgValue> values;
   values.reserve(descs.size());
-  const Json* object = nullptr;
-  if (const auto* json = std::get_if<Json>(&payload)) {
+  Json* object = nullptr;
+  if (auto* json = std::get_if<Json>(&payload)) {
     if (json->is_object()) object = json;
   }
+  const SecretWipe wipe{descs, object};
   for (const auto& desc : descs) {
     if (std::holds_alternative<RawBytes>(payload)) {
       throw invalid(command, desc.key,
@@ -189,6 +221,9 @@ std::optional<T> opt(const ArgValue& v) {
 }  // namespace
 
 const std::string& Args::text(std::string_view key) const { return std::get<std::string>(value(key, ArgType::text)); }
+const SecretString& Args::secret(std::string_view key) const {
+  return std::get<SecretString>(value(key, ArgType::secret_text));
+}
 std::optional<std::string> Args::opt_text(std::string_view key) const {
   return opt<std::string>(value(key, ArgType::opt_text));
 }

@@ -15,11 +15,13 @@
 #include "app/command_call.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/secret.h"
 
 namespace bv {
 
 enum class ArgType {
   text,
+  secret_text,  // a text that is a secret: decoded into a SecretString
   opt_text,
   boolean,
   opt_boolean,
@@ -50,7 +52,8 @@ struct ArgSpec {
 RecordReader record_reader_for(std::string_view record_name);
 
 using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint32_t, std::uint64_t,
-                              std::vector<std::string>, std::vector<std::uint32_t>, std::vector<Json>, Json, std::any>;
+                              std::vector<std::string>, std::vector<std::uint32_t>, std::vector<Json>, Json, std::any,
+                              SecretString>;
 
 // Decoded arguments, read by key. Reading a key with the wrong accessor is a
 // programming fault (std::logic_error).
@@ -60,6 +63,7 @@ class Args {
   Args(std::span<const ArgSpec> descs, std::vector<ArgValue> values) : specs_(descs), values_(std::move(values)) {}
 
   const std::string& text(std::string_view key) const;
+  const SecretString& secret(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
@@ -96,7 +100,14 @@ class ArgumentError : public Error {
   using Error::Error;
 };
 
+// Members that carry a secret, as arguments or inside a record argument: "password",
+// "currentPassword", "newPassword", "passphrase", "totpCode".
+bool is_secret_argument_key(std::string_view key);
+
 // Decodes every argument in order; throws ArgumentError at the first that fails.
-Args decode_args(std::string_view command, std::span<const ArgSpec> descs, const CommandPayload& payload);
+// Whether it succeeds or not, the texts of the secret arguments and of the secret
+// members of record arguments are wiped in `payload` afterwards: the decoded values
+// are then their only copies.
+Args decode_args(std::string_view command, std::span<const ArgSpec> descs, CommandPayload& payload);
 
 }  // namespace bv

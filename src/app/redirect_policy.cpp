@@ -33,4 +33,6 @@ RedirectAction same_site_redirect_policy(std::string_view target, std::span<cons
   return same_registrable_domain(previous->host, next->host) ? RedirectAction::follow : RedirectAction::stop;
 }
 
+RedirectAction never_follow_redirects(std::string_view, std::span<const std::string>) { return RedirectAction::stop; }
+
 }  // namespace bv

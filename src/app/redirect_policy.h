@@ -20,4 +20,7 @@ using RedirectPolicy = RedirectAction (*)(std::string_view target, std::span<con
 // redirects are followed (the third is handed back as it is).
 RedirectAction same_site_redirect_policy(std::string_view target, std::span<const std::string> requested);
 
+// Follows nothing: for clients whose every 3xx answer goes to the caller as it is.
+RedirectAction never_follow_redirects(std::string_view target, std::span<const std::string> requested);
+
 }  // namespace bv

@@ -158,11 +158,42 @@ std::uint64_t json_unsigned_value(const Json& value, std::uint64_t max) {
   return n;
 }
 
+std::int64_t json_signed_value(const Json& value, std::int64_t min, std::int64_t max) {
+  const std::string expected = fmt::format("an integer from {} to {}", min, max);
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (max < 0 || n > static_cast<std::uint64_t>(max)) fail("invalid value: integer {}, expected {}", n, expected);
+    return static_cast<std::int64_t>(n);
+  }
+  if (!value.is_number_integer()) wrong_type(value, expected);
+  const auto n = value.get<std::int64_t>();
+  if (n < min || n > max) fail("invalid value: integer {}, expected {}", n, expected);
+  return n;
+}
+
 JsonFieldReader::JsonFieldReader(const Json& object) : object_(object) {
   if (!object.is_object()) wrong_type(object, "a map");
 }
 
+JsonFieldReader::JsonFieldReader(const Json& value, std::string_view record, std::span<const std::string_view> fields)
+    : object_(value) {
+  if (value.is_array()) {
+    if (value.size() != fields.size()) {
+      fail("invalid length {}, expected struct {} with {} elements", value.size(), record, fields.size());
+    }
+    fields_ = fields;
+  } else if (!value.is_object()) {
+    fail_json_type(value, fmt::format("struct {}", record));
+  }
+}
+
 const Json* JsonFieldReader::find(std::string_view key) const {
+  if (object_.is_array()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == key) return &object_[i];
+    }
+    return nullptr;
+  }
   auto it = object_.find(std::string(key));
   return it == object_.end() ? nullptr : &*it;
 }
@@ -204,6 +235,25 @@ std::optional<std::uint64_t> JsonFieldReader::optional_unsigned_integer(std::str
   const Json* v = present(key);
   if (v == nullptr) return std::nullopt;
   return in_field(key, [&] { return json_unsigned_value(*v, max); });
+}
+
+std::optional<std::int64_t> JsonFieldReader::optional_signed_integer(std::string_view key, std::int64_t min,
+                                                                     std::int64_t max) const {
+  const Json* v = present(key);
+  if (v == nullptr) return std::nullopt;
+  return in_field(key, [&] { return json_signed_value(*v, min, max); });
+}
+
+std::string JsonFieldReader::text_or(std::string_view key, std::string_view fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) return std::string(fallback);
+  return in_field(key, [&] { return json_text_value(*v); });
+}
+
+bool JsonFieldReader::boolean_or(std::string_view key, bool fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) return fallback;
+  return in_field(key, [&] { return json_bool_value(*v); });
 }
 
 std::string json_unexpected(const Json& value) {

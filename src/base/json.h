@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ Json parse_json_strict(std::string_view text);
 std::string json_text_value(const Json& value);
 bool json_bool_value(const Json& value);
 std::uint64_t json_unsigned_value(const Json& value, std::uint64_t max);
+std::int64_t json_signed_value(const Json& value, std::int64_t min, std::int64_t max);
 
 // Reads the fields of one record from a JSON object. A missing required key
 // ("missing field `name`"), a value of the wrong type or an integer out of range
@@ -44,6 +46,11 @@ class JsonFieldReader {
  public:
   // Throws when `object` is not a JSON object.
   explicit JsonFieldReader(const Json& object);
+  // A named record, written as an object or as the array of its values in the order
+  // of `fields` (which must outlive the reader). Anything else fails with "invalid
+  // type: ..., expected struct {record}"; an array of another length with "invalid
+  // length N, expected struct {record} with M elements".
+  JsonFieldReader(const Json& value, std::string_view record, std::span<const std::string_view> fields);
 
   // The member, or nullptr when the key is missing.
   const Json* find(std::string_view key) const;
@@ -53,11 +60,17 @@ class JsonFieldReader {
   bool boolean(std::string_view key) const;
   std::uint64_t unsigned_integer(std::string_view key, std::uint64_t max) const;
   std::optional<std::uint64_t> optional_unsigned_integer(std::string_view key, std::uint64_t max) const;
+  std::optional<std::int64_t> optional_signed_integer(std::string_view key, std::int64_t min, std::int64_t max) const;
+  // Keys that may be left out: a missing key gives `fallback`, a present one (null
+  // included) must have the type.
+  std::string text_or(std::string_view key, std::string_view fallback) const;
+  bool boolean_or(std::string_view key, bool fallback) const;
 
  private:
   const Json& required(std::string_view key) const;
   const Json* present(std::string_view key) const;  // nullptr for missing or null
   const Json& object_;
+  std::span<const std::string_view> fields_;  // set for a record in array form
 };
 
 // How a reader names a value it did not expect: "null", "boolean `true`",

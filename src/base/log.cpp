@@ -6,6 +6,8 @@
 
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "base/utf8.h"
+
 namespace bv {
 namespace {
 
@@ -31,8 +33,9 @@ std::shared_ptr<spdlog::logger> g_logger;
 }  // namespace
 
 bool colours_enabled_by_environment() {
+  // A value that is not valid Unicode is treated as absent.
   const char* v = std::getenv("NO_COLOR");
-  return v == nullptr || *v == '\0';
+  return v == nullptr || *v == '\0' || !is_valid_utf8(v);
 }
 
 void init_logging(LogStream stream) {

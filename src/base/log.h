@@ -12,7 +12,7 @@ namespace bv {
 enum class LogStream { standard_output, standard_error };
 
 // Installs the logger once; later calls change nothing. Colour codes are on unless
-// NO_COLOR holds a non-empty value.
+// NO_COLOR holds a non-empty value that is valid UTF-8.
 void init_logging(LogStream stream);
 
 // The application's logger (usable before init_logging: it then writes to stderr).

@@ -85,6 +85,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (d.scalar == kInvalid || !is_unicode_whitespace(d.scalar)) break;
     begin += d.length;
   }
+  // A last byte below 0x80 is a scalar of its own whatever precedes it, so trailing
+  // ASCII is read backwards; anything else needs the forward walk.
+  std::size_t tail = text.size();
+  while (tail > begin && static_cast<unsigned char>(text[tail - 1]) < 0x80 &&
+         is_unicode_whitespace(static_cast<unsigned char>(text[tail - 1]))) {
+    --tail;
+  }
+  if (tail == begin || static_cast<unsigned char>(text[tail - 1]) < 0x80) return text.substr(begin, tail - begin);
   // Walk forward once more to find where the trailing white space starts: UTF-8 is
   // not safely decodable backwards when it may be malformed.
   std::size_t end = begin;
@@ -97,7 +105,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (d.scalar == kInvalid || !is_unicode_whitespace(d.scalar)) return false;
+    pos += d.length;
+  }
+  return true;
+}
 
 std::string join_words(std::string_view text, std::size_t max_scalars) {
   std::string out;

@@ -3,13 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace bv {
 
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 UtcTime now_utc();
+// Where code reads the current time and tests need to fix it.
+using UtcClock = UtcTime (*)();
 
 // Whole seconds since the Unix epoch from the real-time clock; 0 when the clock
 // reads before the epoch.
@@ -18,5 +22,10 @@ std::uint64_t unix_now_secs();
 // "2026-12-16T21:20:25+00:00": UTC written with "+00:00" (never "Z"); the fraction
 // is left out when zero, else written with 3, 6 or 9 digits, the fewest that hold it.
 std::string to_rfc3339(UtcTime t);
+
+// Reads an RFC 3339 date-time: date, "T" (or "t" or a blank), time with an optional
+// fraction, then "Z" (or "z") or a numeric offset "+HH:MM". The instant in UTC with
+// the fraction dropped; nothing for any other text or a field out of range.
+std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
 
 }  // namespace bv

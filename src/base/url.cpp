@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace bv {
@@ -85,6 +87,17 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
+std::string without_user_info(std::string_view url) {
+  // A "://" counts as the scheme's end only before any path, query or fragment.
+  const auto scheme_end = url.find("://");
+  const bool has_scheme = scheme_end != std::string_view::npos && scheme_end < url.find_first_of("/?#");
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 std::optional<UrlParts> parse_url_parts(std::string_view url) {
   const auto u = parse_handle(url);
   if (!u) return std::nullopt;
@@ -112,6 +125,51 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   const std::string ref(reference);
   if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   return get_part(u.get(), CURLUPART_URL);
+}
+
+namespace {
+
+void check_url_step(CURLUcode rc) {
+  if (rc != CURLUE_OK) fail_text(curl_url_strerror(rc));
+}
+
+std::string written_back(CURLU* u) {
+  // Schemes and hosts compare in lower case; the parser may keep them as written.
+  for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+    const auto value = get_part(u, part);
+    if (!value) continue;
+    const std::string lower = ascii_lowercase(*value);
+    if (lower != *value) check_url_step(curl_url_set(u, part, lower.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  }
+  char* value = nullptr;
+  check_url_step(curl_url_get(u, CURLUPART_URL, &value, CURLU_NO_DEFAULT_PORT));
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+UrlHandle new_handle() {
+  UrlHandle u(curl_url());
+  if (!u) fail_text(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  return u;
+}
+
+}  // namespace
+
+std::string normalize_url(std::string_view url) {
+  const auto u = new_handle();
+  const std::string text(url);
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  return written_back(u.get());
+}
+
+std::string resolve_url_reference(std::string_view base, std::string_view reference) {
+  const auto u = new_handle();
+  const std::string base_text(base);
+  const std::string ref(reference);
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  check_url_step(curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  return written_back(u.get());
 }
 
 }  // namespace bv

@@ -24,6 +24,10 @@ inline std::string encode_path_segment(std::string_view text) { return url_encod
 // The text without the '/' characters at its end ("https://host/" is "https://host").
 std::string_view without_trailing_slashes(std::string_view url);
 
+// The text with the user information of its authority ("user:secret@") left out, so
+// that it may be requested, shown or stored; read as a URL with or without scheme.
+std::string without_user_info(std::string_view url);
+
 // The parts of an absolute URL. `host` keeps the brackets of an IPv6 address;
 // `port` is the explicit port, absent when none is given or it is the scheme's
 // default (80 for http, 443 for https).
@@ -41,5 +45,13 @@ std::optional<UrlParts> parse_url_parts(std::string_view url);
 // Resolves `reference` (absolute, or relative such as a Location header) against the
 // absolute URL `base`; nothing when either cannot be parsed.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// An absolute URL as the parser writes it back: scheme and host in lower case, a
+// default port left out, dot segments of the path resolved. Throws bv::Error whose
+// message is the parser's description of the fault.
+std::string normalize_url(std::string_view url);
+// `reference` resolved against the absolute URL `base` and written back as
+// normalize_url does. Throws bv::Error with the parser's description of the fault.
+std::string resolve_url_reference(std::string_view base, std::string_view reference);
 
 }  // namespace bv

@@ -4,6 +4,11 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace bv {
 namespace {
 
@@ -131,6 +136,13 @@ std::string utf8_to_lower(std::string_view text) {
     append_utf8(out, cp);
     i += n;
   }
+  return out;
+}
+
+std::string utf8_to_lower_full(std::string_view text) {
+  const auto wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string out;
+  icu::UnicodeString(wide).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

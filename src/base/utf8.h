@@ -20,5 +20,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Unicode lower case of every character (simple case mapping); ill-formed input is
 // decoded lossily first.
 std::string utf8_to_lower(std::string_view text);
+// Unicode lower case by the full mapping (one character may become several, as
+// U+0130 becomes "i" and a combining dot; a final sigma becomes U+03C2), without
+// language rules; ill-formed input is decoded lossily first.
+std::string utf8_to_lower_full(std::string_view text);
 
 }  // namespace bv

@@ -63,7 +63,7 @@ using SwitchRun = EncryptionStatus (*)(SecretString password, DatabaseState& db,
 Task<SwitchOutcome> run_switch(CommandContext& ctx, std::string_view task_name, std::string_view password_key,
                                SwitchRun run) {
   HeldPermit permit = take_permit_or_refuse(*ctx.state, kEncryptionBusyText);
-  auto work = [permit = std::move(permit), password = SecretString(ctx.args.text(password_key)),
+  auto work = [permit = std::move(permit), password = ctx.args.secret(password_key),
                db = ctx.state->db, vault = ctx.state->vault, run]() mutable {
     EncryptionStatus status = run(std::move(password), *db, *vault);
     return SwitchOutcome{std::move(permit), status};
@@ -135,7 +135,7 @@ Task<Json> unlock_local_encryption_command(CommandContext& ctx) {
 
   // The password lives in the closure only, wiped when the closure goes.
   auto work = [permit = std::move(permit), db = state->db, vault = state->vault,
-               password = SecretString(ctx.args.text("password"))]() mutable {
+               password = ctx.args.secret("password")]() mutable {
     UnlockOutcome outcome = run_unlock(password.view(), *db, *vault);
     return UnderPermit<UnlockOutcome>{std::move(permit), std::move(outcome)};
   };
@@ -164,8 +164,8 @@ Task<Json> change_local_encryption_password_command(CommandContext& ctx) {
   HeldPermit permit = take_permit_or_refuse(*state, kChangePasswordBusyText);
 
   auto work = [permit = std::move(permit), db = state->db, vault = state->vault,
-               current = SecretString(ctx.args.text("currentPassword")),
-               next = SecretString(ctx.args.text("newPassword"))]() mutable {
+               current = ctx.args.secret("currentPassword"),
+               next = ctx.args.secret("newPassword")]() mutable {
     PasswordChange change = change_password(current.view(), next.view(), *db, *vault);
     return UnderPermit<PasswordChange>{std::move(permit), std::move(change)};
   };

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "hosts/dev_calls.h"
 #include "hosts/serve_host.h"
 #include "platform/headless_shell.h"
@@ -113,9 +114,11 @@ int main(int argc, char** argv) {
     try {
       request = bv::Json::parse(line);
     } catch (const bv::Json::exception& e) {
+      bv::wipe_string(line);
       out.write(R"({"id":null,"err":)" + bv::Json(std::string("invalid request line: ") + e.what()).dump() + "}");
       continue;
     }
+    bv::wipe_string(line);  // a call may carry a password: the payload keeps the one copy
     const std::string id = id_text(request);
     if (request.is_object() && request.contains("dev") && request["dev"].is_string()) {
       outstanding.add();
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
       const auto& s = raw->get_ref<const std::string&>();
       call.payload = bv::RawBytes(s.begin(), s.end());
     } else if (auto a = request.find("args"); a != request.end()) {
-      call.payload = *a;
+      call.payload = std::move(*a);
     }
     outstanding.add();
     call.reply = bv::ReplyChannel([&out, &outstanding, id](bv::CommandReply reply) {

@@ -1,12 +1,12 @@
 #include "hosts/serve_host.h"
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <openssl/crypto.h>
 
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -18,11 +18,13 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
+#include "app/command_args.h"
 #include "app/events.h"
 #include "app/window_contexts.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/command_bridge.h"
@@ -34,14 +36,26 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// Limits that keep a local program from wearing the host down: a request head is at
+// most 64 KiB, a body at most what its route takes (attachments travel to the core as
+// base64), and the whole request must arrive within the read deadline. Reading costs
+// no thread; at most kMaxConnectionThreads complete requests are served at once and
+// any more are refused with 503.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxInvokeBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxControlBodyBytes = 1024 * 1024;
+constexpr auto kReadDeadline = std::chrono::seconds(10);
+constexpr int kMaxConnectionThreads = 64;
+// What a refused client may still send before the host hangs up on it, so that it
+// reads the refusal instead of a reset.
+constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
 
 struct Request {
   std::string method;
   std::string path;   // without query
   std::string query;
   std::map<std::string, std::string> headers;  // lower-case names
+  std::size_t content_length = 0;
   std::string body;
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -63,7 +77,10 @@ const char* reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -80,20 +97,19 @@ std::string head_text(int status, const std::string& content_type, std::optional
 
 std::string json_error(const std::string& text) { return Json({{"ok", false}, {"e", text}}).dump(); }
 
-std::optional<Request> read_request(tcp::socket& socket) {
-  asio::streambuf buffer(kMaxHeaderBytes + kMaxBodyBytes);
-  std::error_code ec;
-  const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
-  if (ec || head_size > kMaxHeaderBytes) return std::nullopt;
-  std::string data(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-  const std::string head = data.substr(0, head_size);
+std::string response_text(const Response& r) { return head_text(r.status, r.content_type, r.body.size(), r.csp) + r.body; }
+
+Response refusal(int status, const std::string& why) { return {status, "application/json", json_error(why), std::nullopt}; }
+
+// The request line and headers, up to and including the blank line.
+std::optional<Request> parse_head(std::string_view head) {
   Request req;
-  std::size_t line_end = head.find("\r\n");
-  const std::string request_line = head.substr(0, line_end);
+  const std::size_t line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
   const auto sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
+  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
   req.method = request_line.substr(0, sp1);
-  std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string target(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
   if (auto q = target.find('?'); q != std::string::npos) {
     req.query = target.substr(q + 1);
@@ -102,31 +118,42 @@ std::optional<Request> read_request(tcp::socket& socket) {
   req.path = target;
   for (std::size_t pos = line_end + 2; pos < head.size();) {
     const auto end = head.find("\r\n", pos);
-    if (end == std::string::npos || end == pos) break;
-    const std::string line = head.substr(pos, end - pos);
-    if (auto colon = line.find(':'); colon != std::string::npos) {
+    if (end == std::string_view::npos || end == pos) break;
+    const std::string_view line = head.substr(pos, end - pos);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
       req.headers[ascii_lowercase(line.substr(0, colon))] = std::string(trim_unicode_whitespace(line.substr(colon + 1)));
     }
     pos = end + 2;
   }
-  std::size_t length = 0;
   if (const auto cl = req.header("content-length"); !cl.empty()) {
-    try {
-      length = std::stoull(cl);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), req.content_length);
+    if (ec != std::errc() || end != cl.data() + cl.size()) return std::nullopt;
   }
-  if (length > kMaxBodyBytes) return std::nullopt;
-  req.body = data.substr(head_size);
-  if (req.body.size() < length) {
-    std::string rest(length - req.body.size(), '\0');
-    asio::read(socket, asio::buffer(rest), ec);
-    if (ec) return std::nullopt;
-    req.body += rest;
-  }
-  req.body.resize(length);
   return req;
+}
+
+// The most body bytes a route takes.
+std::size_t body_limit(const Request& req) {
+  if (req.path.starts_with("/_ipc/invoke/")) return kMaxInvokeBodyBytes;
+  if (req.path.starts_with("/_test/")) return kMaxControlBodyBytes;
+  return 0;
+}
+
+// The recorded copy of a call's arguments, with every secret shown as "•••".
+Json recorded_args(const Json& args) {
+  if (args.is_object()) {
+    Json out = Json::object();
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      out[it.key()] = is_secret_argument_key(it.key()) ? Json("\u2022\u2022\u2022") : recorded_args(*it);
+    }
+    return out;
+  }
+  if (args.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : args) out.push_back(recorded_args(item));
+    return out;
+  }
+  return args;
 }
 
 std::string query_value(const std::string& query, const std::string& key) {
@@ -146,6 +173,35 @@ struct EventStream {
   std::condition_variable cv;
   std::deque<std::string> records;
   bool closed = false;
+};
+
+class ServeHost;
+
+// Reads one request on the host's I/O thread: the head within kMaxHeadBytes, the body
+// within its route's limit, all of it within kReadDeadline. An idle or slow client
+// costs a socket and a buffer, never a thread.
+class RequestReader : public std::enable_shared_from_this<RequestReader> {
+ public:
+  RequestReader(tcp::socket socket, ServeHost& host);
+  ~RequestReader();
+  void start();
+
+ private:
+  void read_head();
+  void on_head(std::error_code ec, std::size_t n);
+  void read_body();
+  void refuse(int status, const std::string& why);
+  void drain();
+  void close();
+
+  tcp::socket socket_;
+  ServeHost& host_;
+  asio::steady_timer deadline_;
+  std::array<char, 16 * 1024> chunk_{};
+  std::string head_;
+  Request request_;
+  std::size_t drained_ = 0;
+  bool handed_over_ = false;
 };
 
 class ServeHost {
@@ -169,8 +225,7 @@ class ServeHost {
   }
 
   int serve(unsigned short port) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = acceptor.local_endpoint().port();
     control_ = new_invoke_key();
     std::cout << Json({{"url", "http://127.0.0.1:" + std::to_string(port_) + "/"}, {"control", control_}}).dump()
@@ -184,34 +239,62 @@ class ServeHost {
       std::fflush(stdout);
       std::_Exit(0);
     }).detach();
-    for (;;) {
-      tcp::socket socket(io);
-      std::error_code ec;
-      acceptor.accept(socket, ec);
-      if (ec) break;
-      std::thread([this, s = std::move(socket)]() mutable { handle(std::move(s)); }).detach();
-    }
+    accept(acceptor);
+    io_.run();
     return 0;
   }
 
- private:
-  void handle(tcp::socket socket) {
-    auto req = read_request(socket);
-    if (!req) {
-      write(socket, {400, "application/json", json_error("bad request"), std::nullopt});
-      return;
+  // A request read in full: served on a connection thread of its own while fewer
+  // than kMaxConnectionThreads are busy, else refused at once.
+  void dispatch(tcp::socket socket, Request req) {
+    auto job = std::make_shared<std::pair<tcp::socket, Request>>(std::move(socket), std::move(req));
+    if (busy_threads_.fetch_add(1) < kMaxConnectionThreads) {
+      try {
+        std::thread([this, job] {
+          handle(job->first, job->second);
+          // Free before the client sees the end of the answer, so its next request
+          // finds the thread free.
+          busy_threads_.fetch_sub(1);
+          hang_up(job->first);
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: refused like a full house.
+      }
     }
-    const std::string host = req->header("host");
+    busy_threads_.fetch_sub(1);
+    write(job->first, refusal(503, "too many connections"));
+    hang_up(job->first);
+  }
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  void accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        std::make_shared<RequestReader>(std::move(socket), *this)->start();
+        accept(acceptor);
+        return;
+      }
+      // Out of descriptors or the like: try again shortly instead of ending the host.
+      auto pause = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(100));
+      pause->async_wait([this, &acceptor, pause](std::error_code) { accept(acceptor); });
+    });
+  }
+
+  void handle(tcp::socket& socket, Request& req) {
+    const std::string host = req.header("host");
     const std::string port = std::to_string(port_);
     if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      write(socket, {403, "application/json", json_error("wrong host"), std::nullopt});
+      write(socket, refusal(403, "wrong host"));
       return;
     }
-    if (req->method == "GET" && req->path == "/_ipc/events") {
-      stream_events(socket, *req);
+    if (req.method == "GET" && req.path == "/_ipc/events") {
+      stream_events(socket, req);
       return;
     }
-    write(socket, route(*req));
+    write(socket, route(req));
   }
 
   static void write(tcp::socket& socket, const Response& r) {
@@ -219,6 +302,10 @@ class ServeHost {
     const std::string head = head_text(r.status, r.content_type, r.body.size(), r.csp);
     std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(r.body)};
     asio::write(socket, parts, ec);
+  }
+
+  static void hang_up(tcp::socket& socket) {
+    std::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
@@ -262,13 +349,13 @@ class ServeHost {
         readable = false;
       }
       // The body may carry passwords: wipe our raw copy once it is read.
-      OPENSSL_cleanse(req.body.data(), req.body.size());
+      wipe_string(req.body);
       if (!readable) return {400, "application/json", json_error("malformed call from the page"), std::nullopt};
       if (args.is_null()) args = Json::object();
     }
     {
       std::lock_guard lk(mutex_);
-      calls_.push_back({{"window", *label}, {"command", command}, {"args", args}});
+      calls_.push_back({{"window", *label}, {"command", command}, {"args", recorded_args(args)}});
     }
     auto promise = std::make_shared<std::promise<CommandReply>>();
     auto future = promise->get_future();
@@ -378,6 +465,8 @@ class ServeHost {
     return {404, "application/json", json_error("not found"), std::nullopt};
   }
 
+  asio::io_context io_;
+  std::atomic<int> busy_threads_{0};
   HeadlessShell& shell_;
   BridgeHost bridge_;
   unsigned short port_ = 0;
@@ -387,6 +476,90 @@ class ServeHost {
   std::map<std::string, std::vector<std::shared_ptr<EventStream>>> streams_;
   Json calls_ = Json::array();
 };
+
+
+RequestReader::RequestReader(tcp::socket socket, ServeHost& host)
+    : socket_(std::move(socket)), host_(host), deadline_(host.io()) {}
+
+// Bodies may carry passwords: what passed through our buffers is wiped.
+RequestReader::~RequestReader() {
+  wipe_bytes(chunk_.data(), chunk_.size());
+  wipe_string(head_);
+  wipe_string(request_.body);
+}
+
+void RequestReader::start() {
+  deadline_.expires_after(kReadDeadline);
+  deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec && !self->handed_over_) self->close();
+  });
+  read_head();
+}
+
+void RequestReader::read_head() {
+  socket_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_head(ec, n); });
+}
+
+void RequestReader::on_head(std::error_code ec, std::size_t n) {
+  if (ec) return close();
+  const std::size_t search_from = head_.size() >= 3 ? head_.size() - 3 : 0;
+  head_.append(chunk_.data(), n);
+  const std::size_t end = head_.find("\r\n\r\n", search_from);
+  if (end == std::string::npos || end + 4 > kMaxHeadBytes) {
+    if (head_.size() >= kMaxHeadBytes) return refuse(431, "request head too large");
+    return read_head();
+  }
+  auto req = parse_head(std::string_view(head_).substr(0, end + 4));
+  if (!req) return refuse(400, "bad request");
+  if (req->content_length > body_limit(*req)) return refuse(413, "request body too large");
+  request_ = std::move(*req);
+  request_.body.reserve(request_.content_length);  // no regrowth leaves copies behind
+  request_.body.append(head_, end + 4, std::min(head_.size() - end - 4, request_.content_length));
+  read_body();
+}
+
+void RequestReader::read_body() {
+  const std::size_t missing = request_.content_length - request_.body.size();
+  if (missing == 0) {
+    handed_over_ = true;
+    deadline_.cancel();
+    host_.dispatch(std::move(socket_), std::move(request_));
+    return;
+  }
+  socket_.async_read_some(asio::buffer(chunk_.data(), std::min(missing, chunk_.size())),
+                          [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                            if (ec) return self->close();
+                            self->request_.body.append(self->chunk_.data(), n);
+                            self->read_body();
+                          });
+}
+
+void RequestReader::refuse(int status, const std::string& why) {
+  auto text = std::make_shared<std::string>(response_text(refusal(status, why)));
+  asio::async_write(socket_, asio::buffer(*text), [self = shared_from_this(), text](std::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    self->drain();
+  });
+}
+
+// Reads and drops what the client still sends, until it stops, the limit or the
+// deadline: closing with unread input would reset the connection before the client
+// has read the refusal.
+void RequestReader::drain() {
+  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+    self->drain();
+  });
+}
+
+void RequestReader::close() {
+  std::error_code ec;
+  socket_.close(ec);
+  deadline_.cancel();
+}
 
 }  // namespace
 

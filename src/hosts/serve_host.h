@@ -20,6 +20,11 @@
 //   POST /_test/emit                  {event, payload}: an event from the core
 //   DELETE /_test/calls               forgets the recorded calls
 // The /_test/ routes need X-Bv-Control: <control token>.
+// A request head may take 64 KiB (431 beyond), a body what its route allows (64 MiB
+// for calls, 1 MiB for /_test/, none elsewhere; 413 beyond, before it is read), and
+// the whole request must arrive within 10 s. At most 64 requests (event streams
+// included) are served at once; more are answered 503. Recorded calls show secret
+// arguments as "•••".
 
 namespace bv {
 

@@ -7,7 +7,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/uuid.h"
+#include "jmap/jmap_session.h"
 #include "server_api/api_login.h"
 #include "storage/vault.h"
 #include "sync/imap_client.h"
@@ -78,6 +80,7 @@ namespace {
 struct CheckedAccount {
   std::optional<std::string> server_url;  // replaces the entered one when set
   std::optional<SecretString> api_token;  // seeds the token cache
+  std::optional<JmapSession> jmap_session;  // seeds the JMAP session cache
 };
 
 Task<CheckedAccount> check_server_login(const AddAccountServices& services, const AccountInput& input) {
@@ -91,6 +94,25 @@ Task<CheckedAccount> check_server_login(const AddAccountServices& services, cons
   co_return checked;
 }
 
+Task<CheckedAccount> check_jmap_session(const AccountInput& input) {
+  const std::string entered(trim_unicode_whitespace(*input.server_url));
+  std::string origin = normalize_server_url(entered);
+  HttpClientOptions options;
+  options.request_timeout = std::chrono::seconds(30);
+  options.user_agent = fmt::format("{} (JMAP RFC8620/8621)", kHttpUserAgent);
+  const HttpClient client(std::move(options));
+  const std::string username(blank(input.username) ? trim_unicode_whitespace(input.email)
+                                                   : trim_unicode_whitespace(*input.username));
+  const std::optional<SecretString> no_bearer_token;
+  JmapSession session = co_await discover_jmap_session(client, entered, username, input.password, no_bearer_token);
+  CheckedAccount checked;
+  // A URL with a scheme is kept as entered, less any user information in it.
+  const bool has_scheme = ascii_starts_with_icase(entered, "http://") || ascii_starts_with_icase(entered, "https://");
+  checked.server_url = has_scheme ? without_user_info(entered) : std::move(origin);
+  checked.jmap_session = std::move(session);
+  co_return checked;
+}
+
 // Proves that the entered data work; nothing is stored before it passes.
 Task<CheckedAccount> live_check(const AddAccountServices& services, const AccountInput& input) {
   const bool german = ui_is_german(*services.db);
@@ -100,7 +122,7 @@ Task<CheckedAccount> live_check(const AddAccountServices& services, const Accoun
       co_return co_await check_server_login(services, input);
     case AccountKind::jmap:
       if (blank(input.server_url)) fail_text(pick_text(german, kJmapServerUrlMissing));
-      fail_text("not available yet: discover_jmap_session");
+      co_return co_await check_jmap_session(input);
     case AccountKind::imap_smtp: {
       if (blank(input.imap_host)) fail_text(pick_text(german, kImapHostMissing));
       const std::string email(trim_unicode_whitespace(input.email));
@@ -154,6 +176,10 @@ Task<Account> run_add(std::shared_ptr<const AddRequest> request) {
     auto& pool = *services.http_pool;
     store_api_session(pool, account->id, *account->server_url, std::move(*checked->api_token),
                       pool.session_generation.load());
+  }
+  if (checked->jmap_session) {
+    auto& pool = *services.http_pool;
+    store_jmap_session(pool, account->id, std::move(*checked->jmap_session), pool.session_generation.load());
   }
   emit_event(services.app->shell(), "accounts:changed");
   if (services.start_sync) services.start_sync(account->id);

@@ -355,7 +355,7 @@ struct DiscoveryTarget {
 
 // Nothing when the input is unusable (the prompt answers it).
 std::optional<DiscoveryTarget> read_input(std::string_view email_or_host) {
-  const std::string input = ascii_lowercase(trim_unicode_whitespace(email_or_host));
+  const std::string input = utf8_to_lower(trim_unicode_whitespace(email_or_host));
   if (input.empty()) return std::nullopt;
   if (const auto at = input.rfind('@'); at != std::string::npos) {
     std::string_view d = std::string_view(input).substr(at + 1);

@@ -87,6 +87,7 @@ std::uint64_t write_sealed_chunks(int fd, const BlobSource& source, KeyView blob
 BlobSource source_of(std::span<const std::uint8_t> content) {
   return [content](std::span<std::uint8_t> buffer) mutable {
     const std::size_t n = std::min(buffer.size(), content.size());
+    if (n == 0) return n;  // empty content may have no data pointer at all
     std::memcpy(buffer.data(), content.data(), n);
     content = content.subspan(n);
     return n;

@@ -1,11 +1,15 @@
 #include "storage/sqlite.h"
 
+#include <atomic>
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <thread>
 #include <utility>
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include "base/error.h"
@@ -32,7 +36,56 @@ const char* type_name(ColumnType t) {
   return "Unknown";
 }
 
+// SQLite's own heap: the system allocator, except that a block is zeroed before it
+// goes back. The page cache alone holds up to 32 MiB of decrypted pages.
+void* zeroing_malloc(int size) { return size > 0 ? std::malloc(static_cast<std::size_t>(size)) : nullptr; }
+
+void zeroing_free(void* block) {
+  if (block == nullptr) return;
+  explicit_bzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+// realloc would hand a moved block back unzeroed: move it ourselves.
+void* zeroing_realloc(void* block, int size) {
+  if (block == nullptr) return zeroing_malloc(size);
+  if (size <= 0) {
+    zeroing_free(block);
+    return nullptr;
+  }
+  const std::size_t have = malloc_usable_size(block);
+  if (static_cast<std::size_t>(size) <= have) return block;
+  void* moved = std::malloc(static_cast<std::size_t>(size));
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, have);
+  zeroing_free(block);
+  return moved;
+}
+
+int usable_size(void* block) { return block != nullptr ? static_cast<int>(malloc_usable_size(block)) : 0; }
+int round_up(int size) { return (size + 7) & ~7; }
+int heap_init(void*) { return SQLITE_OK; }
+void heap_shutdown(void*) {}
+
+std::atomic<bool> g_system_allocator{false};
+
 }  // namespace
+
+void initialize() {
+  static const int rc = [] {
+    if (!g_system_allocator.load()) {
+      static const sqlite3_mem_methods methods{zeroing_malloc, zeroing_free, zeroing_realloc, usable_size,
+                                               round_up,       heap_init,    heap_shutdown,   nullptr};
+      if (const int config = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods); config != SQLITE_OK) return config;
+    }
+    return sqlite3_initialize();
+  }();
+  if (rc != SQLITE_OK) fail("SQLite could not be set up: {}", sqlite3_errstr(rc));
+}
+
+namespace detail {
+void use_system_allocator() { g_system_allocator.store(true); }
+}  // namespace detail
 
 struct Statement::Home {
   std::list<std::pair<std::string, sqlite3_stmt*>> idle;  // most recently used first
@@ -212,6 +265,7 @@ void Connection::close() noexcept {
 Connection Connection::open(const std::filesystem::path& path) { return open(path, nullptr); }
 
 Connection Connection::open(const std::filesystem::path& path, const char* vfs_name) {
+  initialize();
   auto impl = std::make_unique<Impl>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, vfs_name);

@@ -139,6 +139,18 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sets SQLite up once per process, before anything else touches it: every block it
+// gives back to the heap is zeroed first, so a closed connection leaves no decrypted
+// page or row in freed memory. Opening a connection and registering a VFS call it;
+// a failure is fatal to the caller (SQLite was initialised elsewhere first).
+void initialize();
+
+namespace detail {
+// Benchmark seam: SQLite keeps the system allocator. Effective only before the
+// process's first initialize().
+void use_system_allocator();
+}  // namespace detail
+
 // Copies the whole "main" database of `from` over the "main" database of `to` with
 // SQLite's online backup, 256 pages a step; while the source is busy or locked the
 // thread yields and steps again. Any other result fails with SQLite's text; the

@@ -52,7 +52,9 @@ struct FileState {
   std::optional<AesGcm256> cipher;  // keyed with the file's page key once its id is known
   std::unique_ptr<std::max_align_t[]> inner_memory;  // the default VFS's file object
   bool inner_open = false;
-  KeyBytes database_key;
+  // The registry entry's locked page, or a page of its own for a throw-away file:
+  // a copy in ordinary heap memory could be swapped out or dumped.
+  std::optional<LockedKey> database_key;
   VfsFileId file_id{};
   std::shared_ptr<const std::atomic<bool>> active;  // none for throw-away files
   std::uint64_t logical_size = 0;
@@ -76,6 +78,7 @@ struct FileState {
   const sqlite3_io_methods* inner_methods() noexcept { return inner_open ? inner()->pMethods : nullptr; }
   bool inactive() const noexcept { return active && !active->load(); }
   bool key_ready() const noexcept { return cipher.has_value(); }
+  KeyView key() const noexcept { return database_key->bytes(); }
   std::uint64_t next_use() noexcept { return ++use_counter; }
 };
 
@@ -270,7 +273,7 @@ int load_logical_size(FileState& s, sqlite3_int64 size) {
 
 void make_key_ready(FileState& s, const VfsFileId& file_id) {
   s.file_id = file_id;
-  const KeyBytes page_key = derive_vfs_file_key(s.database_key.span(), s.file_id);
+  const KeyBytes page_key = derive_vfs_file_key(s.key(), s.file_id);
   s.cipher.emplace(page_key.span());
 }
 
@@ -285,7 +288,7 @@ int load_existing_file(FileState& s) {
   rc = s.inner_methods()->xRead(s.inner(), header.data(), static_cast<int>(header.size()), 0);
   if (rc != SQLITE_OK) return rc;
   try {
-    make_key_ready(s, check_vfs_header(header, s.database_key.span(), s.main_database, s.expected_main_file_id));
+    make_key_ready(s, check_vfs_header(header, s.key(), s.main_database, s.expected_main_file_id));
   } catch (...) {
     return SQLITE_NOTADB;
   }
@@ -297,7 +300,7 @@ int start_journal_file(FileState& s) {
   const auto* methods = s.inner_methods();
   if (methods == nullptr || methods->xWrite == nullptr) return SQLITE_IOERR_WRITE;
   try {
-    const JournalHeader header = build_journal_header(s.database_key.span());
+    const JournalHeader header = build_journal_header(s.key());
     const int rc = methods->xWrite(s.inner(), header.bytes.data(), static_cast<int>(header.bytes.size()), 0);
     if (rc != SQLITE_OK) return rc;
     make_key_ready(s, header.file_id);
@@ -605,7 +608,9 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   try {
     s = std::make_unique<FileState>();
     if (name == nullptr || (flags & kEphemeralFlags) != 0) {
-      secure_random_fill(s->database_key.span());
+      KeyBytes fresh;
+      secure_random_fill(fresh.span());
+      s->database_key = new_locked_key(fresh);
     } else if (!take_registered_key(*s, name, flags)) {
       return SQLITE_CANTOPEN;
     }
@@ -655,6 +660,7 @@ void register_encrypting_vfs() {
   static bool registered = false;
   std::lock_guard lock(mutex);
   if (registered) return;
+  sqlite::initialize();
   sqlite3_vfs* os = sqlite3_vfs_find(nullptr);
   if (os == nullptr) fail_text("SQLite default OS VFS not found");
   auto vfs = std::make_unique<sqlite3_vfs>();

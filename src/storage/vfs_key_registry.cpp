@@ -85,12 +85,7 @@ std::optional<VfsKeyLookup> find_vfs_file_key(const std::filesystem::path& dir) 
   auto it = r.entries.find(canonical);
   if (it == r.entries.end()) it = r.entries.find(dir.string());
   if (it == r.entries.end()) return std::nullopt;
-  VfsKeyLookup found;
-  const auto bytes = it->second.key.bytes();
-  std::copy(bytes.begin(), bytes.end(), found.key.span().begin());
-  found.active = it->second.active;
-  found.expected_main_file_id = it->second.expected_main_file_id;
-  return found;
+  return VfsKeyLookup{it->second.key, it->second.active, it->second.expected_main_file_id};
 }
 
 std::size_t registered_vfs_key_count() {

@@ -1,7 +1,8 @@
 // The process-wide registry of database keys for files opened through the encrypting
 // VFS, one entry per data directory. Replacing or removing an entry turns its shared
 // active flag off, so files opened under the old key stop working at their next
-// operation. The registry never hands out its own key memory: lookups get a copy.
+// operation. Lookups share the entry's locked key page, so an open file keeps its key
+// in locked memory and the bytes are wiped when the entry and the last file are gone.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,7 @@ inline constexpr const char* kVfsRegistryPoisonedText = "VFS key registry lock p
 
 // What a file takes from the registry when it opens.
 struct VfsKeyLookup {
-  KeyBytes key;
+  LockedKey key;
   std::shared_ptr<const std::atomic<bool>> active;
   std::optional<VfsFileId> expected_main_file_id;
 };

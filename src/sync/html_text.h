@@ -10,7 +10,13 @@ namespace bv {
 
 // Readable plain text: block elements become line breaks, runs of white space one
 // blank, scripts, styles and the head left out, character references decoded.
+// Documents that do not suit the HTML parser get their tags stripped instead.
 std::string html_to_text(std::string_view html);
+
+// Whether the HTML parser reads `html` within its limits of nesting depth, tags and
+// work (judged by following its tags as the parser's tree builder would), so that
+// conversion time and memory stay linear in the size.
+bool suits_html_parser(std::string_view html);
 
 // Minimal HTML for a plain text: markup characters escaped, line feeds as <br>.
 std::string text_to_html(std::string_view text);

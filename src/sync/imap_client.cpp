@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "sync/imap_parser.h"
 
@@ -473,11 +474,11 @@ ImapConnectSettings imap_connect_settings(const std::optional<std::string>& imap
                                           std::optional<std::uint16_t> imap_port,
                                           const std::optional<std::string>& username, const std::string& email) {
   ImapConnectSettings settings;
-  settings.host = imap_host ? std::string(trim_ascii(*imap_host)) : std::string();
+  settings.host = imap_host ? std::string(trim_unicode_whitespace(*imap_host)) : std::string();
   if (settings.host.empty()) fail_text("IMAP-Host fehlt");
   settings.tls_mode = imap_tls.value_or("tls");
   settings.port = imap_port.value_or(993);
-  const std::string_view user = username ? trim_ascii(*username) : std::string_view();
+  const std::string_view user = username ? trim_unicode_whitespace(*username) : std::string_view();
   settings.username = user.empty() ? email : std::string(user);
   return settings;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -64,7 +66,7 @@ const char* last_raw_value(GMimeObject* object, const char* name) {
 std::string read_subject(GMimeObject* message) {
   const char* raw = last_raw_value(message, "Subject");
   if (raw == nullptr) return "(Kein Betreff)";
-  const GChars unfolded(g_mime_utils_header_unfold(raw));
+  const GChars unfolded(g_mime_utils_header_unfold(encoded_words_as_q(raw).c_str()));
   std::string text = take_chars(g_mime_utils_header_decode_text(received_mail_options(), unfolded.get()));
   text = std::string(trim_unicode_whitespace(text));
   return text.empty() ? "(Kein Betreff)" : text;
@@ -73,7 +75,7 @@ std::string read_subject(GMimeObject* message) {
 GPtr<InternetAddressList> read_addresses(GMimeObject* message, const char* name) {
   const char* raw = last_raw_value(message, name);
   if (raw == nullptr) return nullptr;
-  return GPtr<InternetAddressList>(internet_address_list_parse(received_mail_options(), raw));
+  return GPtr<InternetAddressList>(internet_address_list_parse(received_mail_options(), encoded_words_as_q(raw).c_str()));
 }
 
 // Mailboxes in list order, the members of groups in their place.
@@ -148,9 +150,39 @@ std::string read_in_reply_to(GMimeObject* message) {
   return first;
 }
 
+// GMime knows the obsolete zone names only in capitals and numeric zones only with
+// four digits; both are rewritten as four-digit offsets first.
+std::string with_numeric_zone(std::string_view date) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"ut", "+0000"},  {"gmt", "+0000"}, {"est", "-0500"}, {"edt", "-0400"}, {"cst", "-0600"},
+      {"cdt", "-0500"}, {"mst", "-0700"}, {"mdt", "-0600"}, {"pst", "-0800"}, {"pdt", "-0700"}};
+  // The zone is the word after the time of day.
+  const auto colon = date.find(':');
+  if (colon == std::string_view::npos) return std::string(date);
+  const auto time_end = date.find_first_of(" \t\r\n", colon);
+  const auto start = time_end == std::string_view::npos ? time_end : date.find_first_not_of(" \t\r\n", time_end);
+  if (start == std::string_view::npos) return std::string(date);
+  auto end = date.find_first_of(" \t\r\n(", start);
+  if (end == std::string_view::npos) end = date.size();
+  const std::string_view zone = date.substr(start, end - start);
+  std::string replacement;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (zone.size() == 4 && (zone[0] == '+' || zone[0] == '-') && std::all_of(zone.begin() + 1, zone.end(), is_digit)) {
+    replacement = std::string(1, zone[0]) + "0" + std::string(zone.substr(1));  // "-600" is -06:00
+  } else if (zone.size() == 1 && ((zone[0] | 0x20) >= 'a' && (zone[0] | 0x20) <= 'z') && (zone[0] | 0x20) != 'j') {
+    replacement = "+0000";  // military zones carry no reliable offset
+  } else {
+    for (const auto& [name, offset] : kNames) {
+      if (ascii_iequals(zone, name)) replacement = offset;
+    }
+  }
+  if (replacement.empty()) return std::string(date);
+  return std::string(date.substr(0, start)) + replacement + std::string(date.substr(end));
+}
+
 std::string read_date(GMimeObject* message) {
   const char* raw = last_raw_value(message, "Date");
-  GDateTime* date = raw != nullptr ? g_mime_utils_header_decode_date(raw) : nullptr;
+  GDateTime* date = raw != nullptr ? g_mime_utils_header_decode_date(with_numeric_zone(raw).c_str()) : nullptr;
   if (date == nullptr) return to_rfc3339(now_utc());
   using namespace std::chrono;
   const gint64 unix_seconds = g_date_time_to_unix(date);
@@ -163,36 +195,87 @@ std::string read_date(GMimeObject* message) {
   return to_rfc3339(sys_seconds{seconds{unix_seconds}} + microseconds{micros});
 }
 
-// Everything before the first empty line (LF LF or CR LF CR LF, whichever comes
-// first); empty when there is none.
+// Where the header block ends: the first empty line (LF LF or CR LF CR LF, whichever
+// comes first); npos when there is none.
+std::size_t header_block_end(std::string_view raw) { return std::min(raw.find("\n\n"), raw.find("\r\n\r\n")); }
+
+// Everything before the first empty line; empty when there is none.
 std::string raw_header_block(std::string_view raw) {
-  const auto lf = raw.find("\n\n");
-  const auto crlf = raw.find("\r\n\r\n");
-  const auto end = std::min(lf, crlf);
+  const auto end = header_block_end(raw);
   if (end == std::string_view::npos) return {};
   return utf8_lossy(raw.substr(0, end));
 }
 
 // ----- MIME structure -------------------------------------------------------
 
+// The media type of a Content-Type header as written, before its parameters.
+struct WrittenType {
+  enum Kind { missing, invalid, type_only, full } kind;
+  std::string text;  // "type/subtype" or "type", in the header's letter case
+};
+
+bool is_mime_token_char(char c) {
+  return c > ' ' && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+WrittenType written_type(GMimeObject* part) {
+  const char* raw = last_raw_value(part, "Content-Type");
+  if (raw == nullptr) return {WrittenType::missing, {}};
+  const GChars unfolded(g_mime_utils_header_unfold(raw));
+  std::string_view value = unfolded.get();
+  value = value.substr(0, value.find(';'));
+  const auto token = [&value] {
+    value = value.substr(std::min(value.size(), value.find_first_not_of(" \t\r\n")));
+    std::size_t n = 0;
+    while (n < value.size() && is_mime_token_char(value[n])) ++n;
+    const std::string_view t = value.substr(0, n);
+    value.remove_prefix(n);
+    value = value.substr(std::min(value.size(), value.find_first_not_of(" \t\r\n")));
+    return t;
+  };
+  // What follows a token may only be a comment (or, after the subtype, blanks).
+  const auto ends_cleanly = [&value] { return value.empty() || value.front() == '('; };
+  const std::string_view type = token();
+  if (type.empty()) return {WrittenType::invalid, {}};
+  if (ends_cleanly()) return {WrittenType::type_only, std::string(type)};
+  if (value.front() != '/') return {WrittenType::invalid, {}};
+  value.remove_prefix(1);
+  const std::string_view subtype = token();
+  if (subtype.empty()) return {WrittenType::type_only, std::string(type)};
+  if (!ends_cleanly()) return {WrittenType::invalid, {}};
+  return {WrittenType::full, std::string(type) + "/" + std::string(subtype)};
+}
+
 std::string lower_mime_type(GMimeObject* part) {
   GMimeContentType* type = g_mime_object_get_content_type(part);
   if (type == nullptr) return "text/plain";
   const char* t = g_mime_content_type_get_media_type(type);
   const char* s = g_mime_content_type_get_media_subtype(type);
-  return ascii_lowercase(std::string(t != nullptr ? t : "") + "/" + (s != nullptr ? s : ""));
+  std::string lower = ascii_lowercase(std::string(t != nullptr ? t : "") + "/" + (s != nullptr ? s : ""));
+  // GMime gives an unreadable type as application/octet-stream; mail takes it as
+  // plain text (RFC 2045, 5.2).
+  if (lower == "application/octet-stream" && written_type(part).kind == WrittenType::invalid) return "text/plain";
+  return lower;
 }
 
 GPtr<GMimeContentDisposition> read_disposition(GMimeObject* part) {
   const char* raw = last_raw_value(part, "Content-Disposition");
   if (raw == nullptr) return nullptr;
-  return GPtr<GMimeContentDisposition>(g_mime_content_disposition_parse(received_mail_options(), raw));
+  return GPtr<GMimeContentDisposition>(
+      g_mime_content_disposition_parse(received_mail_options(), encoded_words_as_q(raw).c_str()));
 }
 
+// The part's Content-Type with its parameters. GMime drops the parameters of a type
+// without subtype, so those are read behind a stand-in type.
 GPtr<GMimeContentType> read_content_type(GMimeObject* part) {
   const char* raw = last_raw_value(part, "Content-Type");
   if (raw == nullptr) return nullptr;
-  return GPtr<GMimeContentType>(g_mime_content_type_parse(received_mail_options(), raw));
+  std::string value = encoded_words_as_q(raw);
+  if (written_type(part).kind == WrittenType::type_only) {
+    const auto semicolon = value.find(';');
+    value = "application/octet-stream" + (semicolon == std::string::npos ? std::string() : value.substr(semicolon));
+  }
+  return GPtr<GMimeContentType>(g_mime_content_type_parse(received_mail_options(), value.c_str()));
 }
 
 const char* disposition_filename(GMimeContentDisposition* disposition) {
@@ -293,6 +376,36 @@ class BodyWalk {
   }
 };
 
+// Uuencoded lines whose trailing blanks were stripped in transit, padded again to the
+// length their first character announces: GMime's decoder reads a short line on
+// into the next one.
+std::string padded_uuencode(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / 32);
+  bool inside = false;
+  for (std::size_t pos = 0; pos < encoded.size();) {
+    auto lf = encoded.find('\n', pos);
+    const std::size_t next = lf == std::string_view::npos ? encoded.size() : lf + 1;
+    std::string_view line = encoded.substr(pos, next - pos);
+    std::string_view ending;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    ending = encoded.substr(pos + line.size(), next - pos - line.size());
+    out += line;
+    if (!inside) {
+      inside = line.starts_with("begin ");
+    } else if (line == "end" || line.starts_with("end ")) {
+      inside = false;
+    } else if (!line.empty()) {
+      const std::size_t bytes = static_cast<std::size_t>((line[0] - ' ') & 63);
+      const std::size_t wanted = 1 + (bytes + 2) / 3 * 4;
+      if (line.size() < wanted) out.append(wanted - line.size(), ' ');
+    }
+    out += ending;
+    pos = next;
+  }
+  return out;
+}
+
 // The decoded content of a leaf part, decoded straight into the result so that a
 // large attachment or text is held once.
 template <typename Bytes>
@@ -305,8 +418,14 @@ Bytes decoded_content(GMimePart* part) {
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
   if (encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
     // Rare, and its "begin" line is only understood by GMime's own decoding filter.
+    const GPtr<GMimeStream> encoded(g_mime_stream_mem_new());
+    g_mime_stream_write_to_stream(stream, encoded.get());
+    const GByteArray* text = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(encoded.get()));
+    const std::string padded = padded_uuencode({reinterpret_cast<const char*>(text->data), text->len});
+    const GPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(padded.data(), padded.size()));
+    const GPtr<GMimeDataWrapper> padded_wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
     const GPtr<GMimeStream> sink(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(wrapper, sink.get());
+    g_mime_data_wrapper_write_to_stream(padded_wrapper.get(), sink.get());
     const GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
     out.insert(out.end(), array->data, array->data + array->len);
     return out;
@@ -321,7 +440,7 @@ Bytes decoded_content(GMimePart* part) {
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding);
   std::array<char, 64 * 1024> chunk;
-  std::vector<char> decoded(g_mime_encoding_outlen(&state, chunk.size()));
+  std::vector<char> decoded(g_mime_encoding_outlen(&state, chunk.size()) + 2);
   for (;;) {
     const ssize_t n = g_mime_stream_read(stream, chunk.data(), chunk.size());
     if (n <= 0) break;
@@ -333,7 +452,7 @@ Bytes decoded_content(GMimePart* part) {
     out.insert(out.end(), decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(m));
   }
   if (transfer_encoded) {
-    const std::size_t m = g_mime_encoding_flush(&state, chunk.data(), 0, decoded.data());
+    const std::size_t m = finish_decoding(state, decoded.data());
     out.insert(out.end(), decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(m));
   }
   return out;
@@ -352,10 +471,9 @@ std::string part_text(GMimeObject* part) {
   const bool as_is = charset == nullptr || g_ascii_strcasecmp(charset, "utf-8") == 0 ||
                      g_ascii_strcasecmp(charset, "utf8") == 0 || g_ascii_strcasecmp(charset, "us-ascii") == 0 ||
                      g_ascii_strcasecmp(charset, "ascii") == 0;
-  if (!as_is && GMIME_IS_TEXT_PART(part)) {
-    return valid_utf8(take_chars(g_mime_text_part_get_text(GMIME_TEXT_PART(part))));
-  }
-  return valid_utf8(decoded_content<std::string>(GMIME_PART(part)));
+  std::string text = decoded_content<std::string>(GMIME_PART(part));
+  if (!as_is && GMIME_IS_TEXT_PART(part)) text = charset_to_utf8(std::move(text), charset);
+  return valid_utf8(std::move(text));
 }
 
 // Whether `line` is a delimiter of `boundary`: "--" boundary, optionally "--",
@@ -418,20 +536,17 @@ std::vector<std::uint8_t> attached_message_bytes(std::string_view raw, const Fou
   return {begin + start, begin + end};
 }
 
-// The type as the header writes it: type "/" subtype, or the type alone.
+// The type as the header writes it: type "/" subtype, or the type alone; an
+// unreadable one counts as plain text.
 std::string written_content_type(GMimeObject* part) {
-  const char* raw = last_raw_value(part, "Content-Type");
-  if (raw == nullptr) return "application/octet-stream";
-  const GChars unfolded(g_mime_utils_header_unfold(raw));
-  std::string_view value = unfolded.get();
-  value = value.substr(0, value.find(';'));
-  const auto slash = value.find('/');
-  std::string type(trim_unicode_whitespace(value.substr(0, slash)));
-  if (slash != std::string_view::npos) {
-    const auto subtype = trim_unicode_whitespace(value.substr(slash + 1));
-    if (!subtype.empty()) type += "/" + std::string(subtype);
+  WrittenType type = written_type(part);
+  switch (type.kind) {
+    case WrittenType::missing: return "application/octet-stream";
+    case WrittenType::invalid: return "text/plain";
+    case WrittenType::type_only:
+    case WrittenType::full: return std::move(type.text);
   }
-  return type.empty() ? "application/octet-stream" : type;
+  return "application/octet-stream";
 }
 
 ParsedAttachment read_attachment(std::string_view raw, const FoundAttachment& found) {
@@ -497,18 +612,158 @@ class BodyTexts {
   std::map<GMimeObject*, std::string> texts_;
 };
 
+// ----- reading the structure ---------------------------------------------------
+
+// One reading of the bytes by GMime, with what it reported as malformed.
+class StructureRead {
+ public:
+  explicit StructureRead(std::string_view source)
+      : bytes_(source), stream_(g_mime_stream_mem_new_with_byte_array(bytes_.get())) {
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_.get()), FALSE);
+    parser_.reset(g_mime_parser_new_with_stream(stream_.get()));
+    const ParserWarnings collected;
+    message_.reset(g_mime_parser_construct_message(parser_.get(), received_mail_options()));
+    warnings_ = collected.items();
+  }
+  GMimeMessage* message() const { return message_.get(); }
+  const std::vector<ParserWarnings::Item>& warnings() const { return warnings_; }
+
+ private:
+  BorrowedBytes bytes_;
+  GPtr<GMimeStream> stream_;
+  GPtr<GMimeParser> parser_;
+  GPtr<GMimeMessage> message_;
+  std::vector<ParserWarnings::Item> warnings_;
+};
+
+// A continuation line before the first field belongs to nothing: it is dropped, so
+// that a message exported with a leading blank still reads.
+std::string_view without_leading_continuations(std::string_view raw) {
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
+    const auto lf = raw.find('\n');
+    raw.remove_prefix(lf == std::string_view::npos ? raw.size() : lf + 1);
+  }
+  return raw;
+}
+
+std::vector<std::string> multipart_boundaries(GMimeMessage* message) {
+  std::vector<std::string> out;
+  g_mime_message_foreach(
+      message,
+      [](GMimeObject*, GMimeObject* part, gpointer data) {
+        if (!GMIME_IS_MULTIPART(part)) return;
+        const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(part));
+        if (boundary != nullptr && *boundary != '\0') static_cast<std::vector<std::string>*>(data)->push_back(boundary);
+      },
+      &out);
+  return out;
+}
+
+// Boundaries longer than a line are more than GMime's scanner holds; they are
+// replaced by short ones that occur nowhere in the message.
+constexpr std::size_t kLongestReadBoundary = 998;
+
+// Where GMime would lose parts of the message, the bytes it should read instead;
+// empty when it read them well. Three mends, each keeping every other byte:
+// - a part's header block that runs into its body without an empty line ends at its
+//   first line that is no field (GMime skips such lines and loses the body), so an
+//   empty line goes in before it;
+// - boundaries too long for GMime are shortened;
+// - CRLF mail ending right after its closing delimiter gets its last line end, which
+//   GMime would otherwise leave as a CR in the last part.
+std::string repaired_source(std::string_view source, const StructureRead& read) {
+  const std::vector<std::string> boundaries = multipart_boundaries(read.message());
+  const auto line_is_delimiter = [&](std::string_view line) {
+    return std::any_of(boundaries.begin(), boundaries.end(),
+                       [&](const std::string& b) { return is_delimiter(line, b); });
+  };
+  struct Edit {
+    std::size_t at;
+    std::size_t erase;
+    std::string insert;
+  };
+  std::vector<Edit> edits;
+
+  // Header lines that are no fields, after the message's own header block; the
+  // first of each part stands for the rest of its body.
+  const std::size_t top_end = header_block_end(source);
+  std::size_t body_until = 0;  // where the body begun by the last mend ends
+  for (const auto& w : read.warnings()) {
+    if (w.code != GMIME_CRIT_INVALID_HEADER_NAME || top_end == std::string_view::npos || w.offset < 0) continue;
+    const auto at = static_cast<std::size_t>(w.offset);
+    if (at <= top_end || at >= source.size() || at < body_until || (source[at - 1] != '\n')) continue;
+    edits.push_back({at, 0, at >= 2 && source[at - 2] == '\r' ? "\r\n" : "\n"});
+    body_until = source.size();
+    for (std::size_t line = at; line < source.size();) {
+      const auto lf = source.find('\n', line);
+      const std::size_t next = lf == std::string_view::npos ? source.size() : lf + 1;
+      if (line_is_delimiter(source.substr(line, next - line))) {
+        body_until = next;
+        break;
+      }
+      line = next;
+    }
+  }
+
+  for (const std::string& boundary : boundaries) {
+    if (boundary.size() <= kLongestReadBoundary) continue;
+    std::string replacement = "=_long_boundary_" + std::to_string(edits.size());
+    while (source.find("--" + replacement) != std::string_view::npos) replacement += "_";
+    const std::boyer_moore_searcher searcher(boundary.begin(), boundary.end());
+    for (auto it = source.begin();;) {
+      const auto found = std::search(it, source.end(), searcher);
+      if (found == source.end()) break;
+      edits.push_back({static_cast<std::size_t>(found - source.begin()), boundary.size(), replacement});
+      it = found + static_cast<std::ptrdiff_t>(boundary.size());
+    }
+  }
+
+  if (!source.ends_with('\n')) {
+    const auto last_line = source.rfind('\n');
+    if (last_line != std::string_view::npos && last_line > 0 && source[last_line - 1] == '\r' &&
+        line_is_delimiter(source.substr(last_line + 1))) {
+      edits.push_back({source.size(), 0, "\r\n"});
+    }
+  }
+
+  if (edits.empty()) return {};
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  std::string out;
+  out.reserve(source.size() + edits.size() * 2);
+  std::size_t copied = 0;
+  for (const Edit& e : edits) {
+    if (e.at < copied) continue;  // overlaps an earlier edit
+    out.append(source, copied, e.at - copied);
+    out += e.insert;
+    copied = e.at + e.erase;
+  }
+  out.append(source, copied);
+  return out;
+}
+
 }  // namespace
 
 ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::string>& trusted_authserv_ids) {
   ensure_gmime();
   if (raw.empty() || raw.size() > std::numeric_limits<guint>::max()) fail_text("Failed to parse RFC 5322 email");
-  const BorrowedBytes bytes(raw);
-  const GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(bytes.get()));
-  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-  const GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  const GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), received_mail_options()));
-  if (!message) fail_text("Failed to parse RFC 5322 email");
-  GMimeObject* top = GMIME_OBJECT(message.get());
+  // A mend can bring out more structure, which may need a mend of its own; a few
+  // rounds serve real mail.
+  constexpr int kRepairRounds = 4;
+  std::string_view source = without_leading_continuations(raw);
+  if (source.empty()) fail_text("Failed to parse RFC 5322 email");
+  std::string repaired;  // the bytes GMime reads once a mend was needed
+  auto read = std::make_unique<StructureRead>(source);
+  for (int round = 0; round < kRepairRounds && read->message() != nullptr; ++round) {
+    std::string next = repaired_source(source, *read);
+    if (next.empty()) break;
+    read.reset();  // GMime borrows the bytes being replaced
+    repaired = std::move(next);
+    source = repaired;
+    read = std::make_unique<StructureRead>(source);
+  }
+  GMimeMessage* message = read->message();
+  if (message == nullptr) fail_text("Failed to parse RFC 5322 email");
+  GMimeObject* top = GMIME_OBJECT(message);
 
   ParsedMessage out;
   out.message_id_header = read_message_id(top);
@@ -521,7 +776,7 @@ ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::st
   out.received_at_utc = read_date(top);
 
   BodyWalk walk;
-  walk.run(g_mime_message_get_mime_part(message.get()));
+  walk.run(g_mime_message_get_mime_part(message));
   // The body that needs a conversion is made first, so the other can take over the
   // part's text instead of copying it.
   BodyTexts texts(walk.text, walk.html);
@@ -540,7 +795,7 @@ ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::st
   out.raw_headers = raw_header_block(raw);
   out.auth_badges = parse_authentication_results(out.raw_headers, trusted_authserv_ids);
   out.attachments.reserve(walk.attachments.size());
-  for (const auto& found : walk.attachments) out.attachments.push_back(read_attachment(raw, found));
+  for (const auto& found : walk.attachments) out.attachments.push_back(read_attachment(source, found));
   return out;
 }
 

@@ -10,11 +10,12 @@
 
 #include "app/badge_painter.h"
 #include "platform/png_image.h"
+#include "support/fixtures.h"
 
 namespace bv {
 namespace {
 
-const std::filesystem::path kGoldenDir = std::filesystem::path(BRIVANT_SOURCE_DIR) / "tests" / "fixtures" / "badge";
+const std::filesystem::path kGoldenDir = test::source_dir() / "tests" / "fixtures" / "badge";
 
 // A half-transparent blue square, so every blend meets existing alpha.
 RgbaImage base_icon(std::uint32_t side) {

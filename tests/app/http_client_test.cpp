@@ -238,12 +238,13 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutQueryTexts) {
 
 TEST_F(HttpClientTest, CancellingStopsTheTransferAtTheServer) {
   // A task aborted while it waits for the answer.
-  auto handle = spawn_abortable(
-      [&]() -> Task<void> {
-        auto response = co_await client_->send(get(at(tls_, "localhost", "/stall")));
-        ADD_FAILURE() << "a stalled request answered";
-      }(),
-      "stalled request");
+  // The coroutine takes what it needs as parameters: the closure object is gone by
+  // the time the task runs.
+  const auto stalled = [](const HttpClient& client, HttpRequest request) -> Task<void> {
+    auto response = co_await client.send(std::move(request));
+    ADD_FAILURE() << "a stalled request answered";
+  };
+  auto handle = spawn_abortable(stalled(*client_, get(at(tls_, "localhost", "/stall"))), "stalled request");
   ASSERT_TRUE(tls_.wait_until([&] { return tls_.request_count() == 1; }));
   handle.abort();
   EXPECT_TRUE(tls_.wait_until([&] { return tls_.closed_connections() == 1; }));

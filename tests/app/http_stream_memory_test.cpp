@@ -6,6 +6,7 @@
 #include "app/http_client.h"
 #include "support/http_test_server.h"
 #include "support/run_task.h"
+#include "support/sanitizers.h"
 #include "support/test_ca.h"
 
 namespace bv {
@@ -22,6 +23,9 @@ std::uint64_t resident_bytes() {
 }
 
 TEST(HttpStreamMemoryTest, OneGibibyteStreamsInBoundedMemory) {
+  if (test::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident memory says nothing of our buffers";
+  }
   constexpr std::uint64_t kSize = 1ull << 30;
   test::test_ca();
   test::TestHttpServer server(test::TestHttpServer::Transport::tls, [](const test::TestHttpRequest&) {

@@ -49,6 +49,7 @@ Json valid_payload(const CommandSpec& c) {
     const std::string key(a.key);
     switch (a.type) {
       case ArgType::text:
+      case ArgType::secret_text:
         p[key] = key == "messageId" ? "m1" : (key == "accountId" ? "a1" : "x");
         break;
       case ArgType::boolean:

@@ -10,13 +10,13 @@
 namespace bv {
 namespace {
 
-TEST(LogTest, NoColorWithAValueSwitchesColoursOff) {
+TEST(LogTest, NoColorWithAValidValueSwitchesColoursOff) {
   const char* saved = std::getenv("NO_COLOR");
   const std::string keep = saved ? saved : "";
   struct Case {
     const char* value;  // nullptr: unset
     bool colours;
-  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}, {"\xC3\xA9", false}, {"\xFF", true}, {"1\xC3", true}};
   for (const auto& c : cases) {
     if (c.value == nullptr) {
       unsetenv("NO_COLOR");

@@ -24,5 +24,17 @@ TEST(UrlTest, PercentDecodingTakesOnlyWholeEscapes) {
   EXPECT_EQ(percent_decode_bytes(url_encode_component(all)), all);
 }
 
+TEST(UrlTest, UserInformationIsLeftOutOfTheAuthorityOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:secret@jmap.example.org/x", "https://jmap.example.org/x"},
+      {"HTTPS://a@b@jmap.example.org:8443", "HTTPS://jmap.example.org:8443"},
+      {"user:secret@jmap.example.org/.well-known/jmap", "jmap.example.org/.well-known/jmap"},
+      {"https://jmap.example.org/path@x?q=a@b#c@d", "https://jmap.example.org/path@x?q=a@b#c@d"},
+      {"jmap.example.org/?next=https://u@evil", "jmap.example.org/?next=https://u@evil"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(without_user_info(in), out) << in;
+}
+
 }  // namespace
 }  // namespace bv

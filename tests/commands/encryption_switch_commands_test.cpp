@@ -64,7 +64,7 @@ TEST_F(EncryptionSwitchCommandsTest, OneOperationAtATimeEvenWhenTheCommandTaskIs
   detail::set_switch_step_probe(&hold_probe);
   // The command task is aborted while its switch runs: the switch still owns the lock.
   const CommandSpec& desc = *find_command("enable_local_encryption");
-  CommandContext ctx{desc, f.app(), f.state(), "main", Args(desc.args, {std::string(test::kSwitchPassword)}), {}, {}};
+  CommandContext ctx{desc, f.app(), f.state(), "main", Args(desc.args, {SecretString(std::string(test::kSwitchPassword))}), {}, {}};
   auto drive = [](CommandContext& c) -> Task<void> { co_await enable_local_encryption_command(c); };
   TaskHandle first = spawn_abortable(drive(ctx), "enable");
   ASSERT_TRUE(test::eventually([] { return g_held.load(); }));

@@ -26,6 +26,14 @@ after(async () => {
   await host?.close();
 });
 
+// The host records secret arguments, also inside records, as "•••".
+const secretKeys = new Set(["password", "currentPassword", "newPassword", "passphrase", "totpCode"]);
+function asRecorded(value) {
+  if (Array.isArray(value)) return value.map(asRecorded);
+  if (value === null || typeof value !== "object") return value;
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, secretKeys.has(k) ? "\u2022\u2022\u2022" : asRecorded(v)]));
+}
+
 // Calls one method in the page; answers how it settled and the call the host saw.
 async function callMethod(method, args) {
   await host.clearCalls();
@@ -54,7 +62,7 @@ describe("DesktopApi", () => {
     for (const row of methodTable) {
       const { outcome, calls } = await callMethod(row.method, row.args);
       assert.equal(calls.length, 1, row.method);
-      assert.deepEqual(calls[0], { window: "main", command: row.command, args: row.sent }, row.method);
+      assert.deepEqual(calls[0], { window: "main", command: row.command, args: asRecorded(row.sent) }, row.method);
       if (!outcome.ok) {
         assert.equal(outcome.type, "string", `${row.method} rejects with a bare text`);
         assert.equal(outcome.isError, false, row.method);

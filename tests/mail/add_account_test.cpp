@@ -7,10 +7,14 @@
 #include "app/ui_language.h"
 #include "mail/add_account.h"
 #include "platform/headless_shell.h"
+#include "jmap/jmap_call.h"
 #include "server_api/api_request.h"
 #include "storage/vault.h"
 #include "support/brivant_server_fake.h"
+#include "support/cyrus_peer.h"
 #include "support/dovecot_peer.h"
+#include "support/jmap_fixture_server.h"
+#include "support/test_ca.h"
 #include "support/run_task.h"
 #include "support/test_database.h"
 #include "sync/imap_client.h"
@@ -91,6 +95,23 @@ TEST_F(AddAccountTest, ImapAccountAgainstDovecot) {
   EXPECT_EQ(read_vault_secret(*vault_, a.id)->view(), test::dovecot_peer().alice.password);
   EXPECT_EQ(events_, std::vector<std::string>{"accounts:changed"});
   EXPECT_EQ(synced_, std::vector<std::string>{a.id});
+}
+
+// No-break space, em space and ideographic space count as blanks wherever the form's
+// texts are trimmed: around the host and the user name, and as a whole user name.
+TEST_F(AddAccountTest, UnicodeBlanksAroundHostAndUserName) {
+  AccountInput padded = imap_input(test::dovecot_peer().alice.password);
+  padded.imap_host = "\u00A0localhost\u2003";
+  padded.username = "\u3000alice@example.test\u00A0";
+  const Account a = add(std::move(padded));
+  EXPECT_EQ(std::get<0>(connects_.at(0)), "localhost");
+  EXPECT_EQ(a.username, "\u3000alice@example.test\u00A0");  // stored as entered
+
+  AccountInput blank_user = imap_input(test::dovecot_peer().alice.password);
+  blank_user.username = "\u00A0";
+  const Account b = add(std::move(blank_user));  // logs in with the e-mail address
+  EXPECT_EQ(b.username, std::nullopt);
+  EXPECT_EQ(load_accounts(*db_).size(), 2u);
 }
 
 TEST_F(AddAccountTest, ARefusedLoginStoresNothing) {
@@ -182,6 +203,81 @@ TEST_F(AddAccountTest, ServerUrlTextsEndTheCheck) {
             "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich).");
   EXPECT_EQ(add_error(server_input("ftp://mail.example.org", std::nullopt)), "Ungültiges URL-Schema: ftp");
   EXPECT_TRUE(load_accounts(*db_).empty());
+}
+
+AccountInput jmap_input(std::string server_url, std::string password) {
+  AccountInput in;
+  in.kind = AccountKind::jmap;
+  in.display_name = "Alice";
+  in.email = "alice@example.test";
+  in.username = " alice ";
+  in.password = SecretString(std::move(password));
+  in.server_url = std::move(server_url);
+  return in;
+}
+
+TEST_F(AddAccountTest, JmapAccountAgainstCyrus) {
+  const auto& cyrus = test::cyrus_peer();
+  const Account a = add(jmap_input(" " + cyrus.http_url() + "/ ", cyrus.password));
+  EXPECT_EQ(a.server_url, cyrus.http_url() + "/");  // with a scheme: as entered, trimmed
+  EXPECT_EQ(a.username, " alice ");
+  EXPECT_EQ(load_accounts(*db_), std::vector<Account>{a});
+  EXPECT_EQ(events_, std::vector<std::string>{"accounts:changed"});
+
+  // Cyrus redirects to /jmap and announces relative URLs: resolved there, port kept.
+  const auto seeded = cached_jmap_session(*pool_, a.id);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->api_url, cyrus.http_url() + "/jmap/");
+  EXPECT_EQ(seeded->upload_url, cyrus.http_url() + "/jmap/upload/{accountId}/");
+  EXPECT_EQ(seeded->account_id, "alice");
+  const auto stored_at = pool_->jmap_sessions.lock()->at(a.id).fetched;
+
+  const SecretString password(cyrus.password);
+  const Json calls = Json::parse(R"([["Mailbox/get",{"accountId":"alice","properties":["name","role"]},"m0"]])");
+  const auto result = test::run_task(jmap_call(
+      calls, *pool_, a, password, {std::string(kJmapCoreCapability), std::string(kJmapMailCapability)}));
+  const auto mailboxes = find_method_response(result.method_responses, "m0");
+  ASSERT_TRUE(mailboxes);
+  EXPECT_EQ(mailboxes->name, "Mailbox/get");
+  std::set<std::string> roles;
+  for (const auto& m : mailboxes->arguments.at("list")) roles.insert(m.at("role").get<std::string>());
+  EXPECT_EQ(roles, (std::set<std::string>{"inbox", "archive", "drafts", "junk", "sent", "trash"}));
+  EXPECT_EQ(pool_->jmap_sessions.lock()->at(a.id).fetched, stored_at) << "no second discovery";
+
+  JmapSession session = result.session;
+  const std::string blob = test::run_task(jmap_upload_blob(
+      "From: alice@example.test\r\nSubject: upload\r\n\r\nbody\r\n", session, *pool_, a, password));
+  EXPECT_FALSE(blob.empty());
+}
+
+TEST_F(AddAccountTest, JmapUrlsAreStoredSafelyAndARefusedSessionStoresNothing) {
+  test::test_ca();
+  test::JmapFixtureServer tls(test::TestHttpServer::Transport::tls);
+  tls.accept_basic("alice", "pw");
+  // A bare host is discovered over https and stored as its origin.
+  const Account bare = add(jmap_input(fmt::format("localhost:{}/", tls.port()), "pw"));
+  EXPECT_EQ(bare.server_url, fmt::format("https://localhost:{}", tls.port()));
+  EXPECT_EQ(tls.requests().front().target, "/.well-known/jmap");
+
+  // A URL with a scheme is kept as entered, but never with user information.
+  test::JmapFixtureServer plain;
+  plain.accept_basic("alice", "pw");
+  const std::string with_path = plain.base_url() + "/jmap/session";
+  EXPECT_EQ(add(jmap_input(with_path, "pw")).server_url, with_path);
+  const std::string with_user = fmt::format("http://alice:pw@127.0.0.1:{}", plain.port());
+  EXPECT_EQ(add(jmap_input(with_user, "pw")).server_url, plain.base_url());
+
+  Json foreign = test::JmapFixtureServer::default_session();
+  foreign["downloadUrl"] = "https://cdn.example.net/{blobId}";
+  plain.set_session(foreign);
+  const std::size_t accounts = load_accounts(*db_).size();
+  const std::size_t cached = pool_->jmap_sessions.lock()->size();
+  EXPECT_EQ(add_error(jmap_input(plain.base_url(), "pw")),
+            "JMAP Endpunkt abgelehnt (fremde Domain 'cdn.example.net' statt '127.0.0.1')");
+  EXPECT_EQ(add_error(jmap_input("http://jmap.example.org", "pw")),
+            "Unverschlüsseltes HTTP ist für externe Server nicht zulässig (HTTPS erforderlich).");
+  EXPECT_EQ(load_accounts(*db_).size(), accounts);
+  EXPECT_EQ(pool_->jmap_sessions.lock()->size(), cached);
 }
 
 TEST_F(AddAccountTest, AFailedWriteTakesTheSecretBackOut) {

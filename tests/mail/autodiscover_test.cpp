@@ -115,6 +115,10 @@ TEST_F(AutodiscoverTest, PresetsAnswerWithoutAnyRequest) {
   EXPECT_EQ(fastmail.detected_kind, "jmap");
   EXPECT_NE(fastmail.note.find("fmu1-..."), std::string::npos);
 
+  // Lower case in the Unicode sense: the Kelvin sign (U+212A) is a capital K.
+  EXPECT_EQ(discover("someone@OUTLOO\u212A.COM").provider_name, "Microsoft Outlook / M365");
+  EXPECT_EQ(discover("\u00A0someone@outlook.com\u2003").provider_name, "Microsoft Outlook / M365");
+
   // The bare mail domain in host form matches too; a provider's IMAP host does not.
   EXPECT_EQ(discover("posteo.de").provider_name, "Posteo");
   EXPECT_EQ(discover("web.de").provider_name, "WEB.DE Mail");

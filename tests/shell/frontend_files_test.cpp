@@ -10,6 +10,7 @@
 #include "app/app_config.h"
 #include "base/error.h"
 #include "platform/frontend_files.h"
+#include "support/fixtures.h"
 
 namespace bv {
 namespace {
@@ -19,7 +20,7 @@ std::string read_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-const std::filesystem::path kDist = std::filesystem::path(BRIVANT_SOURCE_DIR) / "dist";
+const std::filesystem::path kDist = test::source_dir() / "dist";
 
 TEST(FrontendTableTest, HoldsExactlyTheFilesOfDistAndEachDecompressesToTheirBytes) {
   std::set<std::string> on_disk;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "storage/key_derivation.h"
 #include "storage/locked_key.h"
+#include "support/sanitizers.h"
 
 namespace bv {
 namespace {
@@ -43,6 +44,7 @@ void record_release(const std::uint8_t* key, std::size_t size) {
 }
 
 TEST(LockedKeyTest, LivesInALockedPageAndIsZeroedWhenTheLastHolderGoes) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op: nothing shows as locked";
   const long before = locked_kb();
   ASSERT_GE(before, 0);
   auto source = pattern(7);

@@ -15,7 +15,7 @@ std::array<std::uint8_t, kKeyLen> key_of(std::uint8_t seed) {
   return key;
 }
 
-TEST(VfsKeyRegistry, LookupCopiesTheKeyAndZeroesTheSource) {
+TEST(VfsKeyRegistry, LookupSharesTheLockedKeyAndZeroesTheSource) {
   test::TempDir dir;
   auto key = key_of(7);
   register_vfs_file_key(dir.path(), key, VfsFileId{1});
@@ -23,7 +23,8 @@ TEST(VfsKeyRegistry, LookupCopiesTheKeyAndZeroesTheSource) {
 
   auto found = find_vfs_file_key(dir.path());
   ASSERT_TRUE(found);
-  EXPECT_TRUE(std::all_of(found->key.span().begin(), found->key.span().end(), [](auto b) { return b == 7; }));
+  EXPECT_TRUE(std::all_of(found->key.bytes().begin(), found->key.bytes().end(), [](auto b) { return b == 7; }));
+  EXPECT_EQ(found->key.holders(), 2);  // the entry's page, not a copy
   EXPECT_TRUE(found->active->load());
   EXPECT_EQ(found->expected_main_file_id, VfsFileId{1});
   unregister_vfs_file_key(dir.path());
@@ -44,7 +45,7 @@ TEST(VfsKeyRegistry, ReplacingOrRemovingDeactivatesOpenHolders) {
 
   auto new_holder = find_vfs_file_key(dir.path());
   ASSERT_TRUE(new_holder);
-  EXPECT_EQ(new_holder->key.span()[0], 2);
+  EXPECT_EQ(new_holder->key.bytes()[0], 2);
 
   unregister_vfs_file_key(dir.path());
   EXPECT_FALSE(new_holder->active->load());

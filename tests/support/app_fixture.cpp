@@ -10,6 +10,7 @@
 #include "app/ui_language.h"
 #include "app/window_contexts.h"
 #include "storage/db.h"
+#include "storage/vault.h"
 
 namespace bv::test {
 
@@ -18,6 +19,8 @@ AppFixture::AppFixture(bool english) : shell_(std::make_unique<HeadlessShell>())
   state_ = std::make_shared<AppState>();
   state_->data_dir = data_dir_.path();
   state_->db = open_database_state(data_dir_.path());
+  // No credential store: the vault keeps its key in the data directory.
+  state_->vault = std::make_shared<VaultStore>(data_dir_.path(), nullptr, false);
   state_->window_contexts = std::make_shared<WindowContextMap>();
   app_->manage(state_);
   // Refusal texts in tests are compared in English; language tests run in subprocesses.

@@ -20,7 +20,8 @@ struct CallResult {
   std::string error() const { return ok ? std::string() : value.get<std::string>(); }
 };
 
-// The state holds a fresh plain database in a temporary data directory.
+// The state holds a fresh plain database and a vault without a credential store in
+// a temporary data directory.
 class AppFixture {
  public:
   // With `english` the process-wide language flag is set to English, so refusal

@@ -81,6 +81,11 @@ void BrivantServerFake::route(std::string method, std::string path, RouteHandler
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void BrivantServerFake::open_route(std::string method, std::string path, RouteHandler handler) {
+  std::lock_guard lk(mutex_);
+  open_routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
 std::size_t BrivantServerFake::login_count() const {
   std::lock_guard lk(mutex_);
   return logins_;
@@ -95,6 +100,13 @@ std::vector<TestHttpRequest> BrivantServerFake::api_requests() const {
 TestHttpResponse BrivantServerFake::answer(const TestHttpRequest& request) {
   if (request.method == "POST" && request.path == kLoginPath) return login(request);
   RouteHandler handler;
+  {
+    std::lock_guard lk(mutex_);
+    if (const auto open = open_routes_.find({request.method, request.path}); open != open_routes_.end()) {
+      handler = open->second;
+    }
+  }
+  if (handler) return handler(request);
   {
     std::lock_guard lk(mutex_);
     const auto it = routes_.find({request.method, request.path});

@@ -49,6 +49,8 @@ class BrivantServerFake {
   // for a request with a valid bearer token; 401 without one.
   void route(std::string method, std::string path, TestHttpResponse response);
   void route(std::string method, std::string path, RouteHandler handler);
+  // Answers every request for `method path`, whatever its credentials: the handler decides.
+  void open_route(std::string method, std::string path, RouteHandler handler);
 
   std::size_t login_count() const;
   // Every request received, logins included, in arrival order.
@@ -74,6 +76,7 @@ class BrivantServerFake {
   std::vector<std::string> issued_;
   std::set<std::string> valid_;
   std::map<std::pair<std::string, std::string>, RouteHandler> routes_;
+  std::map<std::pair<std::string, std::string>, RouteHandler> open_routes_;
   std::size_t logins_ = 0;
   TestHttpServer http_;  // last: stops before the state its handler reads goes
 };

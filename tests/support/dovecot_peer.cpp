@@ -1,13 +1,6 @@
 #include "support/dovecot_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,41 +10,16 @@
 #include <sstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include <pwd.h>
 
+#include "support/loopback_ports.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace bv::test {
 namespace {
-
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string config_text(const std::filesystem::path& d, std::uint16_t imap, std::uint16_t imaps) {
   const std::string dir = d.string();
@@ -167,48 +135,17 @@ class DovecotProcess {
     throw std::runtime_error("dovecot did not start; see " + (dir / "dovecot.log").string());
   }
 
-  ~DovecotProcess() { stop(); }
-
   DovecotPeer peer;
 
  private:
   bool start(const std::filesystem::path& dir) {
-    const std::string conf = (dir / "dovecot.conf").string();
-    const std::string out = (dir / "dovecot.out").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test run that was killed
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execlp("dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (accepts_connections(peer.imaps_port) && accepts_connections(peer.starttls_port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    return process_.start({"dovecot", "-F", "-c", (dir / "dovecot.conf").string()}, dir / "dovecot.out",
+                          [this] { return accepts_connections(peer.imaps_port) && accepts_connections(peer.starttls_port); },
+                          std::chrono::seconds(15));
   }
 
   std::unique_ptr<TempDir> folder_;
-  pid_t pid_ = -1;
+  PeerProcess process_;  // stopped before the folder goes
 };
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 namespace bv::test {
 
+std::filesystem::path source_dir() { return BRIVANT_SOURCE_DIR; }
+std::filesystem::path binary_dir() { return BRIVANT_BINARY_DIR; }
+
 std::string read_fixture(std::string_view relative) {
-  std::string path = BRIVANT_SOURCE_DIR;
-  path.append("/tests/fixtures/").append(relative);
+  const auto path = source_dir() / "tests" / "fixtures" / relative;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::ostringstream bytes;

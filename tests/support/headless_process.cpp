@@ -9,10 +9,11 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/fixtures.h"
 
 namespace bv::test {
 
-std::filesystem::path headless_binary() { return std::filesystem::path(BRIVANT_BINARY_DIR) / "src" / "brivant-headless"; }
+std::filesystem::path headless_binary() { return test::binary_dir() / "src" / "brivant-headless"; }
 
 std::vector<Json> run_headless(const std::vector<std::string>& requests, const std::map<std::string, std::string>& env) {
   TempDir io;

@@ -234,6 +234,8 @@ awaitable<void> TestHttpServer::Impl::connection(tcp::socket socket) {
 awaitable<void> TestHttpServer::Impl::accept_loop() {
   while (true) {
     tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+    // Head and body go out in separate writes; without this, delayed ACKs hold each answer.
+    socket.set_option(tcp::no_delay(true));
     asio::co_spawn(io, connection(std::move(socket)), asio::detached);
   }
 }

@@ -1,4 +1,5 @@
 #include "support/secret_service_peer.h"
+#include "support/fixtures.h"
 
 #include <cerrno>
 #include <chrono>
@@ -76,7 +77,7 @@ SecretServicePeer::SecretServicePeer() {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const auto script = std::filesystem::path(BRIVANT_SOURCE_DIR) / "tests" / "peers" / "secret-service-session.sh";
+  const auto script = test::source_dir() / "tests" / "peers" / "secret-service-session.sh";
   // The bus and the keyring talk on stderr; keep that beside the session for debugging.
   const int log = ::open((dir_ / "session.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = spawn({"dbus-run-session", "--", script.string()}, environment(), in[0], out[1], log);

@@ -310,6 +310,13 @@ TEST(ImapConnectSettings, DerivesFromAccountFields) {
   EXPECT_EQ(imap_connect_settings("h", {}, {}, std::string("   "), "c@example.org").username, "c@example.org");
   EXPECT_EQ(error_of([] { imap_connect_settings(std::string("   "), {}, {}, {}, "x"); }), "IMAP-Host fehlt");
   EXPECT_EQ(error_of([] { imap_connect_settings(std::nullopt, {}, {}, {}, "x"); }), "IMAP-Host fehlt");
+
+  // Trimmed in the Unicode sense: no-break space, em space, ideographic space.
+  s = imap_connect_settings("\u00A0imap.example.org\u2003", {}, {}, std::string("\u3000bob\u00A0"), "d@example.org");
+  EXPECT_EQ(s.host, "imap.example.org");
+  EXPECT_EQ(s.username, "bob");
+  EXPECT_EQ(imap_connect_settings("h", {}, {}, std::string("\u00A0"), "e@example.org").username, "e@example.org");
+  EXPECT_EQ(error_of([] { imap_connect_settings(std::string("\u2003"), {}, {}, {}, "x"); }), "IMAP-Host fehlt");
 }
 
 }  // namespace

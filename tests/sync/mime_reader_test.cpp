@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <regex>
 
@@ -160,6 +161,97 @@ TEST(MimeReaderTest, AttachmentsOfTheCorpus) {
       EXPECT_EQ(m.attachments[i].content_id, want[i].content_id);
       EXPECT_EQ(m.attachments[i].is_inline, want[i].is_inline);
     }
+  }
+}
+
+std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out;
+}
+
+struct ShapeAttachment {
+  const char* file_name;
+  const char* content_type;
+  const char* sha256;  // of the bytes as Python's base64 and binascii decoders give them
+};
+
+struct ShapeCase {
+  const char* file;
+  const char* subject;
+  const char* from_name;
+  const char* to;
+  const char* received;
+  const char* text;
+  std::vector<ShapeAttachment> attachments;
+};
+
+// Shapes of real-world mail that GMime alone reads wrongly: text, names, attachment
+// bytes and dates come out whole all the same.
+TEST(MimeReaderTest, RealWorldShapesKeepTextNamesBytesAndDates) {
+  const ShapeCase cases[] = {
+      // Adjacent encoded words ("ABCD", "DEF"), each with its own Base64 padding; a
+      // character split across two words.
+      {"split_encoded_words.eml", "ABCDDEF", "Jörg Müller", "Grüße <gruesse@example.de>", "2025-02-03T09:00:00+00:00",
+       "body",
+       {{"Rechnung März.txt", "text/plain", "1718eb68b707fbf871632f008aa4bc2ae78ebd50a637dd847138ff0461f26d77"}}},
+      // Base64 without its final padding, in UTF-8 and Latin-1 text (one with stray
+      // characters outside the alphabet) and in a PDF.
+      {"base64_unpadded.eml", "unpadded", "", "", "2025-02-03T09:00:00+00:00", "Hello world, grüße\nGrüße",
+       {{"offer.pdf", "application/pdf", "8cfe056538503954c3a507605c2441715da292103f05fa8393c959d0ec6bc3f0"}}},
+      // The first line begins with a blank.
+      {"leading_blank.eml", "leading blank", "Lea", "", "2025-02-03T09:00:00+00:00", "the body\r\n", {}},
+      // A part's header block runs into its Base64 body without an empty line.
+      {"header_runs_into_body.eml", "no empty line", "", "", "2025-02-03T09:00:00+00:00", "see attachment",
+       {{"data.bin", "application/octet-stream", "0ddde28e40838ef6f9853e887f597d6adb5f40eb35d5763c52e1e64d8ba3bfff"}}},
+      // Uuencoded lines that lost their trailing blanks.
+      {"uuencode_stripped_blanks.eml", "uu stripped", "", "", "2025-02-03T09:00:00+00:00", "binary attached",
+       {{"zeros.bin", "application/octet-stream", "d01719b8506176e1c8bc699691073aed282fc1a287b8b12c6cc798043cce3741"}}},
+      // An obsolete zone name in lower case, an offset of three digits.
+      {"date_lowercase_zone.eml", "zone name", "", "", "1969-02-14T05:32:54+00:00", "x\r\n", {}},
+      {"date_three_digit_zone.eml", "zone digits", "", "", "2025-02-14T05:32:54+00:00", "x\r\n", {}},
+      // CRLF mail ending right after its closing delimiter.
+      {"crlf_no_final_line_end.eml", "no final line end", "", "", "2025-02-03T09:00:00+00:00", "hello",
+       {{"four.bin", "application/octet-stream", "e12e115acf4552b2568b55e93cbd39394c4ef81c82447fafc997882a02d23677"}}},
+      // A type without subtype keeps its parameters.
+      {"type_without_subtype.eml", "no subtype", "", "", "2025-02-03T09:00:00+00:00", "the document",
+       {{"document.xml.gz", "application-x-gzip", "c8fb6d29bc6b249517d8bf182bf4c2a1e0cf00ba47dee31304293d652d05cf99"}}},
+      // A Content-Type that is no media type at all is plain text.
+      {"invalid_content_type.eml", "invalid type", "", "", "2025-02-03T09:00:00+00:00",
+       "plain <b>after all</b>\r\n", {}},
+      // A boundary of 7,000 characters.
+      {"long_boundary.eml", "long boundary", "", "", "2025-02-03T09:00:00+00:00", "kept text",
+       {{"kept.bin", "application/octet-stream", "40b26b79b8c6a8e3f36e9696301c4f7f1526202e44907c2659d11491c3e6d086"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto m = parse_fixture(c.file);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.from_name, c.from_name);
+    EXPECT_EQ(m.to_addrs, c.to);
+    EXPECT_EQ(m.received_at_utc, c.received);
+    EXPECT_EQ(m.text_body, c.text);
+    ASSERT_EQ(m.attachments.size(), c.attachments.size());
+    for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+      EXPECT_EQ(m.attachments[i].file_name, c.attachments[i].file_name);
+      EXPECT_EQ(m.attachments[i].content_type, c.attachments[i].content_type);
+      EXPECT_EQ(sha256_hex(m.attachments[i].bytes), c.attachments[i].sha256);
+    }
+  }
+}
+
+TEST(MimeReaderTest, PathologicalHtmlTakesTheTagStripper) {
+  // The stripper leaves character references as they stand; the parser would decode
+  // this one.
+  for (const std::string piece : {"<rb>", "<div></b>"}) {
+    std::string html;
+    for (int i = 0; i < (piece == "<rb>" ? 100'000 : 50'000); ++i) html += piece;
+    const auto m = parse_mail_message("Subject: deep\r\nContent-Type: text/html\r\n\r\n" + html + "a&amp;b", {});
+    EXPECT_EQ(m.text_body, "a&amp;b") << piece;
   }
 }
 

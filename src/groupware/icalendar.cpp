@@ -1,0 +1,341 @@
+#include "groupware/icalendar.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/uuid.h"
+#include "groupware/ical_time_zones.h"
+#include "sync/message_ids.h"
+
+namespace bv {
+namespace {
+
+std::string digits_of(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  return digits;
+}
+
+std::string basic_utc(std::chrono::sys_seconds t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{t - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::chrono::sys_seconds now_seconds(UtcClock clock) { return std::chrono::floor<std::chrono::seconds>(clock()); }
+
+void line(std::string& out, std::string_view a, std::string_view b = {}) {
+  out.append(a);
+  out.append(b);
+  out.append("\r\n");
+}
+
+// The UID of a written event: a server's own uid comes back as it was read, so a PUT
+// of an edit names the same resource content; the client's own ids go under its domain.
+std::string event_uid(const CalendarEvent& e) {
+  const std::string read_prefix = "ics-" + e.account_id + "-";
+  std::string uid;
+  if (e.id.size() > read_prefix.size() && e.id.compare(0, read_prefix.size(), read_prefix) == 0) {
+    append_without_line_breaks(uid, std::string_view(e.id).substr(read_prefix.size()));
+    return uid;
+  }
+  append_without_line_breaks(uid, e.id);
+  return uid + "@" + std::string(kLocalMessageIdDomain);
+}
+
+// The parameters after the name, split at ";" outside quotes: ("TZID", "Europe/Berlin").
+struct Parameter {
+  std::string_view name;
+  std::string_view value;  // unquoted
+};
+
+std::vector<Parameter> parameters_of(std::string_view name_and_params) {
+  std::vector<Parameter> params;
+  std::size_t pos = name_and_params.find(';');
+  while (pos != std::string_view::npos && pos < name_and_params.size()) {
+    const std::size_t start = pos + 1;
+    bool quoted = false;
+    std::size_t end = start;
+    while (end < name_and_params.size() && (quoted || name_and_params[end] != ';')) {
+      if (name_and_params[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    const std::string_view piece = name_and_params.substr(start, end - start);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view value = piece.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      params.push_back({piece.substr(0, eq), value});
+    }
+    pos = end < name_and_params.size() ? end : std::string_view::npos;
+  }
+  return params;
+}
+
+std::optional<std::string_view> parameter(const std::vector<Parameter>& params, std::string_view name) {
+  for (const auto& p : params) {
+    if (ascii_iequals(p.name, name)) return p.value;
+  }
+  return std::nullopt;
+}
+
+// "20240501T093000": eight digits, "T", six digits, no "Z".
+bool is_local_datetime(std::string_view v) {
+  if (v.size() != 15 || (v[8] != 'T' && v[8] != 't')) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i != 8 && (v[i] < '0' || v[i] > '9')) return false;
+  }
+  return true;
+}
+
+unsigned number(std::string_view digits) {
+  unsigned n = 0;
+  for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+  return n;
+}
+
+// A DTSTART or DTEND: a local time with the TZID of a known zone is wall-clock time
+// there; everything else goes by its digits.
+std::string event_time(std::string_view value, std::optional<std::string_view> tzid, UtcClock clock) {
+  if (tzid && is_local_datetime(value)) {
+    if (auto utc = zoned_wall_time_to_utc(*tzid, static_cast<int>(number(value.substr(0, 4))),
+                                          number(value.substr(4, 2)), number(value.substr(6, 2)),
+                                          number(value.substr(9, 2)), number(value.substr(11, 2)),
+                                          number(value.substr(13, 2)))) {
+      return *utc;
+    }
+  }
+  return ical_to_iso_utc(value, clock);
+}
+
+struct EventBlock {
+  std::string uid, dtstart, dtend, summary, location, description;
+  std::optional<std::string> dtstart_tzid, dtend_tzid;
+  bool date = false;
+  bool recurrence_override = false;
+};
+
+}  // namespace
+
+std::string ical_utc_datetime(std::string_view stored, UtcClock clock) {
+  if (const auto t = parse_rfc3339(stored)) return basic_utc(*t);
+  const std::string d = digits_of(stored);
+  if (d.size() >= 14) return d.substr(0, 8) + "T" + d.substr(8, 6) + "Z";
+  if (d.size() >= 8) return d.substr(0, 8);
+  return basic_utc(now_seconds(clock));
+}
+
+std::string ical_date(std::string_view stored, UtcClock clock) {
+  if (const auto t = parse_rfc3339(stored)) return basic_utc(*t).substr(0, 8);
+  const std::string d = digits_of(stored);
+  if (d.size() >= 8) return d.substr(0, 8);
+  return basic_utc(now_seconds(clock)).substr(0, 8);
+}
+
+std::string escape_ical_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ';': out += "\\;"; break;
+      case ',': out += "\\,"; break;
+      case '\r': break;
+      case '\n': out += "\\n"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape_ical_text(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\' || i + 1 == value.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const char next = value[++i];
+    if (next == 'n' || next == 'N') {
+      out.push_back('\n');
+    } else if (next == '\\' || next == ';' || next == ',') {
+      out.push_back(next);
+    } else {
+      out.push_back('\\');
+      out.push_back(next);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> unfold_content_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!lines.empty() && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+      lines.back().append(piece.substr(1));
+    } else {
+      lines.emplace_back(piece);
+    }
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::optional<ContentLine> split_content_line(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == ':' && !quoted) {
+      return ContentLine{line.substr(0, i), line.substr(i + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ical_to_iso_utc(std::string_view value, UtcClock clock) {
+  const std::string d = digits_of(value);
+  if (d.size() >= 14) {
+    return fmt::format("{}-{}-{}T{}:{}:{}Z", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2), d.substr(8, 2),
+                       d.substr(10, 2), d.substr(12, 2));
+  }
+  if (d.size() >= 8) return fmt::format("{}-{}-{}T09:00:00Z", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
+  return to_rfc3339(clock());
+}
+
+std::string write_icalendar(std::span<const CalendarEvent> events, UtcClock clock) {
+  std::string out;
+  line(out, "BEGIN:VCALENDAR");
+  line(out, "VERSION:2.0");
+  line(out, "PRODID:-//dorvik GmbH//brivant Desktop//DE");
+  for (const auto& e : events) {
+    line(out, "BEGIN:VEVENT");
+    line(out, "UID:", event_uid(e));
+    if (e.all_day) {
+      line(out, "DTSTART;VALUE=DATE:", ical_date(e.start_utc, clock));
+      line(out, "DTEND;VALUE=DATE:", ical_date(e.end_utc, clock));
+    } else {
+      line(out, "DTSTART:", ical_utc_datetime(e.start_utc, clock));
+      line(out, "DTEND:", ical_utc_datetime(e.end_utc, clock));
+    }
+    line(out, "SUMMARY:", escape_ical_text(e.title));
+    if (!e.location.empty()) line(out, "LOCATION:", escape_ical_text(e.location));
+    if (!e.description.empty()) line(out, "DESCRIPTION:", escape_ical_text(e.description));
+    line(out, "END:VEVENT");
+  }
+  line(out, "END:VCALENDAR");
+  return out;
+}
+
+std::vector<CalendarEvent> parse_vevents(std::string_view text, std::string_view account_id, std::string_view color,
+                                         UtcClock clock) {
+  struct Read {
+    CalendarEvent event;
+    std::string uid;
+    bool recurrence_override;
+  };
+  std::vector<Read> read;
+  std::unordered_set<std::string> series_uids;  // UIDs of blocks without RECURRENCE-ID
+
+  bool inside = false;
+  int nested = 0;  // depth of components inside the event (alarms and the like)
+  EventBlock block;
+  for (const std::string& raw : unfold_content_lines(text)) {
+    const std::string_view l = trim_unicode_whitespace(raw);
+    if (ascii_iequals(l, "BEGIN:VEVENT")) {
+      block = EventBlock{};
+      inside = true;
+      nested = 0;
+      continue;
+    }
+    if (ascii_iequals(l, "END:VEVENT")) {
+      if (inside) {
+        if (!block.recurrence_override) series_uids.insert(block.uid);
+        if (!block.summary.empty() && !block.dtstart.empty()) {
+          CalendarEvent e;
+          e.id = block.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + block.uid;
+          e.account_id = std::string(account_id);
+          e.color = std::string(color);
+          e.title = block.summary;
+          e.description = block.description;
+          e.location = block.location;
+          e.start_utc = event_time(block.dtstart, block.dtstart_tzid, clock);
+          e.end_utc = block.dtend.empty() ? e.start_utc : event_time(block.dtend, block.dtend_tzid, clock);
+          e.all_day = block.dtstart.size() == 8 || block.date;
+          read.push_back({std::move(e), block.uid, block.recurrence_override});
+        }
+      }
+      inside = false;
+      continue;
+    }
+    if (!inside) continue;
+    const auto cl = split_content_line(l);
+    if (!cl) continue;
+    const std::string_view name = cl->name_and_params.substr(0, cl->name_and_params.find(';'));
+    // Lines of a nested component (an alarm's DESCRIPTION) are not the event's.
+    if (ascii_iequals(name, "BEGIN")) {
+      ++nested;
+      continue;
+    }
+    if (ascii_iequals(name, "END")) {
+      if (nested > 0) --nested;
+      continue;
+    }
+    if (nested > 0) continue;
+    const std::string_view value = cl->value;
+    if (ascii_iequals(name, "UID")) {
+      block.uid = std::string(trim_unicode_whitespace(value));
+    } else if (ascii_iequals(name, "DTSTART") || ascii_iequals(name, "DTEND")) {
+      const auto params = parameters_of(cl->name_and_params);
+      std::optional<std::string> tzid;
+      if (auto z = parameter(params, "TZID")) tzid = std::string(*z);
+      if (ascii_iequals(name, "DTSTART")) {
+        block.dtstart = std::string(trim_unicode_whitespace(value));
+        block.dtstart_tzid = std::move(tzid);
+        const auto kind = parameter(params, "VALUE");
+        block.date = kind && ascii_iequals(*kind, "DATE");
+      } else {
+        block.dtend = std::string(trim_unicode_whitespace(value));
+        block.dtend_tzid = std::move(tzid);
+      }
+    } else if (ascii_iequals(name, "SUMMARY")) {
+      block.summary = unescape_ical_text(value);
+      for (char& c : block.summary) {
+        if (c == '\n') c = ' ';
+      }
+    } else if (ascii_iequals(name, "LOCATION")) {
+      block.location = unescape_ical_text(value);
+    } else if (ascii_iequals(name, "DESCRIPTION")) {
+      block.description = unescape_ical_text(value);
+    } else if (ascii_iequals(name, "RECURRENCE-ID")) {
+      block.recurrence_override = true;
+    }
+  }
+
+  // An override of one occurrence carries its series' UID and would take the series'
+  // row; it is left out while the series itself is in the text.
+  std::vector<CalendarEvent> events;
+  events.reserve(read.size());
+  for (auto& r : read) {
+    if (r.recurrence_override && !r.uid.empty() && series_uids.count(r.uid) != 0) continue;
+    events.push_back(std::move(r.event));
+  }
+  return events;
+}
+
+}  // namespace bv

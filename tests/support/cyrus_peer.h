@@ -1,0 +1,24 @@
+// Cyrus 3.6 (its httpd with JMAP, and lmtpd) started from a throw-away configuration
+// on free loopback ports the first time a test of the process asks for it, and
+// stopped when the process ends. Plain HTTP only; users log in with Basic
+// credentials, and a first LMTP delivery has given alice her INBOX and the five
+// special-use mailboxes before the peer is handed out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bv::test {
+
+struct CyrusPeer {
+  std::uint16_t http_port = 0;
+  std::uint16_t lmtp_port = 0;
+  std::string user = "alice";
+  std::string password = "alice-secret";
+  // "http://127.0.0.1:<http_port>"
+  std::string http_url() const;
+};
+
+const CyrusPeer& cyrus_peer();
+
+}  // namespace bv::test
