@@ -5,10 +5,12 @@
 
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
+#include "commands/attachment_commands.h"
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
 #include "commands/message_commands.h"
+#include "commands/message_file_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -142,13 +144,13 @@ constexpr CommandSpec kCommands[] = {
     {"snooze_message", false, k_snooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"unsnooze_message", false, k_unsnooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"list_snoozed_messages", false, {}, WindowGuard::snooze_list_rule, false, VaultGuard::first, kNotBuilt},
-    {"pick_and_import_eml_or_mbox", false, k_pick_and_import_eml_or_mbox, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_import_eml_or_mbox", false, k_pick_and_import_eml_or_mbox, WindowGuard::main, false, VaultGuard::after_window, pick_and_import_eml_or_mbox_command},
+    {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, pick_and_export_eml_command},
     // Mail transport and synchronisation
     {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
     {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &pick_compose_attachments_command},
-    {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, pick_and_save_attachment_command},
     {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},

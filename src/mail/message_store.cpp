@@ -10,7 +10,6 @@
 #include "mail/accounts.h"
 #include "storage/blobs.h"
 #include "storage/db.h"
-#include "storage/key_derivation.h"
 
 namespace bv {
 
@@ -29,26 +28,6 @@ auto with_store_slot(DatabaseState& db, F&& work) -> std::invoke_result_t<F, Dat
     fail_text(std::string(kDbLockText));
   }
   return db_detail::run_holding(std::move(*guard), std::forward<F>(work));
-}
-
-// The key material as phase 1 saw it; phase 2 refuses when it has changed since.
-struct KeyMaterial {
-  std::uint64_t generation = 0;
-  bool encrypted_mode = false;
-  std::optional<KeyBytes> blob_key;  // zeroed when the call ends
-};
-
-KeyMaterial read_key_material(DatabaseState& db) {
-  return with_store_slot(db, [](DatabaseSlot& slot) {
-    if (!slot.conn) fail_text(std::string(kDatabaseLockedText));
-    KeyMaterial km;
-    km.generation = slot.generation;
-    km.encrypted_mode = slot.encrypted_mode;
-    if (slot.encrypted_mode && slot.database_key && slot.database_key->key) {
-      km.blob_key = derive_blob_key(slot.database_key->key->bytes());
-    }
-    return km;
-  });
 }
 
 // The blob files this call wrote. Unless the batch commits they are removed again,
@@ -96,7 +75,7 @@ bool batch_has_content(const std::vector<StoredMessage>& messages) {
 // any row refers to them.
 std::vector<std::vector<PlannedAttachment>> write_attachment_files(DatabaseState& db,
                                                                    const std::vector<StoredMessage>& messages,
-                                                                   const KeyMaterial& km, WrittenBlobs& written) {
+                                                                   const BlobKeyMaterial& km, WrittenBlobs& written) {
   std::optional<KeyView> key;
   if (km.blob_key) key = km.blob_key->span();
   BlobBatch files(db.blobs_dir, key);
@@ -328,7 +307,7 @@ std::vector<StoredMessageId> store_messages(DatabaseState& db, const std::vector
   if (messages.empty()) return {};
 
   // Phase 1: the attachment files, outside the transaction and the lock.
-  const KeyMaterial km = read_key_material(db);
+  const BlobKeyMaterial km = read_blob_key_material(db);
   if (km.encrypted_mode && !km.blob_key && batch_has_content(messages)) fail_text(std::string(kBlobKeyMissingText));
   WrittenBlobs written(db.blobs_dir, km.encrypted_mode);
   const auto planned = write_attachment_files(db, messages, km, written);

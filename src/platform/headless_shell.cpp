@@ -246,17 +246,20 @@ void HeadlessShell::run_ui_work() {
   }
 }
 
-std::vector<std::string> HeadlessShell::pick_open_files(std::string_view, const std::vector<FileFilter>&, bool) {
+std::vector<std::string> HeadlessShell::pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
+                                                       bool) {
   std::lock_guard lk(mutex_);
+  dialogs_.push_back({false, std::string(title), {}, filters});
   if (open_answers_.empty()) return {};
   auto answer = std::move(open_answers_.front());
   open_answers_.pop_front();
   return answer;
 }
 
-std::optional<std::string> HeadlessShell::pick_save_file(std::string_view, std::string_view,
-                                                         const std::vector<FileFilter>&) {
+std::optional<std::string> HeadlessShell::pick_save_file(std::string_view title, std::string_view suggested_name,
+                                                         const std::vector<FileFilter>& filters) {
   std::lock_guard lk(mutex_);
+  dialogs_.push_back({true, std::string(title), std::string(suggested_name), filters});
   if (save_answers_.empty()) return std::nullopt;
   auto answer = std::move(save_answers_.front());
   save_answers_.pop_front();
@@ -324,6 +327,11 @@ void HeadlessShell::script_open_dialog(std::vector<std::string> answer) {
 void HeadlessShell::script_save_dialog(std::optional<std::string> answer) {
   std::lock_guard lk(mutex_);
   save_answers_.push_back(std::move(answer));
+}
+
+std::vector<HeadlessShell::DialogRecord> HeadlessShell::dialogs() {
+  std::lock_guard lk(mutex_);
+  return dialogs_;
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() {

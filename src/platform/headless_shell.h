@@ -63,6 +63,14 @@ class HeadlessShell : public Shell {
   // The next open/save dialogs answer with these (an empty answer = cancelled).
   void script_open_dialog(std::vector<std::string> answer);
   void script_save_dialog(std::optional<std::string> answer);
+  // Every dialog shown, in order.
+  struct DialogRecord {
+    bool save = false;
+    std::string title;
+    std::string suggested_name;  // save dialogs
+    std::vector<FileFilter> filters;
+  };
+  std::vector<DialogRecord> dialogs();
   std::vector<std::pair<std::string, std::string>> notifications();
   std::vector<std::string> opened_urls();
   // "enable" / "disable", in order.
@@ -93,6 +101,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> actions_;
   std::deque<std::vector<std::string>> open_answers_;
   std::deque<std::optional<std::string>> save_answers_;
+  std::vector<DialogRecord> dialogs_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<std::string> urls_;
   bool autostart_ = false;

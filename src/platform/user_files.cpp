@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/error.h"
+
 namespace bv {
 
 UniqueFd open_user_file(const std::filesystem::path& path) {
@@ -38,6 +40,28 @@ std::vector<std::uint8_t> read_up_to_limit(int fd, std::size_t limit) {
     }
     bytes.resize(have + static_cast<std::size_t>(n));
     if (n == 0) return bytes;
+  }
+}
+
+void save_user_file(const std::filesystem::path& path, const std::function<void(int fd)>& write) {
+  const std::filesystem::path temporary = temporary_path_for(path);
+  // Created as any file of the user's would be (the umask applies), never through a link.
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) fail_io(errno);
+  try {
+    write(fd.get());
+    fsync_fd(fd.get());
+    fd.close_checked();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_io(errno);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  try {
+    fsync_directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+  } catch (const Error&) {
+    // The file is in place; a folder that cannot be flushed does not undo that.
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/secret.h"
 #include "storage/aes_gcm.h"
+#include "storage/db.h"
 #include "storage/file_ops.h"
 
 namespace bv {
@@ -267,6 +268,47 @@ void remove_blob_file(const std::filesystem::path& blobs_dir, std::string_view r
   } catch (...) {
     // Never fails by contract.
   }
+}
+
+namespace {
+
+// The slot under the lock; a poisoned lock is "db lock".
+PoisonMutex<DatabaseSlot>::Guard lock_slot(DatabaseState& db) {
+  try {
+    return db.conn_lock.lock();
+  } catch (const Error&) {
+    fail_text(std::string(kDbLockText));
+  }
+}
+
+}  // namespace
+
+BlobKeyMaterial read_blob_key_material(DatabaseState& db) {
+  std::optional<PoisonMutex<DatabaseSlot>::Guard> guard(lock_slot(db));
+  DatabaseSlot& slot = **guard;
+  if (!slot.conn) {
+    guard.reset();
+    fail_text(std::string(kDatabaseLockedText));
+  }
+  BlobKeyMaterial km;
+  km.generation = slot.generation;
+  km.encrypted_mode = slot.encrypted_mode;
+  if (slot.encrypted_mode && slot.database_key && slot.database_key->key) {
+    km.blob_key = derive_blob_key(slot.database_key->key->bytes());
+  }
+  return km;
+}
+
+void with_unchanged_key_material(DatabaseState& db, const BlobKeyMaterial& km, std::string_view changed_text,
+                                 const std::function<void(sqlite::Connection&)>& work) {
+  std::optional<PoisonMutex<DatabaseSlot>::Guard> guard(lock_slot(db));
+  db_detail::run_holding(std::move(*guard), [&](DatabaseSlot& slot) {
+    if (slot.generation != km.generation || slot.encrypted_mode != km.encrypted_mode) {
+      fail_text(std::string(changed_text));
+    }
+    if (!slot.conn) fail_text(std::string(kDatabaseLockedText));
+    work(*slot.conn);
+  });
 }
 
 }  // namespace bv

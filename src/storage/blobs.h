@@ -14,11 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/key_derivation.h"
 #include "storage/locked_key.h"
 
 namespace bv {
 
 class AesGcm256;
+struct DatabaseState;
+namespace sqlite {
+class Connection;
+}
 
 inline constexpr std::size_t kBlobChunkSize = 65536;
 inline constexpr std::uint32_t kBlobMaxSealedChunk = 65600;
@@ -94,5 +99,22 @@ std::uint64_t read_encrypted_blob(const std::filesystem::path& path, const BlobS
 // Deletes the attachment's file (securely when `secure`). Invalid paths, links and
 // failures are ignored; never throws.
 void remove_blob_file(const std::filesystem::path& blobs_dir, std::string_view relative, bool secure) noexcept;
+
+// The key state a blob writer or reader works under, as the database lock holds it.
+// A writer compares it again before its row refers to a new file: a different
+// generation or mode means encryption was switched while the file was written.
+struct BlobKeyMaterial {
+  std::uint64_t generation = 0;
+  bool encrypted_mode = false;
+  std::optional<KeyBytes> blob_key;  // derived while local encryption is on; zeroed when dropped
+};
+// Under the database lock: "db lock" when it is poisoned, the database-locked text
+// without a connection.
+BlobKeyMaterial read_blob_key_material(DatabaseState& db);
+// Runs `work` on the connection under the database lock if the key state is still
+// what `km` saw: "db lock" when poisoned, `changed_text` when encryption was switched
+// meanwhile, the database-locked text without a connection.
+void with_unchanged_key_material(DatabaseState& db, const BlobKeyMaterial& km, std::string_view changed_text,
+                                 const std::function<void(sqlite::Connection&)>& work);
 
 }  // namespace bv

@@ -1,5 +1,6 @@
 // The fixed names this client writes where a message lacks its own: the domain of
-// the Message-IDs it makes up and the sender it shows for mail without one. Every
+// the Message-IDs it makes up, and the sender and recipient it puts in for mail
+// without one. Every
 // part of the system uses these same values, so they are never spelled elsewhere.
 #pragma once
 
@@ -10,6 +11,7 @@ namespace bv {
 
 inline constexpr std::string_view kLocalMessageIdDomain = "brivant-desktop.local";
 inline constexpr std::string_view kPlaceholderSenderAddress = "unknown-sender@brivant-desktop.local";
+inline constexpr std::string_view kPlaceholderRecipientAddress = "unknown-recipient@brivant-desktop.local";
 
 // "<" + local_part + "@" + domain + ">".
 std::string format_message_id(std::string_view local_part, std::string_view domain);

@@ -1,0 +1,59 @@
+// brivant-headless's dialog developer lines: scripted answers drive the import and
+// export commands through the real host; `[]` and null are cancelled dialogs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/app_identity.h"
+#include "storage/db.h"
+#include "support/headless_session.h"
+#include "support/temp_dir.h"
+
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DialogDevCallsHeadless, ScriptedDialogsDriveImportAndExport) {
+  test::TempDir xdg;
+  const fs::path data = xdg.path() / std::string(kAppIdentifier);
+  fs::create_directories(data);
+  {
+    auto conn = configure_plain_connection(data / "brivant-desktop.db");
+    migrate_schema(conn);
+    conn.execute_batch("INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x.org')");
+  }
+  const fs::path mbox = xdg.path() / "two.mbox";
+  std::ofstream(mbox) << "From a@x.org Mon Jan  6 10:00:00 2025\nFrom: a@x.org\nSubject: eins\n\nText\n\n"
+                         "From a@x.org Mon Jan  6 10:00:01 2025\nFrom: a@x.org\nSubject: zwei\n\nText\n";
+
+  test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}});
+  EXPECT_EQ(host.dev("script_open_dialog", {{"answer", Json::array({mbox.string()})}})["ok"], nullptr);
+  EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], 2);
+  ASSERT_FALSE(host.events().empty());
+  EXPECT_EQ(host.events().back()["event"], "mail:updated");
+
+  const std::size_t events = host.events().size();
+  EXPECT_EQ(host.dev("script_open_dialog", {{"answer", Json::array()}})["ok"], nullptr);
+  EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], nullptr);
+  EXPECT_EQ(host.dev("script_open_dialog", {{"answer", nullptr}})["ok"], nullptr);
+  EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], nullptr);
+  EXPECT_EQ(host.events().size(), events) << "a cancelled import emits nothing";
+
+  const Json listed = host.call("list_messages", {{"folderId", nullptr}, {"unifiedInbox", false}});
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  const std::string id = listed["ok"][0]["id"];
+  const fs::path exported = xdg.path() / "out.eml";
+  EXPECT_EQ(host.dev("script_save_dialog", {{"answer", exported.string()}})["ok"], nullptr);
+  EXPECT_EQ(host.call("pick_and_export_eml", {{"messageId", id}})["ok"], "out.eml");
+  EXPECT_TRUE(fs::exists(exported));
+  EXPECT_EQ(host.dev("script_save_dialog", {{"answer", nullptr}})["ok"], nullptr);
+  EXPECT_EQ(host.call("pick_and_export_eml", {{"messageId", id}})["ok"], nullptr);
+
+  EXPECT_EQ(host.dev("script_save_dialog")["err"], "dev argument `answer`: missing");
+  EXPECT_EQ(host.dev("script_open_dialog", {{"answer", "one.eml"}})["err"], "dev argument `answer`: not a list of paths");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace bv
