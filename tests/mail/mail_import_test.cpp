@@ -94,6 +94,19 @@ TEST_F(MailImportTest, MboxInBatchesWithTheSeparatorRules) {
   EXPECT_TRUE(detail->summary.remote_uid.starts_with("local-imp-"));
 }
 
+TEST_F(MailImportTest, AFailingBatchStopsTheImportAndEarlierBatchesStay) {
+  write_file(files / "three.mbox", mbox_of(250));
+  test::execute(*f.state()->db,
+                "CREATE TRIGGER second_batch_fails BEFORE INSERT ON messages WHEN "
+                "(SELECT COUNT(*) FROM messages WHERE remote_uid LIKE 'local-imp-%') >= 150 "
+                "BEGIN SELECT RAISE(ABORT, 'store refused'); END");
+  const auto r = import({(files / "three.mbox").string()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "store refused");
+  EXPECT_EQ(texts("SELECT COUNT(*) FROM messages WHERE remote_uid LIKE 'local-imp-%'"), std::vector<std::string>{"100"});
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(MailImportTest, FileKindsLimitsAndCancel) {
   const std::string two = mbox_of(2);
   write_file(files / "note.txt", message_text(1, "Nur eine Nachricht\n"));
