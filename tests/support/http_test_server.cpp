@@ -176,21 +176,33 @@ awaitable<void> write_response(Stream& stream, const TestHttpResponse& response,
   const std::uint64_t length = response.generated_body_bytes > 0 ? response.generated_body_bytes : response.body.size();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_text(response.status));
   for (const auto& [n, v] : response.headers) head += fmt::format("{}: {}\r\n", n, v);
-  head += fmt::format("Content-Length: {}\r\n\r\n", length);
+  head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : fmt::format("Content-Length: {}\r\n\r\n", length);
   co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
   if (head_only) co_return;
+  const auto write_piece = [&](std::string_view piece) -> awaitable<void> {
+    if (response.chunked) {
+      const std::string size_line = fmt::format("{:x}\r\n", piece.size());
+      co_await asio::async_write(stream, asio::buffer(size_line), use_awaitable);
+      co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), use_awaitable);
+      co_await asio::async_write(stream, asio::buffer("\r\n", 2), use_awaitable);
+    } else {
+      co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), use_awaitable);
+    }
+  };
   if (response.generated_body_bytes > 0) {
     const std::string filler(64 * 1024, 'x');
     std::uint64_t left = response.generated_body_bytes;
     while (left > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
-      co_await asio::async_write(stream, asio::buffer(filler.data(), n), use_awaitable);
+      co_await write_piece(std::string_view(filler.data(), n));
       left -= n;
       generated_sent += n;
     }
   } else if (!response.body.empty()) {
-    co_await asio::async_write(stream, asio::buffer(response.body), use_awaitable);
+    co_await write_piece(response.body);
   }
+  if (response.chunked) co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_awaitable);
 }
 
 }  // namespace

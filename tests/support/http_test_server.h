@@ -36,6 +36,7 @@ struct TestHttpResponse {
   std::string body;
   std::uint64_t generated_body_bytes = 0;  // send this many bytes of filler instead of `body`
   bool stall = false;                      // never answer; hold the connection open
+  bool chunked = false;                    // send the body chunked, without a Content-Length
 };
 
 // Often used answers.
