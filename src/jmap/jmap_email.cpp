@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "jmap/jmap_call.h"
+#include "jmap/jmap_json.h"
 #include "jmap/jmap_session.h"
 #include "mail/accounts.h"
 #include "mail/folder_store.h"
@@ -25,33 +26,23 @@ namespace {
 
 constexpr std::string_view kDefaultReceivedAt = "2026-01-01T00:00:00Z";
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
-// The member's text; empty for a missing member or another type.
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 std::optional<std::string> non_empty_text(const Json& object, std::string_view key) {
-  std::string text = text_of(object, key);
+  std::string text = jmap_text(object, key);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
 std::optional<std::string> first_text_element(const Json& object, std::string_view key) {
-  const Json* list = member(object, key);
+  const Json* list = jmap_member(object, key);
   if (list == nullptr || !list->is_array() || list->empty() || !(*list)[0].is_string()) return std::nullopt;
   return (*list)[0].get<std::string>();
 }
 
 const Json& member_or_null(const Json& object, std::string_view key) {
   static const Json kNull;
-  const Json* value = member(object, key);
+  const Json* value = jmap_member(object, key);
   return value != nullptr ? *value : kNull;
 }
 
@@ -62,7 +53,7 @@ bool has_attachment_flag(const Json& email) {
 
 // A signed 64-bit integer member; 0 when missing, of another type or out of range.
 std::int64_t integer_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = jmap_member(object, key);
   if (value == nullptr || !value->is_number_integer()) return 0;
   if (value->is_number_unsigned()) {
     const auto u = value->get<std::uint64_t>();
@@ -88,8 +79,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 bool is_einvoice_candidate(const Json& attachment) {
-  const std::string name = ascii_lowercase(text_of(attachment, "name"));
-  const std::string type = ascii_lowercase(text_of(attachment, "type"));
+  const std::string name = ascii_lowercase(jmap_text(attachment, "name"));
+  const std::string type = ascii_lowercase(jmap_text(attachment, "type"));
   const std::int64_t size = integer_of(attachment, "size");
   const bool xml_name = name.ends_with(".xml");
   if (xml_name && size <= kJmapEinvoiceCandidateLimit) return true;
@@ -104,7 +95,7 @@ bool is_einvoice_candidate(const Json& attachment) {
 // header block, so that only a field of a trusted authserv-id counts.
 std::string authentication_results_block(const Json& email) {
   std::vector<std::string> fields;
-  if (const Json* all = member(email, "header:Authentication-Results:asText:all")) {
+  if (const Json* all = jmap_member(email, "header:Authentication-Results:asText:all")) {
     if (all->is_array()) {
       for (const auto& field : *all) {
         if (field.is_string()) fields.push_back(field.get<std::string>());
@@ -114,7 +105,7 @@ std::string authentication_results_block(const Json& email) {
     }
   }
   if (fields.empty()) {
-    if (const Json* one = member(email, "header:Authentication-Results:asText"); one != nullptr && one->is_string()) {
+    if (const Json* one = jmap_member(email, "header:Authentication-Results:asText"); one != nullptr && one->is_string()) {
       fields.push_back(one->get<std::string>());
     }
   }
@@ -137,9 +128,9 @@ StoredAttachment attachment_from_part(const Json& part) {
   a.file_name = non_empty_text(part, "name").value_or("attachment.bin");
   a.content_type = non_empty_text(part, "type").value_or("application/octet-stream");
   a.content_id = non_empty_text(part, "cid");
-  a.remote_blob_id = text_of(part, "blobId");
+  a.remote_blob_id = jmap_text(part, "blobId");
   a.size_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_of(part, "size")));
-  a.is_inline = ascii_iequals(text_of(part, "disposition"), "inline") || a.content_id.has_value();
+  a.is_inline = ascii_iequals(jmap_text(part, "disposition"), "inline") || a.content_id.has_value();
   return a;
 }
 
@@ -198,8 +189,8 @@ JmapAddresses parse_jmap_addresses(const Json& value) {
   std::string first_address;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const Json& entry = value[i];
-    std::string name(trim_unicode_whitespace(text_of(entry, "name")));
-    std::string address(trim_unicode_whitespace(text_of(entry, "email")));
+    std::string name(trim_unicode_whitespace(jmap_text(entry, "name")));
+    std::string address(trim_unicode_whitespace(jmap_text(entry, "email")));
     if (i == 0) {
       result.first_name = name;
       first_address = address;
@@ -223,16 +214,16 @@ JmapAddresses parse_jmap_addresses(const Json& value) {
 }
 
 std::string jmap_body_text(const Json& email, std::string_view key) {
-  const Json* values = member(email, "bodyValues");
-  const Json* parts = member(email, key);
+  const Json* values = jmap_member(email, "bodyValues");
+  const Json* parts = jmap_member(email, key);
   if (values == nullptr || !values->is_object() || parts == nullptr || !parts->is_array()) return {};
   std::string text;
   bool any = false;
   for (const auto& part : *parts) {
-    const Json* part_id = member(part, "partId");
+    const Json* part_id = jmap_member(part, "partId");
     if (part_id == nullptr || !part_id->is_string()) continue;
-    const Json* body = member(*values, part_id->get_ref<const std::string&>());
-    const Json* value = body != nullptr ? member(*body, "value") : nullptr;
+    const Json* body = jmap_member(*values, part_id->get_ref<const std::string&>());
+    const Json* value = body != nullptr ? jmap_member(*body, "value") : nullptr;
     if (value == nullptr || !value->is_string()) continue;
     if (any) text += '\n';
     text += value->get_ref<const std::string&>();
@@ -268,17 +259,19 @@ JmapKeywords read_jmap_keywords(const Json& keywords) {
 }
 
 bool needs_raw_message(const Json& email, std::string_view text_body) {
-  const std::string content_type = ascii_lowercase(text_of(email, "header:Content-Type:asText"));
+  // The raw field serves where a server gives no text form of Content-Type.
+  std::string content_type = ascii_lowercase(jmap_text(email, "header:Content-Type:asText"));
+  if (content_type.empty()) content_type = ascii_lowercase(jmap_text(email, "header:Content-Type"));
   if (contains_any(content_type, {"multipart/signed", "multipart/encrypted", "pkcs7-mime", "x-pkcs7-mime",
                                   "pkcs7-signature", "pgp-encrypted", "pgp-signature"}) ||
       text_body.find("-----BEGIN PGP ") != std::string_view::npos) {
     return true;
   }
-  const Json* attachments = member(email, "attachments");
+  const Json* attachments = jmap_member(email, "attachments");
   if (attachments == nullptr || !attachments->is_array()) return false;
   for (const auto& part : *attachments) {
-    const std::string name = ascii_lowercase(text_of(part, "name"));
-    const std::string type = ascii_lowercase(text_of(part, "type"));
+    const std::string name = ascii_lowercase(jmap_text(part, "name"));
+    const std::string type = ascii_lowercase(jmap_text(part, "type"));
     if (name == "smime.p7s" || name == "smime.p7m" || name == "signature.asc" || name == "encrypted.asc" ||
         contains_any(type, {"pkcs7", "pgp"})) {
       return true;
@@ -316,7 +309,7 @@ std::optional<StoredMessage> stored_message_from_jmap_email(const Json& email, s
   m.cc_addrs = parse_jmap_addresses(list("cc")).text;
   m.reply_to = parse_jmap_addresses(list("replyTo")).text;
   m.in_reply_to = first_text_element(email, "inReplyTo").value_or("");
-  m.snippet = text_of(email, "preview");
+  m.snippet = jmap_text(email, "preview");
   m.text_body = jmap_body_text(email, "textBody");
   m.html_body = jmap_body_text(email, "htmlBody");
 
@@ -328,12 +321,12 @@ std::optional<StoredMessage> stored_message_from_jmap_email(const Json& email, s
   m.is_flagged = keywords.is_flagged;
   m.labels = std::move(keywords.labels);
 
-  const char* time_key = member(email, "receivedAt") ? "receivedAt" : member(email, "sentAt") ? "sentAt" : nullptr;
+  const char* time_key = jmap_member(email, "receivedAt") ? "receivedAt" : jmap_member(email, "sentAt") ? "sentAt" : nullptr;
   m.received_at_utc = time_key ? non_empty_text(email, time_key).value_or(std::string(kDefaultReceivedAt))
                                : std::string(kDefaultReceivedAt);
   m.size_bytes = integer_of(email, "size");
 
-  if (const Json* parts = member(email, "attachments"); parts != nullptr && parts->is_array()) {
+  if (const Json* parts = jmap_member(email, "attachments"); parts != nullptr && parts->is_array()) {
     for (const auto& part : *parts) {
       if (non_empty_text(part, "blobId")) m.attachments.push_back(attachment_from_part(part));
     }

@@ -12,6 +12,7 @@
 #include "groupware/groupware_store.h"
 #include "groupware/ical_time_zones.h"
 #include "jmap/jmap_call.h"
+#include "jmap/jmap_json.h"
 #include "mail/accounts.h"
 #include "server_api/session_cache.h"
 
@@ -20,21 +21,12 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultEventLength{3600};
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 // The entry of a JSContact-style map whose key sorts first (byte order).
 const Json& first_entry(const Json& object, std::string_view key) {
   static const Json kNull;
-  const Json* map = member(object, key);
+  const Json* map = jmap_member(object, key);
   if (map == nullptr || !map->is_object() || map->empty()) return kNull;
   auto first = map->begin();
   for (auto it = map->begin(); it != map->end(); ++it) {
@@ -45,8 +37,8 @@ const Json& first_entry(const Json& object, std::string_view key) {
 
 // "id", else "uid"; a present "id" of another type is not replaced.
 std::optional<std::string> object_id(const Json& object) {
-  const Json* id = member(object, "id");
-  if (id == nullptr) id = member(object, "uid");
+  const Json* id = jmap_member(object, "id");
+  if (id == nullptr) id = jmap_member(object, "uid");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
   return id->get<std::string>();
 }
@@ -120,7 +112,7 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
 template <typename R, typename Build>
 std::vector<R> records_of(const JmapMethodResponse& answer, Build build) {
   std::vector<R> records;
-  const Json* list = member(answer.arguments, "list");
+  const Json* list = jmap_member(answer.arguments, "list");
   if (list == nullptr || !list->is_array()) return records;
   for (const auto& object : *list) {
     if (auto record = build(object)) records.push_back(std::move(*record));
@@ -165,24 +157,24 @@ Task<void> pull(HttpSessionPool& pool, const Account& account, const SecretStrin
 std::optional<CalendarEvent> calendar_event_from_jmap(const Json& event, std::string_view account_id,
                                                       std::string_view color) {
   auto id = object_id(event);
-  const std::string start = text_of(event, "start");
+  const std::string start = jmap_text(event, "start");
   if (!id || start.empty()) return std::nullopt;
   CalendarEvent e;
   e.id = fmt::format("jmap-{}-{}", account_id, *id);
   e.account_id = std::string(account_id);
   e.remote_href = std::move(*id);
-  const Json* title = member(event, "title");
+  const Json* title = jmap_member(event, "title");
   e.title = title != nullptr && title->is_string() ? title->get<std::string>() : std::string("Termin");
-  e.description = text_of(event, "description");
-  e.location = text_of(first_entry(event, "locations"), "name");
-  e.start_utc = zoned_start(start, text_of(event, "timeZone")).value_or(start.ends_with('Z') ? start : start + "Z");
-  const auto length = parse_duration(text_of(event, "duration")).value_or(kDefaultEventLength);
+  e.description = jmap_text(event, "description");
+  e.location = jmap_text(first_entry(event, "locations"), "name");
+  e.start_utc = zoned_start(start, jmap_text(event, "timeZone")).value_or(start.ends_with('Z') ? start : start + "Z");
+  const auto length = parse_duration(jmap_text(event, "duration")).value_or(kDefaultEventLength);
   if (const auto instant = parse_rfc3339(e.start_utc)) {
     e.end_utc = to_rfc3339(std::chrono::time_point_cast<UtcTime::duration>(*instant + length));
   } else {
     e.end_utc = e.start_utc;
   }
-  const Json* all_day = member(event, "showWithoutTime");
+  const Json* all_day = jmap_member(event, "showWithoutTime");
   e.all_day = all_day != nullptr && all_day->is_boolean() && all_day->get<bool>();
   e.color = std::string(color);
   return e;
@@ -195,14 +187,14 @@ std::optional<Contact> contact_from_jmap(const Json& card, std::string_view acco
   c.id = fmt::format("jmap-{}-{}", account_id, *id);
   c.account_id = std::string(account_id);
   c.remote_href = std::move(*id);
-  c.email = text_of(first_entry(card, "emails"), "address");
-  const Json* name = member(card, "name");
-  c.display_name = name != nullptr ? text_of(*name, "full") : std::string();
+  c.email = jmap_text(first_entry(card, "emails"), "address");
+  const Json* name = jmap_member(card, "name");
+  c.display_name = name != nullptr ? jmap_text(*name, "full") : std::string();
   if (c.display_name.empty()) c.display_name = c.email;
-  c.phone = text_of(first_entry(card, "phones"), "number");
-  c.organization = text_of(first_entry(card, "organizations"), "name");
-  c.role = text_of(first_entry(card, "titles"), "name");
-  c.notes = text_of(first_entry(card, "notes"), "note");
+  c.phone = jmap_text(first_entry(card, "phones"), "number");
+  c.organization = jmap_text(first_entry(card, "organizations"), "name");
+  c.role = jmap_text(first_entry(card, "titles"), "name");
+  c.notes = jmap_text(first_entry(card, "notes"), "note");
   return c;
 }
 

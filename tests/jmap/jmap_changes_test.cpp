@@ -58,8 +58,8 @@ class JmapChangesTest : public ::testing::Test {
     return files;
   }
   std::vector<std::string> rows() {
-    return query_texts(*db_, "SELECT remote_uid || ' ' || folder_id || ' ' || is_read || is_flagged || ' ' || labels_json "
-                             "FROM messages ORDER BY remote_uid, folder_id");
+    return query_texts(*db_, "SELECT m.remote_uid || ' ' || f.remote_id || ' ' || m.is_read || m.is_flagged || ' ' || "
+                             "m.labels_json FROM messages m JOIN folders f ON f.id = m.folder_id ORDER BY 1");
   }
 
   test::TempDir dir_;
@@ -132,9 +132,9 @@ TEST_F(JmapChangesTest, UpdatesMoveAndReflagAllOrNothing) {
   EXPECT_GT(db_->data_revision.load(), revision);
   const std::string long_label(65, 'x');
   EXPECT_EQ(rows(), (std::vector<std::string>{
-                        "U1 " + folder_b_ + R"( 10 ["  work ","","work",")" + long_label + R"("])",
-                        "U2 " + folder_a_ + " 01 []",
-                        "U2 " + folder_b_ + " 01 []",
+                        R"(U1 mB 10 ["  work ","","work",")" + long_label + R"("])",
+                        "U2 mA 01 []",
+                        "U2 mB 01 []",
                     }));
   EXPECT_EQ(query_texts(*db_, "SELECT label FROM message_labels"), std::vector<std::string>{"work"});
 

@@ -75,6 +75,8 @@ TEST(JmapEmailFieldsTest, RawMessageWantedForCryptoAndEinvoices) {
       {R"({"header:Content-Type:asText":" Multipart/Signed; protocol=\"application/pgp-signature\""})", true},
       {R"({"header:Content-Type:asText":"application/x-pkcs7-mime"})", true},
       {R"({"header:Content-Type:asText":"multipart/mixed"})", false},
+      // Servers that refuse the text form give the raw field.
+      {R"({"header:Content-Type":" multipart/encrypted;\r\n protocol=\"application/pgp-encrypted\""})", true},
       {R"({"attachments":[{"name":"SMIME.P7S"}]})", true},
       {R"({"attachments":[{"name":"x.bin","type":"application/PGP-keys"}]})", true},
       {R"({"attachments":[{"name":"factur-x.XML","size":5242880}]})", true},
@@ -307,23 +309,24 @@ TEST(StoreJmapEmailCyrusTest, SignedMessageFromCyrusIsDownloadedAndReadWhole) {
 
   const Json calls = Json::parse(R"([
       ["Mailbox/get", {"accountId": "alice"}, "m0"],
-      ["Email/query", {"accountId": "alice", "filter": {"subject": "signed note"}}, "q0"],
+      ["Email/query", {"accountId": "alice"}, "q0"],
       ["Email/get", {"accountId": "alice", "#ids": {"resultOf": "q0", "name": "Email/query", "path": "/ids"},
         "properties": ["id", "blobId", "mailboxIds", "keywords", "size", "receivedAt", "messageId", "subject", "from",
                        "to", "preview", "hasAttachment", "attachments", "textBody", "htmlBody", "bodyValues",
-                       "header:Content-Type:asText", "header:Authentication-Results:asText:all"],
+                       "header:Content-Type", "header:Authentication-Results:asText:all"],
         "fetchTextBodyValues": true, "fetchHTMLBodyValues": true}, "e0"]])");
   const auto result = test::run_task(jmap_call(calls, pool, account, password,
                                                {std::string(kJmapCoreCapability), std::string(kJmapMailCapability)}));
   const auto mailboxes = find_method_response(result.method_responses, "m0");
   const auto emails = find_method_response(result.method_responses, "e0");
-  ASSERT_TRUE(mailboxes && emails) << json_to_text(Json(result.method_responses));
+  ASSERT_TRUE(mailboxes && emails && emails->name == "Email/get") << json_to_text(Json(result.method_responses));
   const JmapFolderMap folders = store_jmap_mailboxes(*db, "c1", mailboxes->arguments["list"]);
-  const Json& list = emails->arguments["list"];
-  ASSERT_EQ(list.size(), 1u) << list.dump();
-  EXPECT_EQ(test::run_task(store_jmap_email(pool, result.session, *db, vault, account, password,
-                                            std::vector<Json>(list.begin(), list.end()), folders)),
-            1u);
+  std::vector<Json> list;
+  for (const auto& email : emails->arguments["list"]) {
+    if (email.value("subject", "") == "signed note") list.push_back(email);
+  }
+  ASSERT_EQ(list.size(), 1u) << emails->arguments.dump();
+  EXPECT_EQ(test::run_task(store_jmap_email(pool, result.session, *db, vault, account, password, list, folders)), 1u);
   EXPECT_EQ(query_texts(*db, "SELECT f.special_use || ' ' || m.subject || ' ' || m.from_addr FROM messages m "
                              "JOIN folders f ON f.id = m.folder_id"),
             std::vector<std::string>{"inbox signed note ann@example.test"});
@@ -332,7 +335,7 @@ TEST(StoreJmapEmailCyrusTest, SignedMessageFromCyrusIsDownloadedAndReadWhole) {
             std::vector<std::string>{"signature.asc 1 1 1"});
   EXPECT_EQ(query_texts(*db, "SELECT (instr(raw_headers, 'Message-ID: <signed-1@example.test>') > 0) || ' ' || "
                              "coalesce(crypto_info_json, 'NULL') || ' ' || text_body FROM message_bodies"),
-            std::vector<std::string>{"1 NULL Signed words.\r\n"});
+            std::vector<std::string>{"1 NULL Signed words."});
 }
 
 }  // namespace
