@@ -258,8 +258,9 @@ std::string signed_email(const std::string& id, const std::string& blob_id) {
 
 TEST_F(StoreJmapEmailTest, RawMessagesOnceWithOneRenewalAndNeverAboveTheCap) {
   // 401 first: the session is renewed once and the download repeated.
-  fixture_.script("/jmap/download/u1/R1/message.eml",
-                  {test::json_response(401, "{}"), test::TestHttpResponse{200, {}, kSignedMessage}});
+  test::TestHttpResponse raw;
+  raw.body = kSignedMessage;
+  fixture_.script("/jmap/download/u1/R1/message.eml", {test::json_response(401, "{}"), raw});
   EXPECT_EQ(store(signed_email("S1", "R1")), 1u);
   EXPECT_EQ(fixture_.requests_to("/jmap/download/u1/R1/message.eml").size(), 2u);
   EXPECT_EQ(fixture_.requests_to("/jmap/session").size(), 2u);
@@ -277,7 +278,7 @@ TEST_F(StoreJmapEmailTest, RawMessagesOnceWithOneRenewalAndNeverAboveTheCap) {
   EXPECT_EQ(fixture_.requests_to("/jmap/download/u1/R1/message.eml").size(), 2u);
 
   // Above the cap, announced or chunked: the Email alone with its blob ids.
-  test::TestHttpResponse announced{200, {}, ""};
+  test::TestHttpResponse announced;
   announced.generated_body_bytes = kJmapRawMessageLimit + 1;
   test::TestHttpResponse chunked = announced;
   chunked.chunked = true;
