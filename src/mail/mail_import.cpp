@@ -137,10 +137,9 @@ void import_one_message(ImportContext& ctx, std::string_view raw) {
     return;  // not a message: skipped
   }
   const auto crypto = analyze_message_crypto(raw, ctx.db, ctx.vault);
-  if (crypto && crypto->content) {
+  if (crypto && crypto->decrypted_message) {
     try {
-      const std::string_view inner_raw(reinterpret_cast<const char*>(crypto->content->data()), crypto->content->size());
-      ParsedMessage inner = parse_mail_message(inner_raw, {});
+      ParsedMessage inner = parse_mail_message(*crypto->decrypted_message, {});
       parsed.snippet = std::move(inner.snippet);
       parsed.text_body = std::move(inner.text_body);
       parsed.html_body = std::move(inner.html_body);

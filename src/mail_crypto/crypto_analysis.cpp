@@ -3,6 +3,7 @@
 namespace bv {
 
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view, DatabaseState&, VaultStore&) {
+  // No OpenPGP or S/MIME reading yet: report no outcome rather than a false one.
   return std::nullopt;
 }
 

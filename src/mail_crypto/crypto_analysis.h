@@ -1,12 +1,13 @@
-// The OpenPGP and S/MIME analysis of a received or imported message: whether it is
-// signed or encrypted, the verdict, and the decrypted content to show. Readers of
-// mail call this one entry point; it never fails to its caller.
+// The one door through which a received raw message meets mail security: whether it
+// is signed or encrypted, what its signature says, and its decrypted content. The
+// IMAP and JMAP synchronisation and the EML import all ask here. Until OpenPGP and
+// S/MIME reading exist it reports nothing, so no status is recorded for a message
+// that was never analysed (never "not signed").
 #pragma once
 
-#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "mail_crypto/crypto_info.h"
 
@@ -17,13 +18,12 @@ struct VaultStore;
 
 struct CryptoAnalysis {
   CryptoMessageInfo info;
-  // The message to display when it was decrypted: a whole MIME entity.
-  std::optional<std::vector<std::uint8_t>> content;
+  // The inner message of an encrypted message that could be decrypted.
+  std::optional<std::string> decrypted_message;
 };
 
-// Nothing for a message that is neither signed nor encrypted. The signature and
-// decryption readers are not built yet, so for now every message gives nothing and
-// no crypto status is recorded.
+// Nothing for a message that is neither signed nor encrypted, or that was not
+// analysed. Blocking: call it on a blocking worker.
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, DatabaseState& db, VaultStore& vault);
 
 }  // namespace bv
