@@ -33,6 +33,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// An answer of the fixture server: a body, or that many filler bytes.
+test::TestHttpResponse reply(int status, std::string body = "", std::uint64_t filler = 0, bool chunked = false) {
+  test::TestHttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.generated_body_bytes = filler;
+  r.chunked = chunked;
+  return r;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -196,7 +206,7 @@ TEST_F(AttachmentFetchTest, DownloadsRenewOnceAndCache) {
   EXPECT_EQ(test::error_message_of([&] { test::run_task(fetch_attachment_bytes(f.state(), "a-nothing")); }), "no error");
   EXPECT_TRUE(server.requests().empty()) << "local or server-less content makes no request";
 
-  server.script(download, {test::TestHttpResponse{401, {}, "", 0}, test::TestHttpResponse{200, {}, "remote bytes", 0}});
+  server.script(download, {reply(401), reply(200, "remote bytes")});
   EXPECT_EQ(fetch(), "no error");
   const auto asked = server.requests_to(download);
   ASSERT_EQ(asked.size(), 2u);
@@ -209,17 +219,16 @@ TEST_F(AttachmentFetchTest, DownloadsRenewOnceAndCache) {
 }
 
 TEST_F(AttachmentFetchTest, FailuresCacheNothing) {
-  using R = test::TestHttpResponse;
   struct Case {
     const char* what;
-    std::vector<R> replies;
+    std::vector<test::TestHttpResponse> replies;
     std::string error;
   } cases[] = {
-      {"401 twice", {R{401, {}, "", 0}}, "JMAP Anhang-Download HTTP 401"},
-      {"404", {R{404, {}, "", 0}}, "JMAP Anhang-Download HTTP 404"},
-      {"declared over the limit", {R{200, {}, "", kFetchedAttachmentLimitBytes + 1}},
+      {"401 twice", {reply(401)}, "JMAP Anhang-Download HTTP 401"},
+      {"404", {reply(404)}, "JMAP Anhang-Download HTTP 404"},
+      {"declared over the limit", {reply(200, "", kFetchedAttachmentLimitBytes + 1)},
        "Anhang überschreitet das Limit von 50 MB."},
-      {"chunked past the limit", {R{200, {}, "", kFetchedAttachmentLimitBytes + 1, false, true}},
+      {"chunked past the limit", {reply(200, "", kFetchedAttachmentLimitBytes + 1, true)},
        "Anhang überschreitet das Limit von 50 MB."},
   };
   for (const Case& c : cases) {
@@ -231,7 +240,7 @@ TEST_F(AttachmentFetchTest, FailuresCacheNothing) {
   EXPECT_EQ(remote_files(), std::vector<std::string>{});
 
   // Encryption switched while the file is written: the race text, no file, the row unchanged.
-  server.script(download, {R{200, {}, "", kFetchedAttachmentLimitBytes}});
+  server.script(download, {reply(200, "", kFetchedAttachmentLimitBytes)});
   detail::set_attachment_cache_probe(
       [](DatabaseState& db) { with_slot(db, [](DatabaseSlot& slot) { slot.generation += 1; }); });
   EXPECT_EQ(fetch(), kAttachmentCacheRaceText);
