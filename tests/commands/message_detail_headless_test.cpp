@@ -3,15 +3,12 @@
 // asks for another message.
 #include <gtest/gtest.h>
 
-#include "app/app_identity.h"
-#include "storage/db.h"
 #include "support/headless_session.h"
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 
 namespace bv {
 namespace {
-
-namespace fs = std::filesystem;
 
 // m-full reads its bodies row; m-plain has none; m-mixed has a bodies row whose
 // empty texts, "{}" badges and NULL JSON fall back to the messages row.
@@ -88,13 +85,7 @@ struct Expected {
 
 TEST(MessageDetailHeadlessTest, AnswersStoredRowsExactly) {
   test::TempDir xdg;
-  const fs::path data = xdg.path() / std::string(kAppIdentifier);
-  fs::create_directories(data);
-  {
-    auto conn = configure_plain_connection(data / "brivant-desktop.db");
-    migrate_schema(conn);
-    conn.execute_batch(kSeed);
-  }
+  test::seed_host_database(xdg, kSeed);
 
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}});
   for (const Expected& e : kExpected) {

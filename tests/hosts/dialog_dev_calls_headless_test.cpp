@@ -4,10 +4,9 @@
 
 #include <fstream>
 
-#include "app/app_identity.h"
-#include "storage/db.h"
 #include "support/headless_session.h"
 #include "support/temp_dir.h"
+#include "support/test_database.h"
 
 namespace bv {
 namespace {
@@ -16,13 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(DialogDevCallsHeadless, ScriptedDialogsDriveImportAndExport) {
   test::TempDir xdg;
-  const fs::path data = xdg.path() / std::string(kAppIdentifier);
-  fs::create_directories(data);
-  {
-    auto conn = configure_plain_connection(data / "brivant-desktop.db");
-    migrate_schema(conn);
-    conn.execute_batch("INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x.org')");
-  }
+  test::seed_host_database(
+      xdg, "INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x.org')");
   const fs::path mbox = xdg.path() / "two.mbox";
   std::ofstream(mbox) << "From a@x.org Mon Jan  6 10:00:00 2025\nFrom: a@x.org\nSubject: eins\n\nText\n\n"
                          "From a@x.org Mon Jan  6 10:00:01 2025\nFrom: a@x.org\nSubject: zwei\n\nText\n";

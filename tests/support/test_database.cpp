@@ -1,5 +1,7 @@
 #include "support/test_database.h"
 
+#include "app/app_identity.h"
+
 namespace bv::test {
 
 std::shared_ptr<DatabaseState> open_test_database(const TempDir& dir) {
@@ -8,6 +10,14 @@ std::shared_ptr<DatabaseState> open_test_database(const TempDir& dir) {
   migrate_schema(conn);
   with_slot(*db, [&](DatabaseSlot& slot) { slot.conn = std::move(conn); });
   return db;
+}
+
+void seed_host_database(const TempDir& xdg, std::string_view seed_sql) {
+  const std::filesystem::path data = xdg.path() / std::string(kAppIdentifier);
+  std::filesystem::create_directories(data);
+  auto conn = configure_plain_connection(data / "brivant-desktop.db");
+  migrate_schema(conn);
+  conn.execute_batch(seed_sql);
 }
 
 std::vector<std::string> query_texts(sqlite::Connection& conn, std::string_view sql) {

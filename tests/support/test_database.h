@@ -14,6 +14,9 @@ namespace bv::test {
 
 // Opens the plain database of `dir` with its pragmas and schema, as start-up does.
 std::shared_ptr<DatabaseState> open_test_database(const TempDir& dir);
+// The plain database of a host whose XDG_DATA_HOME is `xdg`, migrated and seeded with
+// `seed_sql` before the host starts; closed again when this returns.
+void seed_host_database(const TempDir& xdg, std::string_view seed_sql);
 
 // The first column of every row, NULL as "NULL", numbers in decimal.
 std::vector<std::string> query_texts(sqlite::Connection& conn, std::string_view sql);
