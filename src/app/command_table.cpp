@@ -133,7 +133,7 @@ constexpr CommandSpec kCommands[] = {
     {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, list_messages_command},
     {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, search_messages_command},
-    {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, get_message_detail_command},
     {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"move_message_to_folder", false, k_move_message_to_folder, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},

@@ -19,7 +19,7 @@ const prepare = () => (prepared ??= setUp());
 
 async function setUp() {
   server = await startCollabServer();
-  main = await openWindow(env.browser, env.host, "main");
+  main = await openWindow(env.browser, env.host, "main", { app: false });
   await loadRuntime(main);
   const added = await main.evaluate(
     (serverUrl) =>
