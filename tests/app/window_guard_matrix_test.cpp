@@ -162,6 +162,12 @@ TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
         if (win == Outcome::passed && own_rule_refuses(c, w.kind)) expected = Outcome::access;
         if (c.vault == VaultGuard::first && locked) expected = Outcome::vault;
         if (c.vault == VaultGuard::after_window && win == Outcome::passed && locked) expected = Outcome::vault;
+        // A built command's own window rule reads a reader window's message first; its
+        // account check then refuses while locked, which from the main window is all.
+        if (c.vault == VaultGuard::in_account_check && c.handler.built()) {
+          if (w.kind == Win::bare_reader) expected = Outcome::no_context;
+          if (w.kind == Win::main && locked) expected = Outcome::vault;
+        }
         EXPECT_EQ(name(classify(r)), std::string(name(expected)))
             << c.name << " from " << w.label << (locked ? " (locked)" : " (open)") << ": " << r.value;
 
