@@ -3,11 +3,9 @@
 // nothing here verifies anything, and it never carries key material.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.h"
 
@@ -26,13 +24,6 @@ struct CryptoMessageInfo {
   bool block_remote_images = false;
 
   bool operator==(const CryptoMessageInfo&) const = default;
-};
-
-// One analysis' outcome, never stored as such: the record, and where the message was
-// decrypted, the inner MIME entity to read in place of the received body.
-struct CryptoAnalysis {
-  CryptoMessageInfo info;
-  std::optional<std::vector<std::uint8_t>> content;
 };
 
 // The ten keys in field order (protocol, signed, signatureStatus, encrypted,

@@ -11,7 +11,7 @@
 #include "mail/accounts.h"
 #include "mail/folder_store.h"
 #include "mail/message_store.h"
-#include "mail_crypto/message_analysis.h"
+#include "mail_crypto/crypto_analysis.h"
 #include "storage/db.h"
 #include "sync/auth_results.h"
 #include "sync/imap_ops.h"
@@ -173,11 +173,9 @@ std::optional<StoredMessage> read_downloaded(FetchedMessage fetched, const std::
   }
   std::optional<CryptoAnalysis> analysis = analyze_message_crypto(fetched.raw, db, vault);
   StoredMessage m = stored_message_from_parsed(std::move(*outer));
-  if (analysis && analysis->content) {
-    const std::string_view content(reinterpret_cast<const char*>(analysis->content->data()),
-                                   analysis->content->size());
+  if (analysis && analysis->decrypted_message) {
     try {
-      StoredMessage inner = stored_message_from_parsed(parse_mail_message(content, trusted));
+      StoredMessage inner = stored_message_from_parsed(parse_mail_message(*analysis->decrypted_message, trusted));
       m.snippet = std::move(inner.snippet);
       m.text_body = std::move(inner.text_body);
       m.html_body = std::move(inner.html_body);
