@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_call.h"
 
 namespace bv {
 
@@ -173,6 +174,7 @@ std::int64_t json_signed_value(const Json& value, std::int64_t min, std::int64_t
 
 JsonFieldReader::JsonFieldReader(const Json& object) : object_(object) {
   if (!object.is_object()) wrong_type(object, "a map");
+  refuse_duplicate_fields(object);
 }
 
 JsonFieldReader::JsonFieldReader(const Json& value, std::string_view record, std::span<const std::string_view> fields)
@@ -184,6 +186,8 @@ JsonFieldReader::JsonFieldReader(const Json& value, std::string_view record, std
     fields_ = fields;
   } else if (!value.is_object()) {
     fail_json_type(value, fmt::format("struct {}", record));
+  } else {
+    refuse_duplicate_fields(value);
   }
 }
 
