@@ -10,31 +10,9 @@ ArgumentError invalid(std::string_view command, std::string_view key, std::strin
   return ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 [[noreturn]] void wrong_type(std::string_view command, std::string_view key, const Json& v,
                              std::string_view expected) {
-  throw invalid(command, key, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  throw invalid(command, key, fmt::format("invalid type: {}, expected {}", json_unexpected(v), expected));
 }
 
 // Integers must be written without fraction or exponent; the JSON reader keeps them

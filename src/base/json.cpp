@@ -271,7 +271,7 @@ std::string json_unexpected(const Json& value) {
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
+      return fmt::format("floating point `{}`", value.dump());
     case Json::value_t::string:
       return "string " + json_to_text(value);
     case Json::value_t::array:

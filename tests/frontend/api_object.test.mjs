@@ -12,7 +12,12 @@ let host, browser, page;
 before(async () => {
   host = await startHost();
   browser = await launchBrowser();
-  page = await openWindow(browser, host, "main");
+  // A page of the main window without the application script, so that every call
+  // the host sees comes from the test.
+  page = await openWindow(browser, host, "main", {
+    page: "page-without-app",
+    routes: [["**/page-without-app", (route) => route.fulfill({ contentType: "text/html", body: "<!doctype html><body></body>" })]],
+  });
   await loadRuntime(page);
 });
 

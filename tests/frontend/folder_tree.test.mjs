@@ -22,7 +22,7 @@ const folder = (id, name, extra = {}) => ({
 
 // Each tree drawn as lines "depth name (aggregate unread)", depth first.
 async function drawTrees(cases, language = "de") {
-  const page = await openWindow(env.browser, env.host, "main");
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
   return page.evaluate(
     async ([list, lang]) => {
       const rt = await import("/assets/themeEngine.js");
@@ -85,7 +85,7 @@ test("which folders show, their parents, order and depth", async () => {
 });
 
 test("descendants by parent ids, within 64 steps", async () => {
-  const page = await openWindow(env.browser, env.host, "main");
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
   const answers = await page.evaluate(async () => {
     const { isFolderDescendant } = await import("/assets/preview.js");
     const f = (id, remoteId, parentRemoteId) => ({ id, remoteId, parentRemoteId });

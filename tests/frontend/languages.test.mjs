@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
+import { loadRuntime, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
 
@@ -80,7 +80,8 @@ test("detection: browser language, Norwegian and Chinese variants, the stored ch
     ["nn", "no"],
     ["fr-FR", "fr"],
   ]) {
-    const page = await openWindow(env.browser, env.host, "main", { locale });
+    // A window without an application script, so that nothing stores a language first.
+    const page = await openWindow(env.browser, env.host, "compose-d1", { page: "compose.html", locale });
     await loadRuntime(page);
     assert.equal(await page.evaluate(() => window.runtime.detectLanguage()), expected, locale);
     if (locale === "fr-FR") {
@@ -112,7 +113,7 @@ test("lookup: English behind other languages, never behind German; direction; pl
         }),
     ],
   ];
-  const page = await openWindow(env.browser, env.host, "main", { routes });
+  const page = await openWindow(env.browser, env.host, "compose-l1", { page: "compose.html", routes });
   await loadRuntime(page);
   const seen = await page.evaluate(async () => {
     const r = window.runtime;
@@ -194,38 +195,40 @@ test("a catalogue that cannot be read answers empty and is fetched again next ti
 });
 
 test("with language en saved through the core, the main page is relabelled", async () => {
+  await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main");
+  await subscribed(env.host, "settings:updated");
   await loadRuntime(page);
-  const shell = await page.evaluate(async () => {
-    const { DesktopApi, setLanguage } = window.runtime;
-    const settings = await DesktopApi.getSettings();
-    await DesktopApi.saveSettings({ ...settings, language: "en" });
-    const saved = await DesktopApi.getSettings();
+  // The main window applies the saved language when the core reports the settings.
+  const save = (language) =>
+    page.evaluate(async (code) => {
+      const { DesktopApi } = window.runtime;
+      const settings = await DesktopApi.getSettings();
+      await DesktopApi.saveSettings({ ...settings, language: code });
+      return (await DesktopApi.getSettings()).language;
+    }, language);
+  const relabelled = (heading) => page.waitForFunction((text) => document.getElementById("lockHeading").textContent === text, heading);
+  await page.evaluate(() => {
     document.getElementById("syncStatusText").textContent = "Aktuell";
-    await setLanguage(saved.language);
+  });
+  assert.equal(await save("en"), "en");
+  await relabelled("Local Vault Locked");
+  const shell = await page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
-    const out = {
-      saved: saved.language,
+    return {
       lang: document.documentElement.lang,
       rail: Array.from(document.querySelectorAll("#appRail [data-tab]"), (b) => [b.dataset.tab, b.querySelector(".bv-rail-lbl").textContent, b.title]),
       sort: Array.from($("mailSortSelect").options, (o) => o.textContent),
-      lock: [$("lockHeading").textContent, $("lockSubtitle").textContent, $("unlockPasswordLabel").textContent, $("unlockPasswordInput").placeholder, $("btnUnlockSubmit").textContent],
+      lock: [$("lockHeading").textContent, $("lockSubtitle").textContent, $("unlockPasswordLabel").textContent, $("unlockPasswordInput").placeholder],
       bulkTrash: $("bulkTrash").title,
       chips: Array.from(document.querySelectorAll("#filterPills .bv-chip"), (c) => c.textContent),
       compose: $("btnComposeSidebar").querySelector(".bv-btn-lbl").textContent,
       palette: [$("commandPaletteLabel").textContent, $("commandPaletteKey").textContent],
       status: $("syncStatusText").textContent,
-      empty: [$("readerEmptyTitle").textContent, $("readerEmptyHint").querySelectorAll("code").length],
       theme: $("railThemeLabel").textContent,
       dialogs: [$("accountModalTitle").textContent, $("updateModalTitle").textContent, $("designModalTitle").textContent, $("pstMigrationTitle").textContent],
     };
-    // A live status is left alone; French shows English for the mail keys it lacks.
-    $("syncStatusText").textContent = "Synchronisiere ...";
-    await setLanguage("fr");
-    out.fr = { status: $("syncStatusText").textContent, compose: $("btnNewMailWindow").querySelector(".bv-btn-lbl").textContent, lock: $("lockHeading").textContent };
-    return out;
   });
-  assert.equal(shell.saved, "en");
   assert.equal(shell.lang, "en");
   assert.deepEqual(shell.rail, [
     ["mail", "Mail", "Mail (1)"],
@@ -240,15 +243,26 @@ test("with language en saved through the core, the main page is relabelled", asy
     ["settings", "Settings", "Settings, Accounts & Encryption"],
   ]);
   assert.deepEqual(shell.sort, ["Newest", "Oldest", "Inbox A-Z", "Inbox Z-A", "Sender A-Z", "Subject A-Z", "Size", "Flagged first"]);
-  assert.deepEqual(shell.lock, ["Local Vault Locked", "Enter your master password to decrypt your local data.", "Master password", "Enter master password ...", "Unlock Vault"]);
+  assert.deepEqual(shell.lock, ["Local Vault Locked", "Enter your master password to decrypt your local data.", "Master password", "Enter master password ..."]);
   assert.equal(shell.bulkTrash, "Delete");
   assert.deepEqual(shell.chips, ["All", "Unread", "Flagged", "Attachments", "ZUGFeRD"]);
   assert.equal(shell.compose, "New email");
   assert.deepEqual(shell.palette, ["Commands", "Ctrl+K"]);
   assert.equal(shell.status, "Up to date");
-  assert.deepEqual(shell.empty, ["Select a message", 7]);
   assert.equal(shell.theme, "Dark");
   assert.deepEqual(shell.dialogs, ["Connect account", "Software Update for brivant Desktop", "Design, Colors & Wallpapers", "Import from Outlook Archive (.pst) to brivant"]);
-  assert.deepEqual(shell.fr, { status: "Synchronisiere ...", compose: "New email", lock: "Coffre local verrouillé" });
+
+  // A live status is left alone; French shows English for the mail keys it lacks.
+  await page.evaluate(() => {
+    document.getElementById("syncStatusText").textContent = "Synchronisiere ...";
+  });
+  assert.equal(await save("fr"), "fr");
+  await relabelled("Coffre local verrouillé");
+  const fr = await page.evaluate(() => ({
+    status: document.getElementById("syncStatusText").textContent,
+    compose: document.querySelector("#btnNewMailWindow .bv-btn-lbl").textContent,
+    empty: [document.getElementById("readerEmptyTitle")?.textContent, document.querySelectorAll("#readerEmptyHint code").length],
+  }));
+  assert.deepEqual(fr, { status: "Synchronisiere ...", compose: "New email", empty: ["Sélectionnez un message", 7] });
   await page.context().close();
 });

@@ -9,7 +9,7 @@ import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 const env = useHostAndBrowser();
 
 async function mainAt(width, prefs = {}, theme = "light") {
-  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width, height: 860 } } });
+  const page = await openWindow(env.browser, env.host, "main", { app: false, context: { viewport: { width, height: 860 } } });
   await loadRuntime(page);
   await applyPrefs(page, prefs, theme);
   return page;
@@ -233,7 +233,7 @@ test("compose and reader pages use the same sheet in either scheme", async () =>
     ["compose-51", "compose.html?mode=new", {}],
     ["reader-52", "reader.html?id=m-9", { boundMessageId: "m-9" }],
   ]) {
-    const page = await openWindow(env.browser, env.host, label, { page: file, ...options });
+    const page = await openWindow(env.browser, env.host, label, { app: false, page: file, ...options });
     await loadRuntime(page);
     await page.evaluate(() => window.runtime.applyTheme({ theme: "dark", accent: "rose" }, false));
     assert.equal((await computed(page, "body", ["background-color"]))["background-color"], "rgb(24, 24, 24)", file);

@@ -13,7 +13,7 @@ const env = useHostAndBrowser();
 let shared;
 // One main window for the tests that only call the runtime.
 const mainWindow = () =>
-  (shared ??= openWindow(env.browser, env.host, "main").then(async (page) => {
+  (shared ??= openWindow(env.browser, env.host, "main", { app: false }).then(async (page) => {
     await loadRuntime(page);
     return page;
   }));
@@ -239,7 +239,7 @@ const rootState = (page) =>
   });
 
 test("a system theme follows the desktop's dark scheme; the full apply sets layout attributes and surfaces", async () => {
-  const page = await openWindow(env.browser, env.host, "main", { context: { colorScheme: "dark" } });
+  const page = await openWindow(env.browser, env.host, "main", { app: false, context: { colorScheme: "dark" } });
   await loadRuntime(page);
   const prefs = JSON.stringify({ readingPaneLayout: "bottom", listDensity: "compact", folderDensity: "compact", bgStyle: "cards", railStyle: "pill", bgOpacity: "solid" });
   const returned = await page.evaluate((p) => window.runtime.applyTheme({ theme: "system", accent: "teal", uiPrefsJson: p }).readingPaneLayout, prefs);
@@ -288,7 +288,7 @@ test("a system theme follows the desktop's dark scheme; the full apply sets layo
 });
 
 test("a compose window gets scheme and accent only", async () => {
-  const compose = await openWindow(env.browser, env.host, "compose-7f3e", { page: "compose.html?mode=new", context: { colorScheme: "dark" } });
+  const compose = await openWindow(env.browser, env.host, "compose-7f3e", { app: false, page: "compose.html?mode=new", context: { colorScheme: "dark" } });
   await loadRuntime(compose);
   await compose.evaluate(() =>
     window.runtime.applyTheme({ theme: "system", accent: "violet", uiPrefsJson: '{"background":"custom","pureMail":true}' }, false),
@@ -333,7 +333,7 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
     assert.equal(picked, "data:image/png;base64," + PNG.toString("base64"));
 
     // A fresh page has not read the picture: the first full apply asks the core for it.
-    const page = await openWindow(env.browser, env.host, "main");
+    const page = await openWindow(env.browser, env.host, "main", { app: false });
     await loadRuntime(page);
     await env.host.clearCalls();
     const custom = { theme: "light", accent: "brivant", uiPrefsJson: '{"background":"custom"}' };
@@ -347,7 +347,7 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
     assert.equal(reads.length, 1);
 
     // A later apply without a wallpaper wins over a read still under way.
-    const late = await openWindow(env.browser, env.host, "main");
+    const late = await openWindow(env.browser, env.host, "main", { app: false });
     await loadRuntime(late);
     const after = await late.evaluate(async (s) => {
       const rt = window.runtime;
@@ -388,7 +388,7 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
 });
 
 test("a preset background the catalogue cannot give shows the plain background", async () => {
-  const page = await openWindow(env.browser, env.host, "main");
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
   await loadRuntime(page);
   const outcome = await page.evaluate(async () => {
     const rt = window.runtime;

@@ -72,19 +72,34 @@ export function launchBrowser() {
 
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
 // `context` holds browser-context options (viewport, colorScheme, ...); `locale` sets the
-// browser's language (navigator.language).
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale } = {}) {
+// browser's language (navigator.language); `clock` installs Playwright's fake clock
+// before the page loads; `app: false` keeps the page's application script from running,
+// for tests of the runtime module alone.
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock, app = true } = {}) {
   const token = await host.window(label, boundMessageId);
   const context = await browser.newContext({ ...options, ...(locale ? { locale } : {}) });
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => route.abort(),
   );
+  if (!app) await context.route(/\/assets\/(main|compose|reader)\.js$/, (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
   for (const [pattern, handler] of routes ?? []) await context.route(pattern, handler);
   await context.addInitScript(installTestHost, { token });
   const tab = await context.newPage();
+  if (clock) await tab.clock.install();
   await tab.goto(new URL(page, host.url).href);
   return tab;
+}
+
+// Resolves once the core has seen the page subscribe to `event` (the main window
+// subscribes at the end of its start-up), with a moment for the answer to arrive.
+export async function subscribed(host, event) {
+  for (;;) {
+    const { calls } = await host.state();
+    if (calls.some((c) => c.command === "shell:event_listen" && c.args?.event === event)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 200));
 }
 
 // Makes the runtime module reachable as window.runtime for page.evaluate.

@@ -1,0 +1,104 @@
+// The main window's frame against the real core: a debounced reload on "mail:updated",
+// the locked start that asks for no data, unlocking with the core's own error text,
+// Ctrl+L, and the front-end auto-lock on a fake clock.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { loadRuntime, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
+
+const env = useHostAndBrowser();
+const PASSWORD = "Korrekt-Pferd-Batterie-42!";
+const DATA_COMMANDS = ["list_accounts", "list_folders", "list_outbox", "list_snoozed_messages", "list_messages", "get_message_detail"];
+
+const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
+const overlayShown = (page) => page.evaluate(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+
+test("a burst of mail:updated within 150 ms reloads once", async () => {
+  await env.host.clearCalls();
+  const page = await openWindow(env.browser, env.host, "main");
+  await subscribed(env.host, "encryption:changed");
+  await env.host.clearCalls();
+  for (let i = 0; i < 5; i += 1) await env.host.emit("mail:updated", null);
+  await page.waitForTimeout(600);
+  assert.equal((await callsOf("list_accounts")).length, 1);
+  await page.context().close();
+});
+
+test("locked start, unlock with the core's error text, Ctrl+L", async () => {
+  const setup = await openWindow(env.browser, env.host, "main");
+  await loadRuntime(setup);
+  await setup.evaluate(async (password) => {
+    const { DesktopApi } = window.runtime;
+    await DesktopApi.enableLocalEncryption(password);
+    await DesktopApi.lockLocalEncryption();
+  }, PASSWORD);
+  await setup.context().close();
+
+  await env.host.clearCalls();
+  const page = await openWindow(env.browser, env.host, "main", { locale: "en-US" });
+  await page.waitForFunction(() => document.getElementById("lockHeading").textContent === "Local Vault Locked");
+  assert.equal(await overlayShown(page), true);
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), true);
+  const asked = (await env.host.state()).calls.map((c) => c.command);
+  assert.deepEqual(asked.filter((c) => DATA_COMMANDS.includes(c)), [], "no mail data is asked for while locked");
+
+  await loadRuntime(page);
+  const coreText = await page.evaluate(() => window.runtime.DesktopApi.unlockLocalEncryption("wrong password 1!").then(() => null, (e) => String(e)));
+  assert.ok(coreText);
+  await page.fill("#unlockPasswordInput", "wrong password 1!");
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => !document.getElementById("unlockError").classList.contains("hidden"));
+  assert.equal(await page.textContent("#unlockError"), coreText);
+  assert.equal(await overlayShown(page), true);
+
+  await page.fill("#unlockPasswordInput", PASSWORD);
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+  // Unlocked, the settings' language (German here) takes over from the detected one.
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Tresor entsperrt.");
+  assert.equal(await page.evaluate(() => document.getElementById("app").inert), false);
+  assert.equal(await page.textContent("#btnUnlockSubmit"), "Tresor entsperren");
+
+  await page.keyboard.press("Control+l");
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  assert.equal((await callsOf("lock_local_encryption")).length >= 1, true);
+  assert.equal(await page.textContent("#syncStatusText"), "Gesperrt");
+  await page.context().close();
+});
+
+test("the front-end auto-lock: one minute idle locks, activity postpones, 0 never locks", async () => {
+  // Encryption is on and the vault locked from the test before.
+  const unlock = async (page) => {
+    await page.fill("#unlockPasswordInput", PASSWORD);
+    await page.click("#btnUnlockSubmit");
+    await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+  };
+  const setAutoLock = (page, minutes) =>
+    page.evaluate(async (autoLockMinutes) => {
+      const { DesktopApi } = window.runtime;
+      const settings = await DesktopApi.getSettings();
+      await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
+    }, minutes);
+  await env.host.clearCalls();
+  const page = await openWindow(env.browser, env.host, "main", { clock: true });
+  await subscribed(env.host, "encryption:changed");
+  await loadRuntime(page);
+  await unlock(page);
+  await setAutoLock(page, 1);
+  await env.host.clearCalls();
+
+  await page.clock.runFor(45_000);
+  await page.mouse.click(5, 5); // activity at 45 s
+  await page.clock.runFor(45_000);
+  assert.equal((await callsOf("lock_local_encryption")).length, 0, "activity postponed the lock");
+  await page.clock.runFor(45_000);
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  assert.equal((await callsOf("lock_local_encryption")).length, 1);
+
+  await unlock(page);
+  await setAutoLock(page, 0);
+  await env.host.clearCalls();
+  await page.clock.runFor(10 * 60_000);
+  assert.equal((await callsOf("lock_local_encryption")).length, 0);
+  await page.context().close();
+});
