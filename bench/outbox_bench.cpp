@@ -27,7 +27,7 @@ void BM_LoadPendingOutboxItems(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bv::load_pending_outbox_items(*db));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_LoadPendingOutboxItems)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPendingOutboxItems)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SmtpSubmissionsToTheSink(benchmark::State& state) {
   const auto& sink = bv::test::smtp_sink_peer();
@@ -47,7 +47,7 @@ void BM_SmtpSubmissionsToTheSink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_SmtpSubmissionsToTheSink)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SmtpSubmissionsToTheSink)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
