@@ -1,0 +1,124 @@
+// The folder commands of a JMAP account against the fixture server: the Mailbox/set
+// each sends, and that only an answer naming the change as done changes the store
+// (refusals, method-level errors and missing entries leave the folder as it was).
+#include <gtest/gtest.h>
+
+#include "app/http_session_pool.h"
+#include "mail/accounts.h"
+#include "mail/folder_store.h"
+#include "storage/vault.h"
+#include "support/app_fixture.h"
+#include "support/folder_fixture.h"
+#include "support/jmap_fixture_server.h"
+
+namespace bv {
+namespace {
+
+using test::TestHttpResponse;
+
+class JmapFolderCommandsTest : public ::testing::Test {
+ protected:
+  JmapFolderCommandsTest() {
+    fixture_.accept_basic("alice", "pw");
+    auto& state = *f_.state();
+    state.http_pool = std::make_shared<HttpSessionPool>();
+    Account account;
+    account.id = "j1";
+    account.kind = AccountKind::jmap;
+    account.email = "alice";
+    account.server_url = fixture_.base_url();
+    upsert_account(*state.db, account);
+    put_vault_secret(*state.vault, "j1", "pw");
+    archive_ = test::add_folder(*state.db, "j1", "mb-archive", "Archiv");
+    projects_ = test::add_folder(*state.db, "j1", "mb-projects", "Projekte", "custom", "mb-archive");
+  }
+
+  // The next API answer is `responses` (the methodResponses array).
+  void answer(const std::string& responses) {
+    fixture_.script("/jmap/api/", {test::json_response(200, R"({"sessionState":"s","methodResponses":)" + responses + "}")});
+  }
+  Json last_call() {
+    const auto sent = fixture_.requests_to("/jmap/api/");
+    return sent.empty() ? Json() : Json::parse(sent.back().body).at("methodCalls").at(0);
+  }
+  test::CallResult call(std::string_view command, Json payload) {
+    return f_.invoke("main", command, std::move(payload));
+  }
+
+  test::JmapFixtureServer fixture_;
+  test::AppFixture f_;
+  std::string archive_, projects_;
+};
+
+TEST_F(JmapFolderCommandsTest, CreateSendsTheNameAndParentAndStoresTheServersId) {
+  answer(R"([["Mailbox/set",{"created":{"mb_new":{"id":"mb-new"}}},"mbc0"]])");
+  const auto made = call("create_folder", Json{{"accountId", "j1"}, {"name", " Rechnungen "}, {"parentFolderId", archive_}});
+  ASSERT_TRUE(made.ok) << made.value;
+  EXPECT_EQ(made.value.at("remoteId"), "mb-new");
+  EXPECT_EQ(made.value.at("parentRemoteId"), "mb-archive");
+  EXPECT_EQ(last_call(), Json::parse(R"(["Mailbox/set",{"accountId":"u1","create":{"mb_new":{"name":"Rechnungen","parentId":"mb-archive"}}},"mbc0"])"));
+
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"([["Mailbox/set",{"notCreated":{"mb_new":{"type":"invalidProperties","description":"name taken"}}},"mbc0"]])",
+       "JMAP Mailbox/set fehlgeschlagen: name taken"},
+      {R"([["Mailbox/set",{"notCreated":{"mb_new":{"type":"forbidden"}}},"mbc0"]])",
+       "JMAP Mailbox/set fehlgeschlagen: forbidden"},
+      {R"([["error",{"type":"serverFail"},"mbc0"]])", "JMAP Mailbox/set fehlgeschlagen: Ordner konnte nicht erstellt werden"},
+      {R"([["Mailbox/get",{},"other"]])", "JMAP Mailbox/set Antwort fehlt"},
+  };
+  for (const auto& [responses, text] : refusals) {
+    answer(responses);
+    EXPECT_EQ(call("create_folder", Json{{"accountId", "j1"}, {"name", "Zweiter"}}).error(), text) << responses;
+  }
+  EXPECT_EQ(list_folders_with_counts(*f_.state()->db, std::string("j1")).size(), 3u);
+}
+
+TEST_F(JmapFolderCommandsTest, RenameMoveAndDeleteChangeTheStoreOnlyWhenTheServerDid) {
+  const struct {
+    const char* command;
+    Json payload;
+    const char* failed;  // the text's prefix
+    const char* refusal_member;
+  } commands[] = {
+      {"rename_folder", {{"folderId", projects_}, {"newName", "Alt"}}, "JMAP Mailbox/set Umbenennen fehlgeschlagen: ",
+       "notUpdated"},
+      {"move_folder_parent", {{"folderId", projects_}}, "JMAP Mailbox/set Verschieben fehlgeschlagen: ", "notUpdated"},
+      {"delete_folder", {{"folderId", projects_}}, "JMAP Mailbox/set Löschen fehlgeschlagen: ", "notDestroyed"},
+  };
+  const auto unchanged = *load_folder(*f_.state()->db, projects_);
+  const std::string call_ids[] = {"mbr0", "mbm0", "mbd0"};
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    const auto& c = commands[i];
+    const std::string id = call_ids[i];
+    const std::pair<std::string, std::string> refusals[] = {
+        {R"([["Mailbox/set",{")" + std::string(c.refusal_member) + R"(":{"mb-projects":{"type":"forbidden"}}},")" + id + R"("]])",
+         std::string(c.failed) + R"({"type":"forbidden"})"},
+        {R"([["error",{"type":"accountReadOnly"},")" + id + R"("]])", std::string(c.failed) + R"({"type":"accountReadOnly"})"},
+        {R"([["Mailbox/set",{},"elsewhere"]])", "JMAP Mailbox/set Antwort fehlt"},
+    };
+    for (const auto& [responses, text] : refusals) {
+      answer(responses);
+      EXPECT_EQ(call(c.command, c.payload).error(), text) << c.command << " " << responses;
+      EXPECT_EQ(load_folder(*f_.state()->db, projects_), unchanged) << c.command;
+    }
+  }
+
+  answer(R"([["Mailbox/set",{"updated":{"mb-projects":null}},"mbr0"]])");
+  ASSERT_TRUE(call("rename_folder", Json{{"folderId", projects_}, {"newName", "Alt"}}).ok);
+  EXPECT_EQ(last_call(), Json::parse(R"(["Mailbox/set",{"accountId":"u1","update":{"mb-projects":{"name":"Alt"}}},"mbr0"])"));
+  answer(R"([["Mailbox/set",{"updated":{"mb-projects":null}},"mbm0"]])");
+  ASSERT_TRUE(call("move_folder_parent", Json{{"folderId", projects_}, {"newParentFolderId", " "}}).ok);
+  EXPECT_EQ(last_call(), Json::parse(R"(["Mailbox/set",{"accountId":"u1","update":{"mb-projects":{"parentId":null}}},"mbm0"])"));
+  const auto moved = *load_folder(*f_.state()->db, projects_);
+  EXPECT_EQ(moved.name, "Alt");
+  EXPECT_EQ(moved.remote_id, "mb-projects");  // JMAP ids do not change
+  EXPECT_EQ(moved.parent_remote_id, std::nullopt);
+
+  answer(R"([["Mailbox/set",{"destroyed":["mb-projects"]},"mbd0"]])");
+  ASSERT_TRUE(call("delete_folder", Json{{"folderId", projects_}}).ok);
+  EXPECT_EQ(last_call(), Json::parse(R"(["Mailbox/set",{"accountId":"u1","destroy":["mb-projects"],"onDestroyRemoveEmails":true},"mbd0"])"));
+  EXPECT_FALSE(load_folder(*f_.state()->db, projects_));
+}
+
+}  // namespace
+}  // namespace bv
