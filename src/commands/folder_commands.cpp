@@ -9,7 +9,7 @@
 #include "app/ui_language.h"
 #include "base/text.h"
 #include "jmap/jmap_call.h"
-#include "jmap/jmap_mailbox.h"
+#include "jmap/jmap_mailbox_edits.h"
 #include "mail/folder_changes.h"
 #include "platform/shell.h"
 #include "storage/db.h"

@@ -1,4 +1,4 @@
-#include "jmap/jmap_mailbox.h"
+#include "jmap/jmap_mailbox_edits.h"
 
 #include "base/error.h"
 #include "base/text.h"
