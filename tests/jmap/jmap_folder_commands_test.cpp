@@ -3,13 +3,18 @@
 // (refusals, method-level errors and missing entries leave the folder as it was).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/http_session_pool.h"
 #include "mail/accounts.h"
 #include "mail/folder_store.h"
 #include "storage/vault.h"
+#include "jmap/jmap_call.h"
 #include "support/app_fixture.h"
+#include "support/cyrus_peer.h"
 #include "support/folder_fixture.h"
 #include "support/jmap_fixture_server.h"
+#include "support/run_task.h"
 
 namespace bv {
 namespace {
@@ -118,6 +123,51 @@ TEST_F(JmapFolderCommandsTest, RenameMoveAndDeleteChangeTheStoreOnlyWhenTheServe
   ASSERT_TRUE(call("delete_folder", Json{{"folderId", projects_}}).ok);
   EXPECT_EQ(last_call(), Json::parse(R"(["Mailbox/set",{"accountId":"u1","destroy":["mb-projects"],"onDestroyRemoveEmails":true},"mbd0"])"));
   EXPECT_FALSE(load_folder(*f_.state()->db, projects_));
+}
+
+// One real server: Cyrus creates, renames, moves and destroys the mailbox as asked.
+TEST(JmapFolderCommandsCyrus, CreateRenameMoveAndDestroy) {
+  const auto& cyrus = test::cyrus_peer();
+  test::AppFixture f;
+  auto& state = *f.state();
+  state.http_pool = std::make_shared<HttpSessionPool>();
+  Account account;
+  account.id = "cy";
+  account.kind = AccountKind::jmap;
+  account.email = cyrus.user;
+  account.server_url = cyrus.http_url();
+  upsert_account(*state.db, account);
+  put_vault_secret(*state.vault, "cy", cyrus.password);
+  const auto mailboxes = [&] {
+    const SecretString password(cyrus.password);
+    const Json calls = Json::parse(R"([["Mailbox/get",{"accountId":"alice","properties":["name","parentId"]},"m0"]])");
+    const auto result = test::run_task(jmap_call(calls, *state.http_pool, account, password,
+                                                 {std::string(kJmapCoreCapability), std::string(kJmapMailCapability)}));
+    std::map<std::string, Json> by_id;
+    const auto answer = find_method_response(result.method_responses, "m0");
+    for (const auto& m : answer->arguments.at("list")) {
+      by_id[m.at("id").get<std::string>()] = m;
+    }
+    return by_id;
+  };
+  const auto call = [&](std::string_view command, Json payload) {
+    const auto r = f.invoke("main", command, std::move(payload));
+    EXPECT_TRUE(r.ok) << command << ": " << r.value;
+    return r.value;
+  };
+
+  const Json parent = call("create_folder", Json{{"accountId", "cy"}, {"name", "Archiv 2026"}});
+  const Json made = call("create_folder", Json{{"accountId", "cy"}, {"name", "Projekte"}, {"parentFolderId", parent.at("id")}});
+  const std::string remote = made.at("remoteId");
+  ASSERT_TRUE(mailboxes().contains(remote));
+  EXPECT_EQ(mailboxes().at(remote).at("parentId"), parent.at("remoteId"));
+  call("rename_folder", Json{{"folderId", made.at("id")}, {"newName", "Übersicht"}});
+  EXPECT_EQ(mailboxes().at(remote).at("name"), "Übersicht");
+  call("move_folder_parent", Json{{"folderId", made.at("id")}});
+  EXPECT_EQ(mailboxes().at(remote).at("parentId"), nullptr);
+  call("delete_folder", Json{{"folderId", made.at("id")}});
+  EXPECT_FALSE(mailboxes().contains(remote));
+  EXPECT_FALSE(load_folder(*state.db, made.at("id").get<std::string>()));
 }
 
 }  // namespace
