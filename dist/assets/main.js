@@ -1114,27 +1114,32 @@ function enhanceTable(table) {
   for (const [id, w] of widths) setColumnWidth(table, id, Math.min(COLUMNS.maxWidth, w));
   if (widths.length > 0) table.style.tableLayout = "fixed";
 
-  header.addEventListener("pointermove", (event) => {
+  // Listeners sit on the table: between two header cells the pointer is over the table itself.
+  const inHeader = (event) => {
+    const r = header.getBoundingClientRect();
+    return event.clientY >= r.top && event.clientY <= r.bottom;
+  };
+  table.addEventListener("pointermove", (event) => {
     if (event.buttons !== 0) return;
-    const edge = edgeAt(header, event.clientX);
-    header.style.cursor = edge >= 0 ? "col-resize" : "";
+    const edge = inHeader(event) ? edgeAt(header, event.clientX) : -1;
+    table.style.cursor = edge >= 0 ? "col-resize" : "";
     if (edge >= 0) showGrip(table, header.cells[edge].getBoundingClientRect().right);
     else hideGrip();
   });
-  header.addEventListener("pointerleave", () => {
-    header.style.cursor = "";
+  table.addEventListener("pointerleave", () => {
+    table.style.cursor = "";
     hideGrip();
   });
-  header.addEventListener("pointerdown", (event) => {
-    if (event.button !== 0) return;
+  table.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0 || !inHeader(event)) return;
     const edge = edgeAt(header, event.clientX);
     if (edge >= 0) return wireColumnResize(table, header, event, edge);
     const cell = event.target.closest("th, td");
     if (!cell || cell.parentElement !== header || cell.dataset.colLock === "1" || event.target.closest("input, button")) return;
     wireColumnMove(table, header, event, cell);
   });
-  header.addEventListener("dblclick", (event) => {
-    const edge = edgeAt(header, event.clientX);
+  table.addEventListener("dblclick", (event) => {
+    const edge = inHeader(event) ? edgeAt(header, event.clientX) : -1;
     if (edge < 0) return;
     const id = header.cells[edge].dataset.bvColId;
     setColumnWidth(table, id, null);
@@ -1507,7 +1512,7 @@ async function start() {
   } else {
     // Fails while locked; the detected language serves then.
     const stored = await DesktopApi.getSettings().catch(() => null);
-    await loadCatalogue(stored?.language);
+    await loadCatalogue(stored?.language ?? "");
     relabelStaticShell();
     applyLockState();
   }
