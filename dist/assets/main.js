@@ -171,6 +171,7 @@ const frame = {
   designPulled: false,
   pstChecked: false,
   locking: false,
+  unlockingFromForm: false,
   lockGeneration: 0,
   chatUnread: 0,
   lastBadgeSent: null,
@@ -1196,6 +1197,7 @@ async function submitUnlock(event) {
   setHidden(error, true);
   button.disabled = true;
   button.textContent = pickText("Prüfe Master-Passwort (Argon2id) ...", "Verifying master password (Argon2id) ...");
+  frame.unlockingFromForm = true;
   try {
     state.encryption = await DesktopApi.unlockLocalEncryption(password.value);
     password.value = "";
@@ -1211,6 +1213,7 @@ async function submitUnlock(event) {
     setHidden(error, false);
     password.select();
   } finally {
+    frame.unlockingFromForm = false;
     button.disabled = false;
     button.replaceChildren();
     const icon = document.createElement("span");
@@ -1274,7 +1277,8 @@ function subscribeToCore() {
     if (isObject(status)) state.encryption = status;
     applyLockState();
     refreshUpdatePill();
-    if (wasLocked && !isLocked()) {
+    // The form's own unlock reloads by itself; the core's event must not run it twice.
+    if (wasLocked && !isLocked() && !frame.unlockingFromForm) {
       frame.activityStamp = Date.now();
       state.settings = await DesktopApi.getSettings().catch(() => state.settings);
       await applySettings();
