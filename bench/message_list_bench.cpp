@@ -1,7 +1,8 @@
 // Figures of the message list and search over a generated 100,000-message store:
 // folder and unified-inbox pages sorted by date, subject and sender sorts of the
-// 30,000-message inbox, two-term prefix searches and the substring scan that
-// replaces the full-text search when its table cannot be used.
+// 30,000-message inbox, one message in detail next to its row alone, two-term
+// prefix searches and the substring scan that replaces the full-text search when
+// its table cannot be used.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/startup.h"
+#include "mail/message_detail.h"
 #include "mail/message_list.h"
 #include "mail/message_search.h"
 #include "mail_corpus.h"
@@ -113,6 +115,27 @@ int main() {
   });
   plans();
   pages();
+
+  // Messages spread over the whole store, opened one by one.
+  std::vector<std::string> sample;
+  bv::with_connection(*db, [&](bv::sqlite::Connection& conn) {
+    auto st = conn.prepare("SELECT id FROM messages WHERE rowid % 500 = 7");
+    while (st.step()) sample.push_back(st.text(0));
+  });
+  const auto pick = [&](int run) -> const std::string& { return sample[static_cast<std::size_t>(run) % sample.size()]; };
+  print("message detail (get_message_detail's look-up)",
+        measure(200, [&](int run) { return bv::load_message_detail(*db, pick(run))->attachments.size(); }),
+        "target p95 < 20 ms");
+  const std::string row_alone = fmt::format("SELECT {} FROM messages m {} WHERE m.id = ?1", bv::kMessageSummaryColumns,
+                                            bv::kMessageSummaryJoins);
+  print("  floor: the message's row alone", measure(200, [&](int run) {
+          return bv::with_connection(*db, [&](bv::sqlite::Connection& conn) {
+            auto st = conn.prepare_cached(row_alone);
+            st.bind_all(pick(run));
+            return static_cast<std::size_t>(st.step());
+          });
+        }),
+        "floor");
 
   const std::vector<std::string> queries{"rech quart", "meet proj", "invoice budget", "müll grü", "server migr",
                                          "termin freitag", "anna zahl", "schmidt rechnung"};

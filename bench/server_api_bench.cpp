@@ -1,7 +1,10 @@
 // Requests to the maker's server against the test tree's fake on loopback: a warm-
 // cache api_request next to the bare HttpClient::send of the same GET (its floor),
 // and 100 requests for one account started together on a cold cache (one login),
-// next to one login followed by 100 warm requests.
+// next to one login followed by 100 warm requests. A 25 MiB download into memory next
+// to the bare client reading the same body (floor), with the peak memory above the
+// resident set before each; and the chat cache's write of 150 messages and its
+// listing of 500 channels.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -9,22 +12,36 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "app/app_exit.h"
 #include "app/http_client.h"
 #include "app/http_session_pool.h"
+#include "app/startup.h"
 #include "mail/accounts.h"
+#include "process_memory.h"
 #include "server_api/api_request.h"
+#include "server_api/api_transfer.h"
+#include "server_api/chat_cache.h"
+#include "storage/db.h"
 #include "support/brivant_server_fake.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using bv::test::BrivantServerFake;
 
+constexpr std::uint64_t kFileBytes = 25 * 1024 * 1024;
+
 struct Setup {
   Setup() {
     fake.add_user("alice@example.test", "alice-secret");
     fake.route("GET", "/api/me", bv::test::json_response(200, R"({"id":"u1","name":"Alice"})"));
+    bv::test::TestHttpResponse file;
+    file.headers = {{"Content-Type", "application/pdf"}};
+    file.generated_body_bytes = kFileBytes;
+    fake.route("GET", "/api/files/download", file);
     account.id = "acc-1";
     account.kind = bv::AccountKind::brivant;
     account.email = "alice@example.test";
@@ -93,10 +110,94 @@ void BM_OneLoginThenHundredWarm(benchmark::State& state) {
   }
 }
 
+// Peak resident memory of one round above the resident set before it, in KiB.
+template <typename F>
+long peak_above_start_kib(F&& round) {
+  bench::reset_peak();
+  const long before = bench::status_kib("VmRSS");
+  round();
+  return bench::status_kib("VmHWM") - before;
+}
+
+void BM_Download25MiB(benchmark::State& state) {
+  Setup s;
+  s.get();
+  long peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, peak_above_start_kib([&] {
+      auto got = bv::test::run_task(bv::api_download_bytes(s.pool, s.account, s.password, "/api/files/download"));
+      if (got.bytes.size() != kFileBytes) state.SkipWithError("short download");
+    }));
+  }
+  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_BareDownloadFloor(benchmark::State& state) {
+  Setup s;
+  s.get();
+  const std::string token = s.fake.issued_tokens().at(0);
+  long peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, peak_above_start_kib([&] {
+      bv::HttpRequest request;
+      request.url = s.fake.base_url() + "/api/files/download";
+      request.headers = {{"Authorization", "Bearer " + token}};
+      auto body = bv::test::run_task([&]() -> bv::Task<std::string> {
+        auto response = co_await s.pool.connect_limited_client->send(std::move(request));
+        co_return co_await response.read_body(kFileBytes);
+      }());
+      if (body.size() != kFileBytes) state.SkipWithError("short download");
+    }));
+  }
+  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+
+struct ChatStore {
+  ChatStore() : db(bv::open_database_state(dir.path())) {
+    bv::with_connection(*db, [](bv::sqlite::Connection& conn) {
+      conn.execute_batch("INSERT INTO accounts (id, kind, display_name, email) "
+                         "VALUES ('acc-1', 'brivant', 'Chat', 'chat@example.org')");
+    });
+  }
+  bv::test::TempDir dir;
+  std::shared_ptr<bv::DatabaseState> db;
+};
+
+void BM_ChatCache150Messages(benchmark::State& state) {
+  ChatStore store;
+  std::vector<bv::Json> page;
+  for (int i = 0; i < 150; ++i) {
+    page.push_back(bv::Json{{"id", fmt::format("m{}", i)},
+                            {"createdAtUtc", fmt::format("2026-01-01T10:{:02}:{:02}Z", i / 60, i % 60)},
+                            {"author", "Alice"},
+                            {"text", std::string(200, 'x')}});
+  }
+  for (auto _ : state) bv::cache_chat_messages(*store.db, "acc-1", "general", page);
+}
+
+void BM_ChatList500Channels(benchmark::State& state) {
+  ChatStore store;
+  std::vector<bv::Json> channels;
+  for (int i = 0; i < 500; ++i) {
+    channels.push_back(bv::Json{{"id", fmt::format("c{}", i)},
+                                {"name", fmt::format("Channel {}", i)},
+                                {"unreadCount", i % 7},
+                                {"lastMessageAtUtc", fmt::format("2026-01-{:02}T10:00:00Z", 1 + i % 28)}});
+  }
+  bv::replace_chat_channels(*store.db, "acc-1", channels);
+  for (auto _ : state) benchmark::DoNotOptimize(bv::list_cached_chat_channels(*store.db, "acc-1"));
+}
+
 BENCHMARK(BM_WarmApiRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareSendFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HundredOnAColdCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneLoginThenHundredWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download25MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDownloadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatCache150Messages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatList500Channels)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -5,10 +5,12 @@
 
 #include "commands/account_commands.h"
 #include "commands/app_commands.h"
+#include "commands/chat_commands.h"
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
 #include "commands/message_commands.h"
+#include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -133,7 +135,7 @@ constexpr CommandSpec kCommands[] = {
     {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, list_messages_command},
     {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, search_messages_command},
-    {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, get_message_detail_command},
     {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"move_message_to_folder", false, k_move_message_to_folder, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
@@ -156,18 +158,18 @@ constexpr CommandSpec kCommands[] = {
     {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     // Server API and collaboration
-    {"bv_api_request", false, k_bv_api_request, WindowGuard::app, true, VaultGuard::in_account_check, kNotBuilt},
+    {"bv_api_request", false, k_bv_api_request, WindowGuard::app, true, VaultGuard::in_account_check, &bv_api_request_command},
     {"bv_download_base64", false, k_bv_download_base64, WindowGuard::main_or_compose, true, VaultGuard::in_account_check, kNotBuilt},
     {"bv_upload_bytes_base64", false, k_bv_upload_bytes_base64, WindowGuard::main, false, VaultGuard::in_account_check, kNotBuilt},
     {"pick_and_download_space_file", false, k_pick_and_download_space_file, WindowGuard::main_or_reader_by_own_rule, true, VaultGuard::in_account_check, kNotBuilt},
     {"pick_and_upload_space_files", false, k_pick_and_upload_space_files, WindowGuard::main, false, VaultGuard::in_account_check, kNotBuilt},
     {"save_attachment_to_cloud_files", false, k_save_attachment_to_cloud_files, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"open_meeting_window", false, k_open_meeting_window, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"bv_chat_total_unread", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
-    {"bv_chat_list_cached_channels", false, k_bv_chat_list_cached_channels, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"bv_chat_cache_channels", false, k_bv_chat_cache_channels, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"bv_chat_list_cached_messages", false, k_bv_chat_list_cached_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"bv_chat_cache_messages", false, k_bv_chat_cache_messages, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"bv_chat_total_unread", false, {}, WindowGuard::main, false, VaultGuard::none, &bv_chat_total_unread_command},
+    {"bv_chat_list_cached_channels", false, k_bv_chat_list_cached_channels, WindowGuard::main, false, VaultGuard::after_window, &bv_chat_list_cached_channels_command},
+    {"bv_chat_cache_channels", false, k_bv_chat_cache_channels, WindowGuard::main, false, VaultGuard::after_window, &bv_chat_cache_channels_command},
+    {"bv_chat_list_cached_messages", false, k_bv_chat_list_cached_messages, WindowGuard::main, false, VaultGuard::after_window, &bv_chat_list_cached_messages_command},
+    {"bv_chat_cache_messages", false, k_bv_chat_cache_messages, WindowGuard::main, false, VaultGuard::after_window, &bv_chat_cache_messages_command},
     // Mail security
     {"crypto_list_keys", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"crypto_generate_pgp", false, k_crypto_generate_pgp, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},

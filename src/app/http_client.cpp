@@ -143,6 +143,16 @@ struct FileReader {
   int fd = -1;
 };
 
+// The bytes of a body held in memory, owned or shared; nothing for a file or no body.
+const std::string* body_bytes(const HttpBody& body) {
+  if (const auto* owned = std::get_if<std::string>(&body)) return owned;
+  if (const auto* shared = std::get_if<HttpSharedBytes>(&body)) {
+    static const std::string kNoBytes;
+    return shared->bytes ? shared->bytes.get() : &kNoBytes;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -518,7 +528,7 @@ size_t HttpEngine::on_write(char* data, size_t size, size_t count, void* user) {
 size_t HttpEngine::on_read(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<HttpTransfer*>(user);
   const std::size_t room = size * count;
-  if (const auto* bytes = std::get_if<std::string>(&t.request.body)) {
+  if (const auto* bytes = body_bytes(t.request.body)) {
     const std::size_t n = std::min(room, bytes->size() - t.bytes_sent);
     std::memcpy(data, bytes->data() + t.bytes_sent, n);
     t.bytes_sent += n;
@@ -544,7 +554,7 @@ size_t HttpEngine::on_read(char* data, size_t size, size_t count, void* user) {
 int HttpEngine::on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<HttpTransfer*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (std::holds_alternative<std::string>(t.request.body)) {
+  if (body_bytes(t.request.body) != nullptr) {
     t.bytes_sent = 0;
     return CURL_SEEKFUNC_OK;
   }
@@ -636,7 +646,7 @@ void HttpEngine::configure(HttpTransfer& t) {
 
   const auto& method = t.request.method;
   if (has_body) {
-    const auto* bytes = std::get_if<std::string>(&t.request.body);
+    const auto* bytes = body_bytes(t.request.body);
     const curl_off_t size = bytes != nullptr ? static_cast<curl_off_t>(bytes->size()) : -1;
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpEngine::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);

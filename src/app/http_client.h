@@ -34,8 +34,14 @@ struct HttpFileBody {
   std::filesystem::path path;
 };
 
-// No body, bytes sent with a Content-Length, or a file.
-using HttpBody = std::variant<std::monostate, std::string, HttpFileBody>;
+// Bytes sent with a Content-Length from a buffer the caller shares, never copied, so
+// one buffer can serve a request and its repetition. The caller owns (and wipes) it.
+struct HttpSharedBytes {
+  std::shared_ptr<const std::string> bytes;
+};
+
+// No body, owned bytes sent with a Content-Length, shared bytes, or a file.
+using HttpBody = std::variant<std::monostate, std::string, HttpFileBody, HttpSharedBytes>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,6 +1,8 @@
 #include "commands/message_commands.h"
 
 #include "app/app_state.h"
+#include "app/window_contexts.h"
+#include "mail/message_detail.h"
 #include "mail/message_list.h"
 #include "mail/message_search.h"
 
@@ -21,6 +23,14 @@ Task<Json> search_messages_command(CommandContext& ctx) {
   };
   const auto rows = co_await await_task_result("search_messages", std::move(work));
   co_return message_summaries_to_json(rows);
+}
+
+Task<Json> get_message_detail_command(CommandContext& ctx) {
+  const std::string id = ctx.args.text("messageId");
+  check_window_message_access(ctx.window_label, *ctx.state->db, *ctx.state->window_contexts, id);
+  auto work = [db = ctx.state->db, id] { return load_message_detail(*db, id); };
+  const auto detail = co_await await_task_result("get_message_detail", std::move(work));
+  co_return detail ? message_detail_json(*detail) : Json(nullptr);
 }
 
 }  // namespace bv

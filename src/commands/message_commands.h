@@ -1,5 +1,5 @@
-// Commands that read messages for the front end's lists: the message list and the
-// full-text search. Their database work runs on a blocking worker.
+// Commands that read messages for the front end: the message list, the full-text
+// search and one message in detail. Their database work runs on a blocking worker.
 #pragma once
 
 #include "app/command_table.h"
@@ -8,5 +8,6 @@ namespace bv {
 
 Task<Json> list_messages_command(CommandContext& ctx);
 Task<Json> search_messages_command(CommandContext& ctx);
+Task<Json> get_message_detail_command(CommandContext& ctx);
 
 }  // namespace bv

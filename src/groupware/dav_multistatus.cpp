@@ -1,132 +1,13 @@
 #include "groupware/dav_multistatus.h"
 
-#include <pugixml.hpp>
-
-#include <algorithm>
-#include <cstdint>
 #include <optional>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/xml_events.h"
 
 namespace bv {
 namespace {
-
-// Text pieces are read raw (no entity or line-end conversion by the parser), so that
-// a piece with an entity we do not know can be skipped whole instead of being kept
-// verbatim; white-space-only pieces stay, as they belong to the data.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_ws_pcdata;
-
-std::optional<std::string> decode_entities(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '&') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    const auto end = raw.find(';', i);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = raw.substr(i + 1, end - i - 1);
-    i = end;
-    if (name == "lt") {
-      out.push_back('<');
-    } else if (name == "gt") {
-      out.push_back('>');
-    } else if (name == "amp") {
-      out.push_back('&');
-    } else if (name == "apos") {
-      out.push_back('\'');
-    } else if (name == "quot") {
-      out.push_back('"');
-    } else if (name.size() >= 2 && name[0] == '#') {
-      const bool hex = name[1] == 'x';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::nullopt;
-      std::uint32_t cp = 0;
-      for (char c : digits) {
-        int v;
-        if (c >= '0' && c <= '9') {
-          v = c - '0';
-        } else if (hex && c >= 'a' && c <= 'f') {
-          v = c - 'a' + 10;
-        } else if (hex && c >= 'A' && c <= 'F') {
-          v = c - 'A' + 10;
-        } else {
-          return std::nullopt;
-        }
-        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
-      }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, static_cast<char32_t>(cp));
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
-// The piece with its entities replaced, appended to `out`; false (and `out` as it
-// was) when it holds an entity we do not know or is not UTF-8.
-bool append_decoded(std::string_view raw, std::string& out) {
-  if (raw.find('&') == std::string_view::npos) {
-    if (!is_valid_utf8(raw)) return false;
-    out.append(raw);
-    return true;
-  }
-  std::optional<std::string> decoded = decode_entities(raw);
-  if (!decoded) return false;
-  out.append(*decoded);
-  return true;
-}
-
-// Where the end tag "</name>" (blanks allowed before ">") first appears in
-// [from, to) of the input; the position after it, or nothing.
-std::optional<std::size_t> end_tag_after(std::string_view xml, std::string_view name, std::size_t from,
-                                         std::size_t to) {
-  const std::string open = "</" + std::string(name);
-  std::size_t pos = from;
-  while (pos < to) {
-    const std::size_t at = xml.find(open, pos);
-    if (at == std::string_view::npos || at + open.size() > to) return std::nullopt;
-    std::size_t i = at + open.size();
-    while (i < to && (xml[i] == ' ' || xml[i] == '\t' || xml[i] == '\r' || xml[i] == '\n')) ++i;
-    if (i < to && xml[i] == '>') return i + 1;
-    pos = at + 1;
-  }
-  return std::nullopt;
-}
-
-std::size_t start_of(const pugi::xml_node& node) {
-  const auto offset = node.offset_debug();
-  return offset < 0 ? 0 : static_cast<std::size_t>(offset);
-}
-
-// After a parse error the tree holds what came before it, the elements still open
-// at the fault included. Those lie on the chain of last children; walking it from
-// the deepest element up, each element is closed while its end tag follows the
-// previous one before the error offset.
-std::unordered_set<const void*> open_elements(const pugi::xml_document& doc, std::string_view xml,
-                                              std::size_t error_offset) {
-  std::vector<pugi::xml_node> chain;
-  for (pugi::xml_node n = doc.last_child(); n; n = n.last_child()) {
-    if (n.type() == pugi::node_element) chain.push_back(n);
-  }
-  std::unordered_set<const void*> open;
-  if (chain.empty()) return open;
-  const pugi::xml_node deepest_content = chain.back().last_child();
-  std::size_t pos = deepest_content ? start_of(deepest_content) : start_of(chain.back());
-  std::size_t i = chain.size();
-  for (; i > 0; --i) {
-    const auto after = end_tag_after(xml, chain[i - 1].name(), pos, error_offset);
-    if (!after) break;
-    pos = *after;
-  }
-  for (std::size_t k = 0; k < i; ++k) open.insert(chain[k].internal_object());
-  return open;
-}
 
 // The state of the pass over start tags, text and end tags in document order.
 class ResponseCollector {
@@ -171,57 +52,33 @@ class ResponseCollector {
 
 }  // namespace
 
-std::string xml_local_name(std::string_view tag_name) {
-  const auto colon = tag_name.rfind(':');
-  return utf8_lossy(colon == std::string_view::npos ? tag_name : tag_name.substr(colon + 1));
-}
-
 std::vector<DavResource> parse_multistatus(std::string_view xml, std::string_view data_element) {
   std::vector<DavResource> resources;
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
-  std::unordered_set<const void*> open;
-  if (!parsed) {
-    // The parser reports the offset of the byte it stopped at, which can be the last
-    // ">" of a complete end tag (input that ends there); that byte counts as read.
-    const auto stopped = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
-    open = open_elements(doc, xml, std::min(stopped + 1, xml.size()));
-  }
-
   ResponseCollector collector(data_element, resources);
-  // Iterative walk: a deeply nested document must not exhaust the stack.
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    switch (node.type()) {
-      case pugi::node_element:
-        collector.start(xml_local_name(node.name()));
-        if (node.first_child()) {
-          node = node.first_child();
-          continue;
+  read_xml_events(xml, [&](const XmlEvent& e) {
+    switch (e.kind) {
+      case XmlEventKind::start:
+        collector.start(xml_local_name(e.name));
+        break;
+      case XmlEventKind::end:
+        collector.end(xml_local_name(e.name));
+        break;
+      case XmlEventKind::empty:
+        collector.start(xml_local_name(e.name));
+        collector.end(xml_local_name(e.name));
+        break;
+      case XmlEventKind::text:
+        // A piece with an entity we do not know is skipped whole, not kept verbatim.
+        if (std::string* target = collector.text_target()) {
+          if (auto decoded = decode_xml_text(e.text)) target->append(*decoded);
         }
         break;
-      case pugi::node_pcdata:
-        if (std::string* target = collector.text_target()) append_decoded(node.value(), *target);
-        break;
-      case pugi::node_cdata:
-        if (std::string* target = collector.text_target()) target->append(utf8_lossy(node.value()));
-        break;
-      default:
+      case XmlEventKind::cdata:
+        if (std::string* target = collector.text_target()) target->append(utf8_lossy(e.text));
         break;
     }
-    // Leave the node: close each finished element on the way up to the next sibling.
-    while (node) {
-      if (node.type() == pugi::node_element && open.count(node.internal_object()) == 0) {
-        collector.end(xml_local_name(node.name()));
-      }
-      if (node.next_sibling()) {
-        node = node.next_sibling();
-        break;
-      }
-      node = node.parent();
-      if (node == doc) node = pugi::xml_node();
-    }
-  }
+    return true;
+  });
   return resources;
 }
 

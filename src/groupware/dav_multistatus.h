@@ -21,8 +21,4 @@ struct DavResource {
 // "address-data". Names are compared by their local part, case-sensitively.
 std::vector<DavResource> parse_multistatus(std::string_view xml, std::string_view data_element);
 
-// The text after the last ":" of a tag name (the whole name without one), as UTF-8
-// with invalid sequences replaced.
-std::string xml_local_name(std::string_view tag_name);
-
 }  // namespace bv

@@ -378,6 +378,7 @@ StoredMessage stored_message_from_parsed(ParsedMessage parsed) {
   m.snippet = std::move(parsed.snippet);
   m.auth_badges = std::move(parsed.auth_badges);
   m.raw_headers = std::move(parsed.raw_headers);
+  m.zugferd = std::move(parsed.zugferd);
   for (ParsedAttachment& part : parsed.attachments) {
     m.attachments.push_back(delivered_attachment(std::move(part.file_name), std::move(part.content_type),
                                                  std::move(part.bytes), std::move(part.content_id), part.is_inline));

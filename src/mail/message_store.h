@@ -61,10 +61,10 @@ struct StoredMessage {
   bool has_attachments = false;
 };
 
-// The fields a read message supplies: headers, bodies, snippet, raw headers, badges
-// and the attachments with their contents (each one's size its content's length).
-// The caller adds the account, folder, remote uid, labels, flags, size and any
-// e-invoice or crypto outcome.
+// The fields a read message supplies: headers, bodies, snippet, raw headers, badges,
+// the e-invoice and the attachments with their contents (each one's size its
+// content's length). The caller adds the account, folder, remote uid, labels, flags,
+// size and any crypto outcome.
 StoredMessage stored_message_from_parsed(ParsedMessage parsed);
 
 // One entry of a store's result, in input order.

@@ -53,21 +53,9 @@ std::string checked_method(std::string_view method) {
   return upper;
 }
 
-std::optional<std::string> error_message_of(std::string_view text) {
-  try {
-    const Json answer = parse_json_strict(text);
-    if (!answer.is_object()) return std::nullopt;
-    const auto it = answer.find("message");
-    if (it == answer.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 Json answer_value(int status, const std::string& text) {
   if (status < 200 || status > 299) {
-    if (const auto message = error_message_of(text)) fail("{} (HTTP {})", *message, status);
+    if (const auto message = api_error_message(text)) fail("{} (HTTP {})", *message, status);
     fail("brivant API Fehler HTTP {}: {}", status, text);
   }
   if (is_blank(text)) return Json{{"ok", true}};
@@ -119,6 +107,18 @@ Task<Json> send_checked(HttpSessionPool& pool, const Account& account, const Sec
 }
 
 }  // namespace
+
+std::optional<std::string> api_error_message(std::string_view text) {
+  try {
+    const Json answer = parse_json_strict(text);
+    if (!answer.is_object()) return std::nullopt;
+    const auto it = answer.find("message");
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 std::string check_api_path(std::string_view raw) {
   const auto path = trim_unicode_whitespace(raw);

@@ -41,6 +41,9 @@ class ApiPath {
   std::string text_;
 };
 
+// The `message` text of a failed answer's JSON object; nothing for any other body.
+std::optional<std::string> api_error_message(std::string_view text);
+
 // Sends method and URL with the headers of an API request: Authorization (Bearer
 // token), Accept JSON, and Content-Type JSON when `body` is given.
 Task<HttpResponse> build_api_request(const HttpClient& client, std::string_view method, std::string_view url,

@@ -188,14 +188,22 @@ struct GtkShell::Impl {
   }
 
   // Starts a clipboard request on the UI thread and waits for its answer from a
-  // worker, at most `limit`: an owner that never answers fails the call instead of
-  // hanging it. `request(promise)` must fulfil the promise exactly once.
+  // worker, at most `limit` from the moment the request went out: an owner that
+  // never answers fails the call instead of hanging it, while a busy UI thread only
+  // delays the start (as every call through `on_ui` waits for it). `request(promise)`
+  // must fulfil the promise exactly once.
   template <typename R, typename Request>
   R ask_clipboard(std::chrono::milliseconds limit, Request request) {
     if (on_ui_thread()) fail_text("the clipboard must not be read on the UI thread");
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    post([promise, request = std::move(request)] { request(promise); });
+    auto sent = std::make_shared<std::promise<void>>();
+    auto sent_future = sent->get_future();
+    post([promise, sent, request = std::move(request)] {
+      request(promise);
+      sent->set_value();
+    });
+    sent_future.wait();
     if (future.wait_for(limit) != std::future_status::ready) {
       fail("the clipboard did not answer within {} s", std::chrono::duration<double>(limit).count());
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/host_rules.h"
+#include "base/error.h"
 #include "base/text.h"
 
 namespace bv {
@@ -199,5 +200,20 @@ Json auth_badges_json(const AuthBadges& badges) {
 }
 
 std::string auth_badges_to_json(const AuthBadges& badges) { return json_to_text(auth_badges_json(badges)); }
+
+AuthBadges auth_badges_from_json(std::string_view text) {
+  try {
+    const Json value = parse_json_strict(text);
+    const JsonFieldReader r(value);
+    AuthBadges badges;
+    badges.spf = r.text("spf");
+    badges.dkim = r.text("dkim");
+    badges.dmarc = r.text("dmarc");
+    badges.dkim_domain = r.optional_text("dkimDomain");
+    return badges;
+  } catch (const Error&) {
+    return default_auth_badges();
+  }
+}
 
 }  // namespace bv

@@ -38,5 +38,9 @@ std::vector<std::string> default_trusted_authserv_ids(std::string_view imap_host
 // {"spf", "dkim", "dmarc", "dkimDomain"} in this order; dkimDomain null when absent.
 Json auth_badges_json(const AuthBadges& badges);
 std::string auth_badges_to_json(const AuthBadges& badges);
+// Reads a stored text strictly ("spf", "dkim" and "dmarc" required strings,
+// "dkimDomain" a string, null or missing; no key twice, nothing after the object).
+// An unreadable text, the stored "{}" included, gives the default.
+AuthBadges auth_badges_from_json(std::string_view text);
 
 }  // namespace bv

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace bv {
 namespace {
@@ -394,6 +397,7 @@ class TreeShape {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
 // Reads a tag from just after its name to its ">", as the tokenizer does: quoted
 // values may hold ">". Returns the position after ">" (npos at the end of input,
@@ -625,6 +629,622 @@ std::string gumbo_to_text(std::string_view html) {
   return writer.finish();
 }
 
+// ---- one streaming pass ----
+// Most mail HTML needs none of the HTML5 tree builder's repairs: one pass over the
+// tokens with a stack of the open block and table elements gives the parser's text
+// at a fraction of its cost. What the pass does not model (foreign content, forms,
+// table content outside the cells, rare character references, ...) makes it give
+// up, and the document goes to the parser instead.
+
+// The named character references the pass decodes: every name that may stand
+// without its ";" (`bare`) and the common others.
+struct NamedReference {
+  std::string_view name;
+  char32_t code_point;
+  bool bare;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"AElig", 0xC6, true}, {"AMP", 0x26, true}, {"Aacute", 0xC1, true}, {"Acirc", 0xC2, true},
+    {"Agrave", 0xC0, true}, {"Aring", 0xC5, true}, {"Atilde", 0xC3, true}, {"Auml", 0xC4, true},
+    {"COPY", 0xA9, true}, {"Ccedil", 0xC7, true}, {"Dagger", 0x2021, false}, {"ETH", 0xD0, true},
+    {"Eacute", 0xC9, true}, {"Ecirc", 0xCA, true}, {"Egrave", 0xC8, true}, {"Euml", 0xCB, true},
+    {"GT", 0x3E, true}, {"Iacute", 0xCD, true}, {"Icirc", 0xCE, true}, {"Igrave", 0xCC, true},
+    {"Iuml", 0xCF, true}, {"LT", 0x3C, true}, {"Ntilde", 0xD1, true}, {"OElig", 0x152, false},
+    {"Oacute", 0xD3, true}, {"Ocirc", 0xD4, true}, {"Ograve", 0xD2, true}, {"Oslash", 0xD8, true},
+    {"Otilde", 0xD5, true}, {"Ouml", 0xD6, true}, {"QUOT", 0x22, true}, {"REG", 0xAE, true},
+    {"Scaron", 0x160, false}, {"THORN", 0xDE, true}, {"Uacute", 0xDA, true}, {"Ucirc", 0xDB, true},
+    {"Ugrave", 0xD9, true}, {"Uuml", 0xDC, true}, {"Yacute", 0xDD, true}, {"Yuml", 0x178, false},
+    {"aacute", 0xE1, true}, {"acirc", 0xE2, true}, {"acute", 0xB4, true}, {"aelig", 0xE6, true},
+    {"agrave", 0xE0, true}, {"amp", 0x26, true}, {"apos", 0x27, false}, {"aring", 0xE5, true},
+    {"atilde", 0xE3, true}, {"auml", 0xE4, true}, {"bdquo", 0x201E, false}, {"brvbar", 0xA6, true},
+    {"bull", 0x2022, false}, {"ccedil", 0xE7, true}, {"cedil", 0xB8, true}, {"cent", 0xA2, true},
+    {"circ", 0x2C6, false}, {"copy", 0xA9, true}, {"curren", 0xA4, true}, {"dagger", 0x2020, false},
+    {"darr", 0x2193, false}, {"deg", 0xB0, true}, {"divide", 0xF7, true}, {"eacute", 0xE9, true},
+    {"ecirc", 0xEA, true}, {"egrave", 0xE8, true}, {"emsp", 0x2003, false}, {"ensp", 0x2002, false},
+    {"eth", 0xF0, true}, {"euml", 0xEB, true}, {"euro", 0x20AC, false}, {"fnof", 0x192, false},
+    {"frac12", 0xBD, true}, {"frac14", 0xBC, true}, {"frac34", 0xBE, true}, {"gt", 0x3E, true},
+    {"hearts", 0x2665, false}, {"hellip", 0x2026, false}, {"iacute", 0xED, true}, {"icirc", 0xEE, true},
+    {"iexcl", 0xA1, true}, {"igrave", 0xEC, true}, {"iquest", 0xBF, true}, {"iuml", 0xEF, true},
+    {"laquo", 0xAB, true}, {"larr", 0x2190, false}, {"ldquo", 0x201C, false}, {"lsaquo", 0x2039, false},
+    {"lsquo", 0x2018, false}, {"lt", 0x3C, true}, {"macr", 0xAF, true}, {"mdash", 0x2014, false},
+    {"micro", 0xB5, true}, {"middot", 0xB7, true}, {"nbsp", 0xA0, true}, {"ndash", 0x2013, false},
+    {"not", 0xAC, true}, {"ntilde", 0xF1, true}, {"oacute", 0xF3, true}, {"ocirc", 0xF4, true},
+    {"oelig", 0x153, false}, {"ograve", 0xF2, true}, {"ordf", 0xAA, true}, {"ordm", 0xBA, true},
+    {"oslash", 0xF8, true}, {"otilde", 0xF5, true}, {"ouml", 0xF6, true}, {"para", 0xB6, true},
+    {"permil", 0x2030, false}, {"plusmn", 0xB1, true}, {"pound", 0xA3, true}, {"prime", 0x2032, false},
+    {"quot", 0x22, true}, {"raquo", 0xBB, true}, {"rarr", 0x2192, false}, {"rdquo", 0x201D, false},
+    {"reg", 0xAE, true}, {"rsaquo", 0x203A, false}, {"rsquo", 0x2019, false}, {"sbquo", 0x201A, false},
+    {"scaron", 0x161, false}, {"sect", 0xA7, true}, {"shy", 0xAD, true}, {"sup1", 0xB9, true},
+    {"sup2", 0xB2, true}, {"sup3", 0xB3, true}, {"szlig", 0xDF, true}, {"thinsp", 0x2009, false},
+    {"thorn", 0xFE, true}, {"tilde", 0x2DC, false}, {"times", 0xD7, true}, {"trade", 0x2122, false},
+    {"uacute", 0xFA, true}, {"uarr", 0x2191, false}, {"ucirc", 0xFB, true}, {"ugrave", 0xF9, true},
+    {"uml", 0xA8, true}, {"uuml", 0xFC, true}, {"yacute", 0xFD, true}, {"yen", 0xA5, true}, {"yuml", 0xFF, true},
+    {"zwj", 0x200D, false}, {"zwnj", 0x200C, false}
+};
+
+// Why the pass stops: the parser must judge this document.
+struct GiveUp {};
+
+enum class Role : std::uint8_t { block, heading, pre, list_item, definition, table, section, row, cell };
+
+struct Tracked {
+  std::string_view name;
+  int breaks;
+  Role role;
+};
+
+// The elements whose opening and closing the text shows or that bound the others,
+// sorted by name.
+constexpr Tracked kTracked[] = {
+    {"address", 1, Role::block},    {"article", 1, Role::block},   {"aside", 1, Role::block},
+    {"blockquote", 2, Role::block}, {"center", 1, Role::block},    {"dd", 1, Role::definition},
+    {"details", 0, Role::block},    {"dir", 0, Role::block},
+    {"div", 1, Role::block},        {"dl", 2, Role::block},        {"dt", 1, Role::definition},
+    {"fieldset", 1, Role::block},   {"figcaption", 1, Role::block}, {"figure", 1, Role::block},
+    {"footer", 1, Role::block},     {"h1", 2, Role::heading},      {"h2", 2, Role::heading},
+    {"h3", 2, Role::heading},       {"h4", 2, Role::heading},      {"h5", 2, Role::heading},
+    {"h6", 2, Role::heading},       {"header", 1, Role::block},    {"hgroup", 0, Role::block},
+    {"li", 1, Role::list_item},     {"menu", 0, Role::block},
+    {"nav", 1, Role::block},        {"ol", 2, Role::block},        {"p", 2, Role::block},
+    {"pre", 2, Role::pre},          {"section", 1, Role::block},
+    {"summary", 0, Role::block},    {"table", 2, Role::table},     {"tbody", 0, Role::section},
+    {"td", 0, Role::cell},          {"tfoot", 0, Role::section},   {"th", 0, Role::cell},
+    {"thead", 0, Role::section},    {"tr", 1, Role::row},          {"ul", 2, Role::block},
+};
+
+// Start tags that add nothing to the text and bound nothing.
+constexpr std::string_view kSilentStart[] = {
+    "area",  "base",  "basefont", "bgsound", "body", "embed", "head", "html", "image",
+    "img",   "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+
+// Start tags that leave the parser in the document's head (with script, style and
+// title, which the pass reads as raw text).
+constexpr std::string_view kHeadStart[] = {"base", "basefont", "bgsound", "head", "html", "link", "meta"};
+
+// Elements whose parsing the pass does not model (this parser does not count "main"
+// among the elements that stop an end tag's search).
+constexpr std::string_view kModelledByTheParserOnly[] = {
+    "applet", "button", "caption",   "form",  "frame",  "frameset", "iframe",   "isindex", "listing",
+    "main",   "marquee", "math",  "noembed",   "noframes", "noscript", "object", "plaintext", "rb", "rp", "rt",
+    "rtc", "select", "svg", "template", "textarea", "xmp"};
+
+template <typename Range>
+bool listed(const Range& names, std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+const Tracked* tracked(std::string_view name) {
+  const auto* end = std::end(kTracked);
+  const auto* hit = std::lower_bound(std::begin(kTracked), end, name,
+                                     [](const Tracked& t, std::string_view n) { return t.name < n; });
+  return hit != end && hit->name == name ? hit : nullptr;
+}
+
+
+class StreamingConverter {
+ public:
+  explicit StreamingConverter(std::string_view html) : html_(html) {}
+
+  std::string run() {
+    while (pos_ < html_.size()) {
+      const char c = html_[pos_];
+      if (c == '<') {
+        markup();
+      } else if (c == '&') {
+        reference();
+      } else {
+        const std::size_t end = html_.find_first_of("<&\r", pos_);
+        const std::size_t stop = end == std::string_view::npos ? html_.size() : end;
+        if (c == '\r') {
+          // The parser reads CR LF and a lone CR as one LF.
+          if (pos_ + 1 < html_.size() && html_[pos_ + 1] == '\n') ++pos_;
+          emit("\n");
+          ++pos_;
+        } else {
+          emit(html_.substr(pos_, stop - pos_));
+          pos_ = stop;
+        }
+      }
+    }
+    return writer_.finish();
+  }
+
+ private:
+  // ---- text ----
+
+  void emit(std::string_view text) {
+    if (text.empty()) return;
+    if (skip_linefeed_) {
+      skip_linefeed_ = false;
+      if (text.front() == '\n') text.remove_prefix(1);
+      if (text.empty()) return;
+    }
+    if (text.find_first_not_of(" \t\n\f\r") != std::string_view::npos) {
+      // Table text outside the cells moves before the table in the parser's tree.
+      if (in_table_context()) throw GiveUp{};
+      in_body_ = true;
+    }
+    writer_.text(text, preformatted_ > 0);
+  }
+
+  void emit_code_point(char32_t cp) {
+    std::string utf8;
+    append_utf8(utf8, cp);
+    emit(utf8);
+  }
+
+  void reference() {
+    const std::size_t start = pos_ + 1;
+    if (start < html_.size() && html_[start] == '#') {
+      numeric_reference(start + 1);
+      return;
+    }
+    std::size_t end = start;
+    while (end < html_.size() && is_ascii_alnum(html_[end])) ++end;
+    if (end == start) {
+      emit("&");
+      ++pos_;
+      return;
+    }
+    const std::string_view name = html_.substr(start, end - start);
+    if (end < html_.size() && html_[end] == ';') {
+      const NamedReference* hit = named(name);
+      if (hit == nullptr) throw GiveUp{};
+      emit_code_point(hit->code_point);
+      pos_ = end + 1;
+      return;
+    }
+    // Without ";" only the longest bare name at the start of the run counts.
+    const NamedReference* best = nullptr;
+    for (const NamedReference& r : kNamedReferences) {
+      if (r.bare && name.starts_with(r.name) && (best == nullptr || r.name.size() > best->name.size())) best = &r;
+    }
+    if (best == nullptr) {
+      emit("&");
+      ++pos_;
+      return;
+    }
+    emit_code_point(best->code_point);
+    pos_ = start + best->name.size();
+  }
+
+  static const NamedReference* named(std::string_view name) {
+    const auto* end = std::end(kNamedReferences);
+    const auto* hit = std::lower_bound(std::begin(kNamedReferences), end, name,
+                                       [](const NamedReference& r, std::string_view n) { return r.name < n; });
+    return hit != end && hit->name == name ? hit : nullptr;
+  }
+
+  void numeric_reference(std::size_t at) {
+    const bool hex = at < html_.size() && (html_[at] == 'x' || html_[at] == 'X');
+    std::size_t digits = hex ? at + 1 : at;
+    std::uint32_t value = 0;
+    std::size_t end = digits;
+    for (; end < html_.size(); ++end) {
+      const char c = html_[end];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) break;
+      value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+    }
+    if (end == digits) {
+      emit("&");  // no digits: "&#" stands as it is
+      ++pos_;
+      return;
+    }
+    // Values the parser replaces or remaps: left to it.
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || (value >= 0x80 && value <= 0x9F) ||
+        (value < 0x20 && value != '\t' && value != '\n' && value != '\f')) {
+      throw GiveUp{};
+    }
+    if (end < html_.size() && html_[end] == ';') ++end;
+    emit_code_point(static_cast<char32_t>(value));
+    pos_ = end;
+  }
+
+  // ---- markup ----
+
+  void markup() {
+    const std::size_t next = pos_ + 1;
+    if (next >= html_.size()) {
+      emit("<");
+      ++pos_;
+      return;
+    }
+    const char c = html_[next];
+    if (is_ascii_alpha(c)) {
+      tag(next, false);
+    } else if (c == '/') {
+      if (next + 1 == html_.size()) {
+        emit("</");  // the input ends: both stand as text
+        pos_ = html_.size();
+      } else if (is_ascii_alpha(html_[next + 1])) {
+        tag(next + 1, true);
+      } else if (html_[next + 1] == '>') {
+        pos_ = next + 2;  // "</>" is dropped
+      } else {
+        bogus_comment(next + 1);
+      }
+    } else if (c == '!') {
+      if (html_.compare(next + 1, 2, "--") == 0) {
+        comment(next + 3);
+      } else {
+        bogus_comment(next + 1);
+      }
+    } else if (c == '?') {
+      bogus_comment(next + 1);
+    } else {
+      emit("<");
+      ++pos_;
+    }
+  }
+
+  void bogus_comment(std::size_t from) {
+    const std::size_t gt = html_.find('>', from);
+    pos_ = gt == std::string_view::npos ? html_.size() : gt + 1;
+    skip_linefeed_ = false;
+  }
+
+  void comment(std::size_t body) {
+    skip_linefeed_ = false;
+    if (body < html_.size() && html_[body] == '>') {
+      pos_ = body + 1;
+      return;
+    }
+    if (html_.compare(body, 2, "->") == 0) {
+      pos_ = body + 2;
+      return;
+    }
+    for (std::size_t at = html_.find("--", body); at != std::string_view::npos; at = html_.find("--", at + 1)) {
+      if (html_.compare(at + 2, 1, ">") == 0) {
+        pos_ = at + 3;
+        return;
+      }
+      if (html_.compare(at + 2, 2, "!>") == 0) {
+        pos_ = at + 4;
+        return;
+      }
+    }
+    pos_ = html_.size();
+  }
+
+  // Past the ">" that ends a tag whose attributes start at `from`, read as the
+  // tokenizer reads attributes; npos when the input ends inside the tag (the parser
+  // then drops it).
+  std::size_t tag_end(std::size_t from) const {
+    enum { between, name, after_name, before_value, quoted, unquoted } state = between;
+    char quote = 0;
+    for (std::size_t i = from; i < html_.size(); ++i) {
+      const char c = html_[i];
+      const bool space = is_tag_space(c);
+      switch (state) {
+        case between:
+          if (c == '>') return i + 1;
+          if (!space && c != '/') state = name;  // a name may even begin with "="
+          break;
+        case name:
+          if (c == '>') return i + 1;
+          if (c == '=') state = before_value;
+          else if (space) state = after_name;
+          else if (c == '/') state = between;
+          break;
+        case after_name:
+          if (c == '>') return i + 1;
+          if (c == '=') state = before_value;
+          else if (c == '/') state = between;
+          else if (!space) state = name;
+          break;
+        case before_value:
+          if (c == '>') return i + 1;
+          if (c == '"' || c == '\'') {
+            quote = c;
+            state = quoted;
+          } else if (!space) {
+            state = unquoted;
+          }
+          break;
+        case quoted:
+          if (c == quote) state = between;
+          break;
+        case unquoted:
+          if (c == '>') return i + 1;
+          if (space) state = between;
+          break;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  void tag(std::size_t name_at, bool end_tag) {
+    std::size_t j = name_at;
+    while (j < html_.size() && !is_tag_space(html_[j]) && html_[j] != '/' && html_[j] != '>') ++j;
+    const std::size_t end = tag_end(j);
+    if (end == std::string_view::npos) {
+      pos_ = html_.size();
+      return;
+    }
+    name_ = ascii_lowercase(html_.substr(name_at, j - name_at));
+    pos_ = end;
+    skip_linefeed_ = false;
+    if (end_tag) {
+      end_element(name_);
+    } else {
+      start_element(name_);
+    }
+  }
+
+  // ---- the open elements ----
+
+  // The nearest open table or cell decides how table tags are read.
+  const Tracked* context() const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->role == Role::table || (*it)->role == Role::cell) return *it;
+    }
+    return nullptr;
+  }
+  bool in_table_context() const {
+    const Tracked* c = context();
+    return c != nullptr && c->role == Role::table;
+  }
+
+  // Whether an element of that name is open below the nearest scope boundary (a
+  // table or cell; list items also stop at lists).
+  bool in_scope(std::string_view name, bool list_item_scope = false) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->name == name) return true;
+      if ((*it)->role == Role::table || (*it)->role == Role::cell) return false;
+      if (list_item_scope && ((*it)->name == "ol" || (*it)->name == "ul")) return false;
+    }
+    return false;
+  }
+  bool heading_in_scope() const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->role == Role::heading) return true;
+      if ((*it)->role == Role::table || (*it)->role == Role::cell) return false;
+    }
+    return false;
+  }
+  // Whether an element of that name is open above the nearest table.
+  bool in_table_scope(std::string_view name) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      if ((*it)->name == name) return true;
+      if ((*it)->role == Role::table) return false;
+    }
+    return false;
+  }
+
+  void open(const Tracked& t) {
+    if (t.role == Role::pre) ++preformatted_;
+    writer_.breaks(t.breaks);
+    if (t.role == Role::list_item) writer_.text("- ", true);
+    open_.push_back(&t);
+  }
+
+  void close_top() {
+    const Tracked& t = *open_.back();
+    open_.pop_back();
+    if (t.role == Role::pre) --preformatted_;
+    if (t.role == Role::cell) writer_.text(" ", false);
+    writer_.breaks(t.breaks);
+  }
+
+  void close_until(std::string_view name) {
+    while (!open_.empty()) {
+      const bool last = open_.back()->name == name;
+      close_top();
+      if (last) return;
+    }
+  }
+
+  void close_above_nearest_table() {
+    while (!open_.empty() && open_.back()->role != Role::table) close_top();
+  }
+
+  void close_p_in_button_scope() {
+    if (in_scope("p")) close_until("p");
+  }
+
+  void start_element(const std::string& name) {
+    if (name == "script" || name == "style" || name == "title") {
+      raw_text(name);
+      return;
+    }
+    if (listed(kModelledByTheParserOnly, name)) throw GiveUp{};
+    if (!listed(kHeadStart, name)) in_body_ = true;
+    const Tracked* t = tracked(name);
+    const Tracked* ctx = context();
+    const bool table_context = ctx != nullptr && ctx->role == Role::table;
+    if (t != nullptr && (t->role == Role::section || t->role == Role::row || t->role == Role::cell)) {
+      if (ctx == nullptr) return;  // outside any table the parser ignores them
+      table_part(*t);
+      return;
+    }
+    if (name == "col" || name == "colgroup") {
+      if (ctx != nullptr) close_above_nearest_table();
+      return;
+    }
+    if (table_context) {
+      if (name == "table") {
+        close_until("table");
+        start_element(name);
+        return;
+      }
+      // Anything else would be moved before the table.
+      if (!listed(kSilentStart, name)) throw GiveUp{};
+      return;
+    }
+    if (name == "br") {
+      writer_.hard_break();
+      return;
+    }
+    if (name == "hr") {
+      close_p_in_button_scope();
+      writer_.breaks(2);
+      return;
+    }
+    if (t == nullptr) return;  // inline and unknown elements show nothing of their own
+    switch (t->role) {
+      case Role::table:
+        // Whether a table closes an open paragraph depends on the document's mode.
+        if (in_scope("p")) throw GiveUp{};
+        open(*t);
+        return;
+      case Role::heading:
+        close_p_in_button_scope();
+        if (!open_.empty() && open_.back()->role == Role::heading) throw GiveUp{};
+        open(*t);
+        return;
+      case Role::pre:
+        close_p_in_button_scope();
+        open(*t);
+        skip_linefeed_ = true;
+        return;
+      case Role::list_item:
+      case Role::definition:
+        close_open_item(*t);
+        close_p_in_button_scope();
+        open(*t);
+        return;
+      default:
+        close_p_in_button_scope();
+        open(*t);
+        return;
+    }
+  }
+
+  // A new list item closes the open one of its kind unless a block other than
+  // address, div and p stands between them.
+  void close_open_item(const Tracked& t) {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      const Tracked& node = **it;
+      if (t.role == Role::list_item ? node.role == Role::list_item : node.role == Role::definition) {
+        const std::string_view name = node.name;
+        close_until(name);
+        return;
+      }
+      if (node.name != "address" && node.name != "div" && node.name != "p") return;
+    }
+  }
+
+  // Rows, cells and row groups, inside a table or one of its cells.
+  void table_part(const Tracked& t) {
+    switch (t.role) {
+      case Role::section:
+        close_above_nearest_table();
+        open(t);
+        return;
+      case Role::row:
+        while (!open_.empty() && open_.back()->role != Role::section && open_.back()->role != Role::table) {
+          close_top();
+        }
+        if (open_.back()->role == Role::table) open(*tracked("tbody"));
+        open(t);
+        return;
+      default:  // a cell
+        while (!open_.empty() && open_.back()->role != Role::row && open_.back()->role != Role::section &&
+               open_.back()->role != Role::table) {
+          close_top();
+        }
+        if (open_.back()->role == Role::table) open(*tracked("tbody"));
+        if (open_.back()->role == Role::section) open(*tracked("tr"));
+        open(t);
+        return;
+    }
+  }
+
+  void end_element(const std::string& name) {
+    const Tracked* t = tracked(name);
+    const Tracked* ctx = context();
+    const bool table_context = ctx != nullptr && ctx->role == Role::table;
+    if (t != nullptr && (t->role == Role::table || t->role == Role::section || t->role == Role::row ||
+                         t->role == Role::cell)) {
+      if (in_table_scope(name)) close_until(name);
+      return;
+    }
+    if (name == "br" || name == "body" || name == "html") in_body_ = true;
+    if (name == "br") {
+      if (table_context) throw GiveUp{};
+      writer_.hard_break();
+      return;
+    }
+    if (name == "p") {
+      if (!in_body_) return;  // before the body the parser drops end tags
+      if (table_context) throw GiveUp{};
+      if (in_scope("p")) {
+        close_until("p");
+      } else {
+        writer_.breaks(2);  // the parser opens and closes an empty paragraph
+      }
+      return;
+    }
+    if (t == nullptr) return;
+    switch (t->role) {
+      case Role::heading:
+        if (!heading_in_scope()) return;
+        while (!open_.empty()) {
+          const bool heading = open_.back()->role == Role::heading;
+          close_top();
+          if (heading) return;
+        }
+        return;
+      case Role::list_item:
+        if (in_scope(name, true)) close_until(name);
+        return;
+      default:
+        if (in_scope(name)) close_until(name);
+        return;
+    }
+  }
+
+  // Script, style and title hold text that never shows; it ends at the first end
+  // tag of the same name.
+  void raw_text(const std::string& name) {
+    for (std::size_t at = html_.find('<', pos_); at != std::string_view::npos; at = html_.find('<', at + 1)) {
+      if (name == "script" && html_.compare(at, 4, "<!--") == 0) throw GiveUp{};
+      if (at + 2 + name.size() > html_.size() || html_[at + 1] != '/') continue;
+      if (ascii_lowercase(html_.substr(at + 2, name.size())) != name) continue;
+      const std::size_t after = at + 2 + name.size();
+      if (after < html_.size() && !is_tag_space(html_[after]) && html_[after] != '/' && html_[after] != '>') continue;
+      const std::size_t end = tag_end(after);
+      pos_ = end == std::string_view::npos ? html_.size() : end;
+      skip_linefeed_ = false;
+      return;
+    }
+    pos_ = html_.size();
+  }
+
+  std::string_view html_;
+  std::size_t pos_ = 0;
+  TextWriter writer_;
+  std::vector<const Tracked*> open_;
+  std::string name_;
+  int preformatted_ = 0;
+  bool skip_linefeed_ = false;
+  bool in_body_ = false;  // whether the parser has opened the body yet
+};
+
 }  // namespace
 
 // Whether the document stays within the parser's comfortable limits, judged by
@@ -693,8 +1313,27 @@ bool suits_html_parser(std::string_view html) {
   return shape.ok();
 }
 
+namespace detail {
+
+std::optional<std::string> html_to_text_in_one_pass(std::string_view html) {
+  // The parser replaces what is not UTF-8 and drops NUL: left to it.
+  if (!is_valid_utf8(html) || html.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    return StreamingConverter(html).run();
+  } catch (const GiveUp&) {
+    return std::nullopt;
+  }
+}
+
+std::string html_to_text_with_parser(std::string_view html) { return gumbo_to_text(html); }
+
+}  // namespace detail
+
 std::string html_to_text(std::string_view html) {
-  if (suits_html_parser(html)) return gumbo_to_text(html);
+  if (suits_html_parser(html)) {
+    if (auto text = detail::html_to_text_in_one_pass(html)) return std::move(*text);
+    return gumbo_to_text(html);
+  }
   std::string text = strip_tags(html);
   const std::string_view kept = trim_unicode_whitespace(text);
   const std::size_t start = static_cast<std::size_t>(kept.data() - text.data());

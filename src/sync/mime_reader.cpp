@@ -741,6 +741,27 @@ std::string repaired_source(std::string_view source, const StructureRead& read) 
   return out;
 }
 
+// The attachments are offered in order; later ones are not examined once one holds
+// an invoice.
+std::optional<ZugferdInvoice> first_einvoice(const std::vector<ParsedAttachment>& attachments) {
+  for (const ParsedAttachment& a : attachments) {
+    const std::string_view bytes(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size());
+    std::optional<ZugferdInvoice> found;
+    switch (einvoice_reader_for(a.file_name, a.content_type)) {
+      case EinvoiceReader::xml:
+        found = parse_einvoice_xml(bytes);
+        break;
+      case EinvoiceReader::pdf:
+        found = find_pdf_embedded_invoice_xml(bytes);
+        break;
+      case EinvoiceReader::none:
+        break;
+    }
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::string>& trusted_authserv_ids) {
@@ -796,6 +817,7 @@ ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::st
   out.auth_badges = parse_authentication_results(out.raw_headers, trusted_authserv_ids);
   out.attachments.reserve(walk.attachments.size());
   for (const auto& found : walk.attachments) out.attachments.push_back(read_attachment(source, found));
+  out.zugferd = first_einvoice(out.attachments);
   return out;
 }
 

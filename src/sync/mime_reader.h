@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sync/auth_results.h"
+#include "sync/einvoice.h"
 
 namespace bv {
 
@@ -37,6 +38,7 @@ struct ParsedMessage {
   AuthBadges auth_badges;
   std::string raw_headers;  // the header block as received, as UTF-8
   std::vector<ParsedAttachment> attachments;
+  std::optional<ZugferdInvoice> zugferd;  // the first e-invoice among the attachments
 };
 
 // Throws bv::Error "Failed to parse RFC 5322 email" when `raw` is not a message.

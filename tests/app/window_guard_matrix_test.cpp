@@ -2,6 +2,8 @@
 // locked: the refusal (or the lack of one) and whether the call counted as activity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/command_table.h"
 #include "app/window_contexts.h"
 #include "app/window_guards.h"
@@ -121,6 +123,14 @@ Outcome window_outcome(const CommandSpec& c, Win w) {
   return Outcome::passed;
 }
 
+// A built command whose own rule looks at `messageId` ("m1") lets only the main
+// window and the reader of m1 through.
+bool own_rule_refuses(const CommandSpec& c, Win w) {
+  const bool takes_message =
+      std::any_of(c.args.begin(), c.args.end(), [](const ArgSpec& a) { return a.key == "messageId"; });
+  return c.further_window_rule && c.handler.built() && takes_message && w != Win::main && w != Win::reader_own;
+}
+
 TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
   test::AppFixture f;
   f.seed_message("a1", "m1");
@@ -149,8 +159,15 @@ TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
         const auto r = f.invoke(w.label, c.name, valid_payload(c));
         const Outcome win = window_outcome(c, w.kind);
         Outcome expected = win;
+        if (win == Outcome::passed && own_rule_refuses(c, w.kind)) expected = Outcome::access;
         if (c.vault == VaultGuard::first && locked) expected = Outcome::vault;
         if (c.vault == VaultGuard::after_window && win == Outcome::passed && locked) expected = Outcome::vault;
+        // A built command's own window rule reads a reader window's message first; its
+        // account check then refuses while locked, which from the main window is all.
+        if (c.vault == VaultGuard::in_account_check && c.handler.built()) {
+          if (w.kind == Win::bare_reader) expected = Outcome::no_context;
+          if (w.kind == Win::main && locked) expected = Outcome::vault;
+        }
         EXPECT_EQ(name(classify(r)), std::string(name(expected)))
             << c.name << " from " << w.label << (locked ? " (locked)" : " (open)") << ": " << r.value;
 

@@ -7,7 +7,7 @@ import { startCollabServer } from "./support/collab_server.mjs";
 import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
-let server, main, accountId, missing;
+let server, main, accountId, missing, missingDownload;
 
 const PREFS_PATH = "/api/mail/settings/preferences";
 const BACKGROUND_PATH = "/api/mail/settings/background";
@@ -43,6 +43,12 @@ async function setUp() {
       accountId,
     );
     if (probe?.startsWith("not available yet: ")) missing = probe;
+    // The server's background picture comes through the Base64 download, built apart.
+    const download = await main.evaluate(
+      (id) => window.runtime.DesktopApi.bvDownloadBase64(id, "/api/mail/settings/background").then(() => null, (e) => String(e)),
+      accountId,
+    );
+    if (download?.startsWith("not available yet: ")) missingDownload = download;
   }
 }
 
@@ -98,7 +104,7 @@ test("a pull merges what differs and answers none when the server repeats the lo
 
 test("backgrounds: a preset replaces the local picture, the server's picture is checked before use", async (t) => {
   await prepare();
-  if (missing) return t.skip(missing);
+  if (missing || missingDownload) return t.skip(missing ?? missingDownload);
   const custom = settingsWith({ background: "custom" });
 
   server.route("GET", PREFS_PATH, { json: { background: "custom" } });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/xml_events.h"
 #include "groupware/dav_multistatus.h"
 
 namespace bv {

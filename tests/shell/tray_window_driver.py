@@ -143,6 +143,8 @@ xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
 xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 4 + [ctypes.c_uint] + \
     [ctypes.c_ulong] * 2
 xlib.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+xlib.XGetSelectionOwner.restype = ctypes.c_ulong
+xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 
 
 class XWindowAttributes(ctypes.Structure):
@@ -275,9 +277,31 @@ def reports(root):
         return []
 
 
-def own_clipboard(target, path):
-    return subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def clipboard_owner():
+    return xlib.XGetSelectionOwner(display, xlib.XInternAtom(display, b"CLIPBOARD", 0))
+
+
+def own_clipboard(target, path, previous=None):
+    """Makes xclip the clipboard's owner and waits until it is.
+
+    A previous owner is never killed: a request of the program that it has already
+    received would then stay unanswered and the program's read would fail after its
+    time limit. Losing the clipboard to the new owner makes xclip answer what it
+    holds and exit by itself.
+    """
+    before = clipboard_owner()
+    owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def owns():
+        if owner.poll() is not None:
+            fail(f"xclip ({target}) ended before it owned the clipboard")
+        return clipboard_owner() not in (0, before)
+
+    wait_until(f"xclip to own the clipboard ({target})", owns)
+    if previous is not None:
+        wait_until("the previous clipboard owner to exit", lambda: previous.poll() is not None)
+    return owner
 
 
 # The system opener, replaced: the probe's findings arrive as URL fragments, one a line.
@@ -325,9 +349,7 @@ if not pasted.get("ok") or [a["fileName"] for a in pasted["value"]] != ["link.pd
 if pasted["value"][0]["contentBase64"] != "JVBERi0xLjcgcGFzdGVk":
     fail("the pasted file's content is not the link target's")
 GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 4, 3).savev(f"{files}/pic.png", "png", [], [])
-clipboard.terminate()
-clipboard.wait()
-clipboard = own_clipboard("image/png", f"{files}/pic.png")
+clipboard = own_clipboard("image/png", f"{files}/pic.png", previous=clipboard)
 image = wait_until("the pasted picture", lambda: [r for r in reports(root) if "image" in r])[0]["image"]
 if not image.get("ok") or not str(image.get("value")).startswith("data:image/png;base64,iVBORw0KGgo"):
     fail(f"pasted picture {str(image)[:200]}")

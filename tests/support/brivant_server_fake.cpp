@@ -81,6 +81,15 @@ void BrivantServerFake::route(std::string method, std::string path, RouteHandler
   routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void BrivantServerFake::echo_route(std::string method, std::string path) {
+  route(std::move(method), std::move(path), [](const TestHttpRequest& r) {
+    const auto type = r.header("content-type");
+    const Json echo{{"method", r.method}, {"target", r.target}, {"body", r.body},
+                    {"contentType", type ? Json(*type) : Json(nullptr)}};
+    return json_response(200, json_to_text(echo));
+  });
+}
+
 void BrivantServerFake::open_route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lk(mutex_);
   open_routes_[{std::move(method), std::move(path)}] = std::move(handler);

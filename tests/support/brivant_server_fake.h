@@ -2,7 +2,8 @@
 // loopback over TestHttpServer (plain HTTP, or TLS with the test CA). It knows users
 // with a password and an optional one-time code, hands out bearer tokens a test can
 // expire, answers the routes a test registers (404 otherwise) and logs every request.
-// Later features register their endpoints as routes.
+// Later features register their endpoints as routes; a request is answered as the
+// route scripts it (TestHttpResponse: chunked, cut short, any header).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,9 @@ class BrivantServerFake {
   // for a request with a valid bearer token; 401 without one.
   void route(std::string method, std::string path, TestHttpResponse response);
   void route(std::string method, std::string path, RouteHandler handler);
+  // Answers `method path` (with a valid token) with what arrived: {"method", "target"
+  // (query included), "body" (the raw text), "contentType" (null when absent)}.
+  void echo_route(std::string method, std::string path);
   // Answers every request for `method path`, whatever its credentials: the handler decides.
   void open_route(std::string method, std::string path, RouteHandler handler);
 

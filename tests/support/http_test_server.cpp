@@ -170,27 +170,49 @@ awaitable<std::optional<TestHttpRequest>> read_request(Stream& stream, std::stri
   co_return request;
 }
 
+// Writes the body bytes [0, n) of `response` (its body or filler) to `stream`, each
+// piece framed as a chunk when `chunked`.
 template <typename Stream>
-awaitable<void> write_response(Stream& stream, const TestHttpResponse& response, bool head_only,
+awaitable<void> write_body_bytes(Stream& stream, const TestHttpResponse& response, std::uint64_t n, bool chunked,
+                                 std::atomic<std::uint64_t>& generated_sent) {
+  const bool generated = response.generated_body_bytes > 0;
+  const std::string filler = generated ? std::string(64 * 1024, 'x') : std::string();
+  std::uint64_t offset = 0;
+  while (offset < n) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - offset, 64 * 1024));
+    const char* data = generated ? filler.data() : response.body.data() + offset;
+    if (chunked) {
+      const std::string size_line = fmt::format("{:x}\r\n", piece);
+      co_await asio::async_write(stream, asio::buffer(size_line), use_awaitable);
+    }
+    co_await asio::async_write(stream, asio::buffer(data, piece), use_awaitable);
+    if (chunked) co_await asio::async_write(stream, asio::buffer("\r\n", 2), use_awaitable);
+    offset += piece;
+    if (generated) generated_sent += piece;
+  }
+}
+
+// False when the connection is to end after this answer (cut or held).
+template <typename Stream>
+awaitable<bool> write_response(Stream& stream, const TestHttpResponse& response, bool head_only,
                                std::atomic<std::uint64_t>& generated_sent) {
   const std::uint64_t length = response.generated_body_bytes > 0 ? response.generated_body_bytes : response.body.size();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_text(response.status));
   for (const auto& [n, v] : response.headers) head += fmt::format("{}: {}\r\n", n, v);
-  head += fmt::format("Content-Length: {}\r\n\r\n", length);
+  head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : fmt::format("Content-Length: {}\r\n\r\n", length);
   co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
-  if (head_only) co_return;
-  if (response.generated_body_bytes > 0) {
-    const std::string filler(64 * 1024, 'x');
-    std::uint64_t left = response.generated_body_bytes;
-    while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
-      co_await asio::async_write(stream, asio::buffer(filler.data(), n), use_awaitable);
-      left -= n;
-      generated_sent += n;
-    }
-  } else if (!response.body.empty()) {
-    co_await asio::async_write(stream, asio::buffer(response.body), use_awaitable);
+  if (head_only) co_return true;
+  if (response.stall_after_head) {
+    char byte;
+    co_await stream.async_read_some(asio::buffer(&byte, 1), use_awaitable);
+    co_return false;
   }
+  const std::uint64_t sent = std::min(length, response.cut_after.value_or(length));
+  co_await write_body_bytes(stream, response, sent, response.chunked, generated_sent);
+  if (response.cut_after) co_return false;
+  if (response.chunked) co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_awaitable);
+  co_return true;
 }
 
 }  // namespace
@@ -211,8 +233,8 @@ awaitable<void> TestHttpServer::Impl::serve(Stream& stream) {
       co_await stream.async_read_some(asio::buffer(&byte, 1), use_awaitable);
       co_return;
     }
-    co_await write_response(stream, response, head_only, generated_sent);
-    if (close_after) co_return;
+    const bool keep = co_await write_response(stream, response, head_only, generated_sent);
+    if (close_after || !keep) co_return;
   }
 }
 

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server for tests, over TLS with the test CA or plain: it answers
 // each request with what the test's handler scripts (status, headers, body, a long
-// generated body, or a stall that never answers) and records what it received.
+// generated body, chunked or cut short, or a stall that never answers) and records what it received.
 // Listens on 127.0.0.1 only, on a free port; stops with the object.
 #pragma once
 
@@ -36,6 +36,9 @@ struct TestHttpResponse {
   std::string body;
   std::uint64_t generated_body_bytes = 0;  // send this many bytes of filler instead of `body`
   bool stall = false;                      // never answer; hold the connection open
+  bool chunked = false;                    // chunked transfer coding, no Content-Length
+  bool stall_after_head = false;           // send the head, then hold the connection without a body
+  std::optional<std::uint64_t> cut_after;  // close the connection after this many body bytes
 };
 
 // Often used answers.

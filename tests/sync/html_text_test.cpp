@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "sync/html_text.h"
@@ -88,6 +90,97 @@ TEST(HtmlTextTest, NestingIsCountedAsTheTreeBuilderBuildsIt) {
     SCOPED_TRACE(html.substr(0, 60));
     EXPECT_TRUE(suits_html_parser(html));
   }
+}
+
+// The one-pass reading must give the parser's text wherever it does not give up.
+TEST(HtmlTextTest, TheOnePassReadingGivesTheParsersText) {
+  const struct {
+    const char* html;
+    bool read_in_one_pass;
+  } cases[] = {
+      {"<p>a<div>b</div>c", true},
+      {"<div><p>a</div>b", true},
+      {"<ul><li>one<li>two</ul>after", true},
+      {"<ol><li><p>x</li><li>y</ol>", true},
+      {"<dl><dt>t<dd>d<dt>t2</dl>x", true},
+      {"<h1>T</h1><h2>S</h2>text<h3>u", true},
+      {"<h1><b>x</b></h1>y", true},
+      {"<pre>\nfirst\n\nsecond</pre>after", true},
+      {"<pre>\r\nfirst</pre><pre>&#10;x</pre>", true},
+      {"a\r\nb\rc<pre>d\re\r\nf</pre>", true},
+      {"<table><tr><td>a<td>b<tr><td>c</table>d", true},
+      {"<table><td>x</table>y", true},
+      {"<table>\n <tbody><tr><th>h</th></tr></tbody>\n</table>", true},
+      {"<table><tr><td><table><tr><td>in</td></tr></table>out</td></tr></table>z", true},
+      {"<table><tr><td>a</td></tr></table><table><tr><td>b</td></tr></table>", true},
+      {"<table><thead><tr><td>h</thead><tbody><tr><td>b</td></tbody></table>", true},
+      {"<table><tr><td>a</tr></td><td>b</table>", true},
+      {"<table><tr><td><div>a<td>b</div></table>", true},
+      {"<td>stray</td><tr>x</tr><th>y", true},
+      {"<b>1<div>2</b>3</div>4", true},
+      {"</div>x</p>y</li>z", true},
+      {"<p>a</p></p>b", true},
+      {"x<br/>y</br>z", true},
+      {"<!-- c -->a<!--->b<!---->c<!-- x --!>d<!-->e", true},
+      {"<!DOCTYPE html><html><head><title>T</title><meta charset=utf-8></head><body>x</body></html>", true},
+      {"a &amp; b &lt;c&gt; &nbsp; &copy2024 &#65;&#x42;&#x263A; &b=2 &#; &#x; &amp &AMP;", true},
+      {"&ndash;&hellip;&euro; &auml;&Uuml;&szlig;", true},
+      {"<script>if (a<b) x('</p>');</script>shown<style>p{}</style><title>t</title>", true},
+      {"<a href='x>y' title=\"a>b\">link</a> <img alt=c>d", true},
+      {"<p>one<p>two<hr>three", true},
+      {"<center>c</center><blockquote>q<p>p</blockquote>z", true},
+      {"text<", true},
+      {"text</", true},
+      {"text<a", true},
+      {"a<!x>b<?php x ?>c</>d</ x>e", true},
+      {"<div =x a==\"b>c\">d</div>", true},
+      {"<P>Upper</P><DIV>case</DIV>", true},
+      {"<o:p>office</o:p><span>s</span>", true},
+      {"</p><br>x</p>y", true},  // before the body the parser drops the first end tag
+      {"<p>a<dialog>b</dialog>c<search>d</search>", true},  // unknown to this parser: inline
+      {"<span><main>a</span>x", false},  // "main" does not stop the span's end tag here
+      {"<ruby><li><rt>x", false},
+      {"<p>a<table><tr><td>b</td></tr></table>c", false},
+      {"<table>junk<tr><td>a", false},
+      {"<table><tr><td>a</td><br></tr></table>", false},
+      {"<form>x</form>", false},
+      {"<svg><title>t</title></svg>", false},
+      {"&notin; &notit;", false},
+      {"<script><!--<script>x</script>-->y</script>z", false},
+      {"\xFF\xFEnot utf-8", false},
+  };
+  for (const auto& c : cases) {
+    const auto streamed = detail::html_to_text_in_one_pass(c.html);
+    EXPECT_EQ(streamed.has_value(), c.read_in_one_pass) << c.html;
+    if (streamed) {
+      EXPECT_EQ(*streamed, detail::html_to_text_with_parser(c.html)) << c.html;
+    }
+  }
+}
+
+// Random token soup: wherever the one pass reads a document, its text is the parser's.
+TEST(HtmlTextTest, RandomSoupReadsAsTheParserReadsIt) {
+  static const char* kTokens[] = {
+      "<p>", "</p>", "<div>", "</div>", "<li>", "</li>", "<ul>", "</ul>", "<ol>", "</ol>", "<table>", "</table>",
+      "<tr>", "</tr>", "<td>", "</td>", "<th>", "</th>", "<tbody>", "</tbody>", "<thead>", "<br>", "</br>", "<pre>",
+      "</pre>", "<b>", "</b>", "<span>", "</span>", "<h1>", "</h1>", "<h2>", "</h2>", "<dl>", "<dt>", "<dd>", "</dl>",
+      "<hr>", "<blockquote>", "</blockquote>", "<center>", "<section>", "</section>", "<!-- c -->", "<img src=x>",
+      "<col>", "<colgroup>", "\n", "\r\n", " ", "\t", "x", "y z", "&amp;", "&nbsp;", "&#x41;", "<a href=\"q>\">",
+      "</a>", "<title>t</title>", "<script>s</script>", "<head>", "</head>", "<body>", "</body>", "</html>",
+      "<meta charset=x>", "<main>", "<dialog>", "<ruby>", "<rt>", "&copy", "&#10;", "<P>", "<TD>", "<em>", "</em>"};
+  std::mt19937 random(20260217);
+  int read = 0;
+  for (int doc = 0; doc < 3000; ++doc) {
+    std::string html;
+    const int tokens = 1 + static_cast<int>(random() % 40);
+    for (int t = 0; t < tokens; ++t) html += kTokens[random() % std::size(kTokens)];
+    const auto streamed = detail::html_to_text_in_one_pass(html);
+    if (!streamed) continue;
+    ++read;
+    ASSERT_EQ(*streamed, detail::html_to_text_with_parser(html)) << html;
+  }
+  // Most of the soup is read in one pass: the check above is not empty.
+  EXPECT_GT(read, 1000);
 }
 
 TEST(HtmlTextTest, TextToHtmlAndStripTags) {
