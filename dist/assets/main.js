@@ -382,8 +382,10 @@ export async function applySettings() {
   }
   const onlineLabel = $("railOnlineLabel");
   if (onlineLabel) onlineLabel.textContent = offline ? translateKey("desktop.offline", "Offline") : translateKey("desktop.online", "Online");
+  // A running sync or an account's error stays on the pill until the sync says otherwise.
+  const live = /\bbv-dot-(busy|err)\b/.test($("syncDot")?.className ?? "");
   if (offline) setSyncStatus("warn", translateKey("desktop.offline", "Offline"), pickText("Offline-Modus (SQLite lokal)", "Offline mode (local SQLite)"));
-  else if (!isLocked())
+  else if (!isLocked() && !live)
     setSyncStatus(
       "ok",
       upToDate(),
