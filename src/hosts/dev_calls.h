@@ -13,6 +13,8 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/secret.h"
+#include "mail/accounts.h"
 
 namespace bv {
 
@@ -28,6 +30,7 @@ struct DevCall {
 // The rows of one subject; each subject's file defines its own table.
 std::span<const DevCall> imap_dev_calls();
 std::span<const DevCall> groupware_dev_calls();
+std::span<const DevCall> jmap_dev_calls();
 
 // Runs the named call on the runtime and hands its answer to `reply` exactly once:
 // ok with the JSON text of the result, or not ok with the error text as a JSON
@@ -38,5 +41,15 @@ void run_dev_call(const std::shared_ptr<AppHandle>& app, const std::string& name
 // Argument readers: a missing or mistyped key fails with "dev argument `KEY`: ...".
 std::string dev_text_arg(const Json& args, std::string_view key);
 bool dev_bool_arg(const Json& args, std::string_view key);
+
+struct AccountAndPassword {
+  Account account;
+  SecretString password;
+};
+
+// The account and its vault secret, read as the message and folder commands read
+// them: refused while the vault is locked, "Konto nicht gefunden" / "Account not
+// found" for an unknown id, the missing-secret text without a vault entry.
+Task<AccountAndPassword> account_and_password(std::shared_ptr<AppHandle> app, std::string account_id);
 
 }  // namespace bv

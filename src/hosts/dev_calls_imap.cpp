@@ -2,46 +2,14 @@
 #include <array>
 
 #include "app/app_state.h"
-#include "app/ui_language.h"
-#include "app/vault_guard.h"
-#include "base/error.h"
 #include "hosts/dev_calls.h"
 #include "mail/accounts.h"
-#include "storage/vault.h"
 #include "sync/imap_client.h"
 #include "sync/imap_pool.h"
 #include "sync/imap_ops.h"
 
 namespace bv {
 namespace {
-
-inline constexpr TextPair kAccountNotFoundText{"Konto nicht gefunden", "Account not found"};
-
-struct AccountAndPassword {
-  Account account;
-  SecretString password;
-};
-
-// The account and its vault secret, read as the message and folder commands read them.
-Task<AccountAndPassword> account_and_password(std::shared_ptr<AppHandle> app, std::string account_id) {
-  auto state = app->state();
-  if (!state) fail_text("state not managed");
-  ensure_vault_unlocked(*state);
-  // Filled by the blocking read: handing the record back as the task's value trips a
-  // false -Wmismatched-new-delete in g++ 12's inlining of the coroutine frame.
-  auto found = std::make_shared<std::optional<AccountAndPassword>>();
-  auto read = [state, account_id, found] {
-    const bool german = ui_is_german(*state->db);
-    auto account = load_account(*state->db, account_id);
-    if (!account) fail_text(pick_text(german, kAccountNotFoundText));
-    auto password = read_vault_secret(*state->vault, account->id);
-    if (!password) fail("Zugangsdaten für {} nicht im Tresor gefunden. Bitte Konto neu verbinden.", account->email);
-    found->emplace(AccountAndPassword{std::move(*account), std::move(*password)});
-  };
-  auto task = await_task_result("load_account", std::move(read));
-  co_await std::move(task);
-  co_return std::move(**found);
-}
 
 Task<Json> dev_store_flags(std::shared_ptr<AppHandle> app, Json args) {
   const std::string mailbox = dev_text_arg(args, "mailbox");

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/word_match.h"
 #include "base/utf8.h"
 #include "sync/imap_parser.h"
 
@@ -452,21 +453,6 @@ bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
   return false;
 }
 
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
-
-// `word` occurs in `lower` at the start of a word; with `whole`, also ending one.
-bool has_word(std::string_view lower, std::string_view word, bool whole = false) {
-  for (std::size_t at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
-    if (at > 0 && is_word_byte(static_cast<unsigned char>(lower[at - 1]))) continue;
-    const std::size_t end = at + word.size();
-    if (whole && end < lower.size() && is_word_byte(static_cast<unsigned char>(lower[end]))) continue;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 ImapConnectSettings imap_connect_settings(const std::optional<std::string>& imap_host,
@@ -582,20 +568,20 @@ ImapSpecialUse special_use_for_folder(std::string_view decoded_name, const std::
   const std::string lower = utf8_to_lower(decoded_name);
   if (lower == "inbox") return {"inbox", 1};
   if (has_flag(flags, "\\drafts") ||
-      (names.drafts && (has_word(lower, "draft") || has_word(lower, "entwurf") || has_word(lower, "entwürf")))) {
+      (names.drafts && (has_word_start(lower, "draft") || has_word_start(lower, "entwurf") || has_word_start(lower, "entwürf")))) {
     return {"drafts", 2};
   }
   // "sent" begins too many unrelated words (sentence, sentinel): it must stand alone.
-  if (has_flag(flags, "\\sent") || (names.sent && (has_word(lower, "sent", true) || has_word(lower, "gesendet")))) {
+  if (has_flag(flags, "\\sent") || (names.sent && (has_word_start(lower, "sent", true) || has_word_start(lower, "gesendet")))) {
     return {"sent", 3};
   }
-  if (has_flag(flags, "\\archive") || (names.archive && has_word(lower, "archiv"))) return {"archive", 4};
-  if (has_flag(flags, "\\junk") || (names.junk && (has_word(lower, "spam") || has_word(lower, "junk")))) {
+  if (has_flag(flags, "\\archive") || (names.archive && has_word_start(lower, "archiv"))) return {"archive", 4};
+  if (has_flag(flags, "\\junk") || (names.junk && (has_word_start(lower, "spam") || has_word_start(lower, "junk")))) {
     return {"junk", 5};
   }
   if (has_flag(flags, "\\trash") ||
-      (names.trash && (has_word(lower, "trash") || has_word(lower, "papierkorb") || has_word(lower, "deleted") ||
-                       has_word(lower, "gelöscht")))) {
+      (names.trash && (has_word_start(lower, "trash") || has_word_start(lower, "papierkorb") || has_word_start(lower, "deleted") ||
+                       has_word_start(lower, "gelöscht")))) {
     return {"trash", 6};
   }
   return {"custom", 50};

@@ -215,4 +215,8 @@ const CyrusPeer& cyrus_peer() {
   return process.peer;
 }
 
+void deliver_to_cyrus(const CyrusPeer& peer, const std::string& message) {
+  LmtpDelivery(peer.lmtp_port).deliver(peer.user, message);
+}
+
 }  // namespace bv::test

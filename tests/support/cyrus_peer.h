@@ -21,4 +21,7 @@ struct CyrusPeer {
 
 const CyrusPeer& cyrus_peer();
 
+// Delivers one message to the peer's user over LMTP.
+void deliver_to_cyrus(const CyrusPeer& peer, const std::string& message);
+
 }  // namespace bv::test
