@@ -4,13 +4,18 @@
 #include "mail/accounts.h"
 #include "mail/add_account.h"
 #include "mail/autodiscover.h"
+#include "sync/account_sync.h"
 
 namespace bv {
 
 Task<Json> add_account_command(CommandContext& ctx) {
   if (!ctx.state->vault || !ctx.state->http_pool) fail_text("the vault or the HTTP clients are not set up");
-  // No synchronisation engine yet: the new account waits for the first sync pass.
-  AddAccountServices services{ctx.app, ctx.state->db, ctx.state->vault, ctx.state->http_pool, {}, {}};
+  // The new account's first synchronisation runs detached; its progress arrives as events.
+  AccountSyncServices sync{ctx.app, ctx.state->db, ctx.state->vault, ctx.state->http_pool};
+  auto start_sync = [sync](const std::string& account_id) {
+    spawn_detached(account_sync_task(sync, account_id), "account_sync_task");
+  };
+  AddAccountServices services{ctx.app, ctx.state->db, ctx.state->vault, ctx.state->http_pool, start_sync, {}};
   auto task = add_account(std::move(services), ctx.args.record<AccountInput>("input"));
   const Account account = co_await std::move(task);
   co_return account_to_json(account);

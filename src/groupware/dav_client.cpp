@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include "app/http_client.h"
+#include "base/base64.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "mail/accounts.h"
 
@@ -79,6 +81,14 @@ std::string dav_user_name(const Account& account) {
     if (!name.empty()) return std::string(name);
   }
   return account.email;
+}
+
+void set_dav_basic_authorization(HttpRequest& request, const Account& account, const SecretString& password) {
+  const std::string user = dav_user_name(account);
+  const SecretString pair = joined_secret({user, ":", password.view()});
+  const SecretString encoded(base64_encode(pair.view()));
+  const SecretString value = joined_secret({"Basic ", encoded.view()});
+  request.headers.push_back({"Authorization", value.str()});
 }
 
 }  // namespace bv

@@ -14,7 +14,9 @@
 namespace bv {
 
 class HttpClient;
+class SecretString;
 struct Account;
+struct HttpRequest;
 
 // The process' DAV client, built on first use: 25 s per request, 10 s to connect,
 // redirects handed back as answers, the product's user agent.
@@ -36,5 +38,8 @@ std::string resolve_dav_href(std::string_view collection_url, std::string_view h
 
 // The account's user name, trimmed, when it has one that is not blank; else its e-mail.
 std::string dav_user_name(const Account& account);
+
+// Basic authentication of a DAV request: dav_user_name and the password.
+void set_dav_basic_authorization(HttpRequest& request, const Account& account, const SecretString& password);
 
 }  // namespace bv

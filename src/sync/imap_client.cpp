@@ -1,5 +1,6 @@
 #include "sync/imap_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -60,6 +61,7 @@ std::uint32_t ImapSession::tag_counter() const { return impl_->tag_counter; }
 std::string ImapSession::next_tag() { return imap_tag(++impl_->tag_counter); }
 bool ImapSession::preauthenticated() const { return impl_->preauth; }
 bool ImapSession::usable() const { return !impl_->broken; }
+void ImapSession::mark_unusable() { impl_->broken = true; }
 
 ImapSession::Impl& session_impl(ImapSession& session) { return *session.impl_; }
 ImapSession make_imap_session(std::unique_ptr<ImapSession::Impl> impl) { return ImapSession(std::move(impl)); }
@@ -514,13 +516,19 @@ Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_vi
   co_return co_await exchange(session, command, {});
 }
 
-Task<std::uint64_t> imap_select_folder(ImapSession& session, std::string_view mailbox) {
+Task<ImapSelected> imap_select_mailbox(ImapSession& session, std::string_view mailbox) {
   const std::string command = "SELECT \"" + quote_imap_string(mailbox) + "\"";
-  std::uint64_t exists = 0;
+  ImapSelected selected;
   for (const std::string& line : co_await imap_command(session, command)) {
-    if (auto n = parse_imap_exists(line)) exists = *n;
+    if (auto n = parse_imap_exists(line)) selected.exists = *n;
+    if (auto v = parse_imap_uidvalidity(line)) selected.uid_validity = *v;
   }
-  co_return exists;
+  co_return selected;
+}
+
+Task<std::uint64_t> imap_select_folder(ImapSession& session, std::string_view mailbox) {
+  const ImapSelected selected = co_await imap_select_mailbox(session, mailbox);
+  co_return selected.exists;
 }
 
 Task<void> imap_write_command(ImapSession& session, std::string_view tag, std::string_view command) {
@@ -533,6 +541,53 @@ Task<ImapLine> imap_read_line(ImapSession& session) {
   std::string raw = co_await read_raw_line(session_impl(session));
   const std::size_t bytes = raw.size();
   co_return ImapLine{bytes, utf8_lossy(std::move(raw))};
+}
+
+Task<ImapLiteral> imap_read_literal(ImapSession& session, std::size_t size) {
+  auto& s = session_impl(session);
+  ImapLiteral result;
+  if (s.broken) co_return ImapLiteral{ImapLiteral::Status::failed, {}, std::string(kUnusable)};
+  result.bytes.reserve(size);
+  const std::size_t buffered = std::min(size, s.in_end - s.in_begin);
+  result.bytes.append(s.in.data() + s.in_begin, buffered);
+  s.in_begin += buffered;
+  auto ex = co_await asio::this_coro::executor;
+  Watchdog watchdog(ex, s.limits.literal, [&s] { s.cancel_io(); });
+  while (result.bytes.size() < size) {
+    if (watchdog.fired()) {
+      result.status = ImapLiteral::Status::timed_out;
+      break;
+    }
+    if (s.ended) {
+      result.status = ImapLiteral::Status::ended;
+      break;
+    }
+    // Straight into the message buffer: the literal is not copied through the line buffer.
+    const std::size_t have = result.bytes.size();
+    result.bytes.resize(size);
+    auto target = asio::buffer(result.bytes.data() + have, size - have);
+    std::error_code ec;
+    std::size_t n = 0;
+    if (s.tls_active) {
+      n = co_await s.stream.async_read_some(target, with_code(ec));
+    } else {
+      n = co_await s.stream.next_layer().async_read_some(target, with_code(ec));
+    }
+    result.bytes.resize(have + n);
+    if (!ec) continue;
+    if (watchdog.fired()) {
+      result.status = ImapLiteral::Status::timed_out;
+    } else if (is_end_of_stream(ec)) {
+      s.ended = true;
+      result.status = ImapLiteral::Status::ended;
+    } else {
+      result.status = ImapLiteral::Status::failed;
+      result.error = ec.message();
+    }
+    break;
+  }
+  if (result.status != ImapLiteral::Status::done) s.broken = true;
+  co_return result;
 }
 
 Task<ImapIoResult> imap_write_with_timeout(ImapSession& session, std::string_view bytes) {

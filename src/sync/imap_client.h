@@ -41,6 +41,7 @@ struct ImapLimits {
   std::chrono::milliseconds read_wait{25'000};      // each wait for data, not a whole line
   std::chrono::milliseconds write{25'000};
   std::chrono::milliseconds flush{25'000};
+  std::chrono::milliseconds literal{25'000};  // one deadline for all bytes of a literal
 };
 
 inline constexpr std::size_t kImapReadBufferBytes = 8'192;
@@ -66,6 +67,8 @@ class ImapSession {
   bool preauthenticated() const;
   // False after a failure that left the response stream at an unknown position.
   bool usable() const;
+  // For callers that read a response by hand and leave it unfinished.
+  void mark_unusable();
 
   struct Impl;
 
@@ -103,8 +106,15 @@ Task<void> imap_login(ImapSession& session, std::string_view username, std::stri
 // tagged OK, in arrival order, each with its line end.
 Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command);
 
-// SELECT of a mailbox named as its remote id (modified UTF-7); gives the EXISTS count
-// (0 when there is none).
+// What a SELECT reported of the mailbox.
+struct ImapSelected {
+  std::uint64_t exists = 0;                  // 0 when the server sent no EXISTS
+  std::optional<std::uint32_t> uid_validity;  // absent when the server sent none
+};
+
+// SELECT of a mailbox named as its remote id (modified UTF-7).
+Task<ImapSelected> imap_select_mailbox(ImapSession& session, std::string_view mailbox);
+// The same, giving the EXISTS count only.
 Task<std::uint64_t> imap_select_folder(ImapSession& session, std::string_view mailbox);
 
 // Writes "<tag> <command>\r\n" and flushes, each under its own limit.
@@ -112,6 +122,17 @@ Task<void> imap_write_command(ImapSession& session, std::string_view tag, std::s
 
 // Reads one line under the per-wait limit and the line-length limit.
 Task<ImapLine> imap_read_line(ImapSession& session);
+
+// Exactly `size` bytes of a literal: the buffered ones first, then the stream, all
+// under the session's one literal deadline. Anything but `done` leaves the session
+// unusable.
+struct ImapLiteral {
+  enum class Status { done, timed_out, ended, failed };
+  Status status = Status::done;
+  std::string bytes;
+  std::string error;  // the stream's error when failed
+};
+Task<ImapLiteral> imap_read_literal(ImapSession& session, std::size_t size);
 
 // Hands bytes to the session's output (sending whole 8 KiB blocks at once) within the
 // write limit; flush sends the rest within the flush limit. A failure or time-out

@@ -320,6 +320,19 @@ std::optional<std::uint64_t> parse_imap_exists(std::string_view line) {
   return parse_u64(digits);
 }
 
+std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line) {
+  constexpr std::string_view kCode = "[UIDVALIDITY ";
+  if (line.size() < 5 || !iequals_ascii(line.substr(0, 5), "* OK ")) return std::nullopt;
+  std::string_view rest = trim_ascii(line.substr(5));
+  if (rest.size() < kCode.size() || !iequals_ascii(rest.substr(0, kCode.size()), kCode)) return std::nullopt;
+  rest.remove_prefix(kCode.size());
+  const std::size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto value = parse_u64(rest.substr(0, close));
+  if (!value || *value == 0 || *value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
 std::string encode_imap_utf7(std::string_view name) {
   const std::string text = utf8_lossy(name);
   std::string out;

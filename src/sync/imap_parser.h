@@ -61,6 +61,10 @@ std::optional<ImapListEntry> parse_imap_list_response(std::string_view response)
 // "+" allowed before the digits, no 64-bit overflow); absent for any other line.
 std::optional<std::uint64_t> parse_imap_exists(std::string_view line);
 
+// The value of a "* OK [UIDVALIDITY <n>]" line (ASCII case ignored, 1 to 4294967295);
+// absent for any other line.
+std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line);
+
 // Display form of a modified UTF-7 mailbox name (RFC 3501). Never fails: a malformed
 // "&...-" run is kept as it is.
 std::string decode_imap_utf7(std::string_view name);

@@ -12,21 +12,11 @@
 #include "groupware/icalendar.h"
 #include "groupware/vcard_reader.h"
 #include "support/radicale_peer.h"
+#include "sync/dav_pull.h"
 #include "support/run_task.h"
 
 namespace bv {
 namespace {
-
-constexpr std::string_view kCalendarQuery =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n"
-    "  <D:prop>\n    <D:getetag/>\n    <C:calendar-data/>\n  </D:prop>\n"
-    "  <C:filter>\n    <C:comp-filter name=\"VCALENDAR\">\n      <C:comp-filter name=\"VEVENT\"/>\n"
-    "    </C:comp-filter>\n  </C:filter>\n</C:calendar-query>";
-constexpr std::string_view kAddressBookQuery =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
-    "<C:addressbook-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
-    "  <D:prop>\n    <D:getetag/>\n    <C:address-data/>\n  </D:prop>\n</C:addressbook-query>";
 
 struct Answer {
   int status = 0;
@@ -113,7 +103,7 @@ TEST(DavRadicaleTest, ServerAnswersReadIntoRecordsAndOurCopyOfAnEventIsAccepted)
             201);
 
   // The calendar, as a pull reads it.
-  const Answer events_answer = report(calendars, kCalendarQuery);
+  const Answer events_answer = report(calendars, kCalendarQueryBody);
   ASSERT_EQ(events_answer.status, 207);
   const auto resources = parse_multistatus(events_answer.body, "calendar-data");
   ASSERT_EQ(resources.size(), 3u) << events_answer.body;
@@ -139,7 +129,7 @@ TEST(DavRadicaleTest, ServerAnswersReadIntoRecordsAndOurCopyOfAnEventIsAccepted)
   EXPECT_EQ(events[2].start_utc, "2024-05-01T07:30:00Z");
   EXPECT_EQ(events[2].end_utc, "2024-05-01T08:30:00Z");
 
-  const Answer cards_answer = report(books, kAddressBookQuery);
+  const Answer cards_answer = report(books, kAddressBookQueryBody);
   ASSERT_EQ(cards_answer.status, 207);
   const auto cards = parse_multistatus(cards_answer.body, "address-data");
   ASSERT_EQ(cards.size(), 1u) << cards_answer.body;
@@ -156,7 +146,7 @@ TEST(DavRadicaleTest, ServerAnswersReadIntoRecordsAndOurCopyOfAnEventIsAccepted)
   edited.title = "Besprechung verschoben";
   const Answer put = send("PUT", *edited.remote_href, ics, write_icalendar({&edited, 1}));
   EXPECT_TRUE(put.status >= 200 && put.status < 300) << put.status << " " << put.body;
-  const auto again = parse_multistatus(report(calendars, kCalendarQuery).body, "calendar-data");
+  const auto again = parse_multistatus(report(calendars, kCalendarQueryBody).body, "calendar-data");
   bool found = false;
   for (const auto& r : again) {
     if (resolve_dav_href(calendars, r.href) != *edited.remote_href) continue;

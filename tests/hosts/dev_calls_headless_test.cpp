@@ -62,5 +62,37 @@ TEST(DevCallsHeadless, RemoteImapEditsThroughThePool) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(DevCallsHeadless, RunAccountSyncRunsTheRealRun) {
+  const auto& peer = test::dovecot_peer();
+  ImapSession other = run_task(imap_connect("127.0.0.1", "tls", peer.imaps_port));
+  run_task(imap_login(other, peer.bob.login, peer.bob.password));
+  test::append_test_message(other, "INBOX");
+
+  test::TempDir xdg;
+  test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}, {"SSL_CERT_FILE", test::test_pki().ca_cert}});
+  const Json input = {{"kind", "imap_smtp"},  {"displayName", "Bob"},    {"email", peer.bob.login},
+                      {"password", peer.bob.password}, {"imapHost", "127.0.0.1"}, {"imapPort", peer.imaps_port}};
+  const Json added = host.call("add_account", {{"input", input}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string id = added["ok"]["id"];
+  // Adding started a run of its own; a run waits for the one before it, so after two
+  // more every run has ended, and between them the one new message counted once.
+  const Json run = host.dev("run_account_sync", {{"accountId", id}});
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  EXPECT_EQ(host.dev("run_account_sync", {{"accountId", id}})["ok"], 0);
+  std::vector<std::string> phases;
+  std::int64_t counted = 0;
+  for (const auto& e : host.events()) {
+    if (e["event"] != "sync:progress") continue;
+    phases.push_back(e["payload"]["phase"]);
+    counted += e["payload"]["newMessages"].get<std::int64_t>();
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"syncing", "done", "syncing", "done", "syncing", "done"}));
+  EXPECT_EQ(counted, 1);
+  EXPECT_LE(run["ok"].get<std::int64_t>(), 1);
+  EXPECT_EQ(host.dev("run_account_sync", Json::object())["err"], "dev argument `accountId`: missing");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace bv

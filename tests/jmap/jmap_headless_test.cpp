@@ -32,6 +32,8 @@ TEST(JmapHeadlessTest, DeveloperLinesDriveTheStoreMapping) {
   const Json added = host.call("add_account", {{"input", input}});
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   const std::string id = added["ok"]["id"];
+  // Adding started a run of its own; this one waits for it to end.
+  ASSERT_TRUE(host.dev("run_account_sync", {{"accountId", id}}).contains("ok"));
 
   const Json mailboxes = host.dev(
       "store_jmap_mailboxes",
@@ -95,7 +97,10 @@ TEST(JmapHeadlessTest, DeveloperLinesRunThePassAndTheEdits) {
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   const std::string id = added["ok"]["id"];
 
-  EXPECT_EQ(host.dev("jmap_sync_mail", {{"accountId", id}})["ok"], 1);
+  // Adding started a run of its own (the initial road); the account's run lock makes
+  // this one wait for it, so afterwards the pass below takes the change road.
+  EXPECT_EQ(host.dev("run_account_sync", {{"accountId", id}})["ok"], 0);
+  EXPECT_EQ(host.dev("jmap_sync_mail", {{"accountId", id}})["ok"], 0);
   EXPECT_EQ(host.dev("jmap_destroy_emails", {{"accountId", id}, {"remoteId", "E1"}})["ok"], nullptr);
   EXPECT_EQ(host.dev("jmap_move_emails", {{"accountId", id}, {"remoteId", "E1"}, {"mailboxId", "mI"}})["ok"], nullptr);
   EXPECT_EQ(host.dev("jmap_create_mailbox", {{"accountId", id}, {"name", " Neu "}, {"parentId", "mI"}})["ok"], "mNew");
@@ -103,10 +108,14 @@ TEST(JmapHeadlessTest, DeveloperLinesRunThePassAndTheEdits) {
             "JMAP Mailbox/set Antwort fehlt");
   EXPECT_EQ(host.finish(), 0);
   std::lock_guard lk(mutex);
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[1], R"(["Email/set",{"accountId":"u1","destroy":["E1"]},"del0"])");
-  EXPECT_EQ(calls[2], R"(["Email/set",{"accountId":"u1","update":{"E1":{"mailboxIds":{"mI":true}}}},"mv0"])");
-  EXPECT_EQ(calls[3], R"(["Mailbox/set",{"accountId":"u1","create":{"mb_new":{"name":"Neu","parentId":"mI"}}},"mbc0"])");
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_NE(calls[0].find(R"("m0"])"), std::string::npos) << calls[0];
+  // The dev pass: the change road (answered with nothing) falls back to the initial one.
+  EXPECT_NE(calls[calls.size() - 6].find(R"("mg_all"])"), std::string::npos) << calls[calls.size() - 6];
+  EXPECT_NE(calls[calls.size() - 5].find(R"("m0"])"), std::string::npos);
+  EXPECT_EQ(calls[calls.size() - 4], R"(["Email/set",{"accountId":"u1","destroy":["E1"]},"del0"])");
+  EXPECT_EQ(calls[calls.size() - 3], R"(["Email/set",{"accountId":"u1","update":{"E1":{"mailboxIds":{"mI":true}}}},"mv0"])");
+  EXPECT_EQ(calls[calls.size() - 2], R"(["Mailbox/set",{"accountId":"u1","create":{"mb_new":{"name":"Neu","parentId":"mI"}}},"mbc0"])");
 }
 
 }  // namespace

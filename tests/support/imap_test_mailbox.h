@@ -9,9 +9,11 @@
 
 namespace bv::test {
 
-// Appends one small message with a synchronizing literal, as an APPEND of any size
-// goes: command line, continuation, then the bytes.
-void append_test_message(ImapSession& s, std::string_view mailbox);
+// Appends one message (a small one unless given) with a synchronizing literal, as an
+// APPEND of any size goes: command line, continuation, then the bytes. `flags` is
+// the APPEND flag list without parentheses (\Seen \Flagged), empty for none.
+void append_test_message(ImapSession& s, std::string_view mailbox,
+                         std::string_view message = "Subject: hello\r\n\r\nhi\r\n", std::string_view flags = {});
 
 // CREATE that also accepts a mailbox left by an earlier test in the same process.
 void create_test_mailbox(ImapSession& s, const std::string& remote_id);

@@ -97,6 +97,14 @@ TEST(ImapResponses, ExistsCountsAndLiteralAnnouncements) {
   EXPECT_EQ(parse_imap_exists("* x EXISTS\r\n"), std::nullopt);
   EXPECT_EQ(parse_imap_exists("A0001 5 EXISTS\r\n"), std::nullopt);
 
+  EXPECT_EQ(parse_imap_uidvalidity("* OK [UIDVALIDITY 1765432100] UIDs valid\r\n"), 1765432100u);
+  EXPECT_EQ(parse_imap_uidvalidity("* ok [uidvalidity 7]\r\n"), 7u);
+  EXPECT_EQ(parse_imap_uidvalidity("* OK [UIDVALIDITY 4294967295] max\r\n"), 4294967295u);
+  EXPECT_EQ(parse_imap_uidvalidity("* OK [UIDVALIDITY 4294967296] too large\r\n"), std::nullopt);
+  EXPECT_EQ(parse_imap_uidvalidity("* OK [UIDVALIDITY 0] zero\r\n"), std::nullopt);
+  EXPECT_EQ(parse_imap_uidvalidity("* OK [UIDNEXT 5] next\r\n"), std::nullopt);
+  EXPECT_EQ(parse_imap_uidvalidity("A0002 OK [UIDVALIDITY 5] tagged\r\n"), std::nullopt);
+
   EXPECT_EQ(imap_trailing_literal_size("* 1 FETCH (BODY[] {42}\r\n"), 42u);
   EXPECT_EQ(imap_trailing_literal_size("* LIST () \"/\" {5}\n"), 5u);
   EXPECT_EQ(imap_trailing_literal_size("* 1 FETCH (BINARY[] ~{3}\r\n"), 3u);

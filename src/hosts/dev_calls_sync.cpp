@@ -1,0 +1,31 @@
+// Developer lines of the account synchronisation run.
+#include <array>
+
+#include "app/app_state.h"
+#include "base/error.h"
+#include "hosts/dev_calls.h"
+#include "sync/account_sync.h"
+
+namespace bv {
+namespace {
+
+// The real run, events included: its count, or its error text.
+Task<Json> dev_run_account_sync(std::shared_ptr<AppHandle> app, Json args) {
+  std::string account_id = dev_text_arg(args, "accountId");
+  auto state = app->state();
+  if (!state) fail_text("state not managed");
+  AccountSyncServices services{app, state->db, state->vault, state->http_pool};
+  auto run = run_account_sync(std::move(services), std::move(account_id));
+  const std::int64_t count = co_await std::move(run);
+  co_return Json(count);
+}
+
+const std::array<DevCall, 1> kSyncDevCalls{{
+    {"run_account_sync", dev_run_account_sync},
+}};
+
+}  // namespace
+
+std::span<const DevCall> sync_dev_calls() { return kSyncDevCalls; }
+
+}  // namespace bv

@@ -1,0 +1,203 @@
+#include "sync/account_sync.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/events.h"
+#include "app/settings.h"
+#include "base/error.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "jmap/jmap_sync.h"
+#include "mail/accounts.h"
+#include "server_api/api_sync.h"
+#include "storage/db.h"
+#include "storage/vault.h"
+#include "sync/dav_pull.h"
+#include "sync/imap_mailbox_sync.h"
+
+namespace bv {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// account_sync_locks: one FIFO lock per account, kept for the life of the process.
+std::shared_ptr<AsyncMutex> account_sync_lock(const std::string& account_id) {
+  static std::mutex mutex;
+  static auto* locks = new std::map<std::string, std::shared_ptr<AsyncMutex>>();
+  std::lock_guard guard(mutex);
+  auto& entry = (*locks)[account_id];
+  if (!entry) entry = std::make_shared<AsyncMutex>();
+  return entry;
+}
+
+struct DavPullTimes {
+  std::mutex mutex;
+  std::map<std::string, SteadyTime> started;  // dav_pull_times
+  std::function<SteadyTime()> clock;
+};
+
+DavPullTimes& dav_pull_times() {
+  static auto* times = new DavPullTimes();
+  return *times;
+}
+
+// True when the account's pull is due; its start time is then recorded at once, so a
+// failed pull is not retried before the interval has passed.
+bool claim_dav_pull(const std::string& account_id) {
+  DavPullTimes& times = dav_pull_times();
+  std::lock_guard guard(times.mutex);
+  const SteadyTime now = times.clock ? times.clock() : std::chrono::steady_clock::now();
+  auto it = times.started.find(account_id);
+  if (it != times.started.end() &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kDavPullInterval) {
+    return false;
+  }
+  times.started[account_id] = now;
+  return true;
+}
+
+bool has_text(const std::optional<std::string>& value) {
+  return value && !trim_unicode_whitespace(*value).empty();
+}
+
+std::string done_text(std::int64_t count, const std::string& email) {
+  if (count < 1) return fmt::format("{} aktuell", email);
+  return fmt::format("{} neue Nachricht(en) in {}", count, email);
+}
+
+Task<std::int64_t> sync_mail_by_kind(const AccountSyncServices& s, const Account& account,
+                                     const SecretString& password) {
+  switch (account.kind) {
+    case AccountKind::brivant: {
+      auto run = api_sync_account(*s.http_pool, *s.db, *s.vault, account, password);
+      co_return co_await std::move(run);
+    }
+    case AccountKind::jmap: {
+      auto run = jmap_sync_mail(*s.http_pool, *s.db, *s.vault, account, password);
+      co_return co_await std::move(run);
+    }
+    case AccountKind::imap_smtp:
+    case AccountKind::demo:
+      break;
+  }
+  auto run = sync_imap_account(account, password, *s.db, *s.vault);
+  co_return co_await std::move(run);
+}
+
+// The failure path: the error is recorded on the account and announced, then ends the run.
+Task<void> record_failure(const AccountSyncServices& s, const Account& account, std::string text) {
+  auto record = [db = s.db, id = account.id, text] {
+    try {
+      set_account_sync_status(*db, id, std::nullopt, text);
+    } catch (const Error&) {
+    }
+  };
+  auto recording = await_task_result("set_account_sync_status", std::move(record));
+  co_await std::move(recording);
+  emit_sync_progress(*s.app, {account.id, "error", text, 0});
+  throw Error(std::move(text));
+}
+
+}  // namespace
+
+Json sync_progress_json(const SyncProgress& progress) {
+  return Json{{"accountId", progress.account_id},
+              {"phase", progress.phase},
+              {"message", progress.message},
+              {"newMessages", progress.new_messages}};
+}
+
+void emit_sync_progress(AppHandle& app, const SyncProgress& progress) {
+  emit_event(app.shell(), "sync:progress", sync_progress_json(progress));
+}
+
+void set_dav_pull_clock(std::function<SteadyTime()> now) {
+  DavPullTimes& times = dav_pull_times();
+  std::lock_guard guard(times.mutex);
+  times.clock = std::move(now);
+}
+
+Task<std::int64_t> run_account_sync(AccountSyncServices s, std::string account_id) {
+  const std::shared_ptr<AsyncMutex> lock = account_sync_lock(account_id);
+  AsyncMutex::Guard held = co_await lock->lock();
+  if (s.db->locked.load()) co_return 0;
+
+  // On the heap: a large record held across suspensions trips a false warning of g++ 12.
+  auto load = [db = s.db, account_id]() -> std::shared_ptr<const Account> {
+    std::optional<Account> found = load_account(*db, account_id);
+    return found ? std::make_shared<const Account>(std::move(*found)) : nullptr;
+  };
+  auto loading = await_task_result("load_account", std::move(load));
+  const std::shared_ptr<const Account> account = co_await std::move(loading);
+  if (!account || !account->enabled || account->kind == AccountKind::demo) co_return 0;
+  auto settings = [db = s.db] { return settings_or_defaults(*db).offline_mode; };
+  auto reading_settings = await_task_result("load_app_settings", std::move(settings));
+  if (co_await std::move(reading_settings)) co_return 0;
+
+  emit_sync_progress(*s.app, {account->id, "syncing", fmt::format("Synchronisiere {} ...", account->email), 0});
+
+  std::optional<std::string> failure;
+  std::optional<SecretString> password;
+  try {
+    auto read = [vault = s.vault, id = account->id] { return read_vault_secret(*vault, id); };
+    auto reading = await_task_result("read_vault_secret", std::move(read));
+    password = co_await std::move(reading);
+    if (!password) {
+      failure = fmt::format("Zugangsdaten für {} nicht im Tresor gefunden. Bitte Konto neu verbinden.", account->email);
+    }
+  } catch (const Error& e) {
+    failure = e.message();
+  }
+  if (failure) {
+    auto failing = record_failure(s, *account, std::move(*failure));
+    co_await std::move(failing);
+  }
+
+  std::int64_t count = 0;
+  try {
+    auto syncing = sync_mail_by_kind(s, *account, *password);
+    count = co_await std::move(syncing);
+  } catch (const Error& e) {
+    failure = e.message();
+  }
+  if (failure) {
+    auto failing = record_failure(s, *account, std::move(*failure));
+    co_await std::move(failing);
+  }
+
+  // Server accounts pull their groupware in their own synchronisation.
+  if (account->kind != AccountKind::brivant && (has_text(account->caldav_url) || has_text(account->carddav_url)) &&
+      claim_dav_pull(account->id)) {
+    auto pulling = pull_dav_collections(*account, *password, *s.db);
+    co_await std::move(pulling);
+  }
+
+  auto record = [db = s.db, id = account->id] {
+    try {
+      set_account_sync_status(*db, id, to_rfc3339(now_utc()), std::nullopt);
+    } catch (const Error&) {
+    }
+  };
+  auto recording = await_task_result("set_account_sync_status", std::move(record));
+  co_await std::move(recording);
+  emit_sync_progress(*s.app, {account->id, "done", done_text(count, account->email), count});
+  co_return count;
+}
+
+Task<void> account_sync_task(AccountSyncServices s, std::string account_id) {
+  try {
+    auto run = run_account_sync(s, std::move(account_id));
+    co_await std::move(run);
+  } catch (const Error&) {
+    // The run recorded and announced what it could; the task has no one to tell.
+  }
+  emit_event(s.app->shell(), "mail:updated");
+  emit_event(s.app->shell(), "chat:updated");
+}
+
+}  // namespace bv
