@@ -9,6 +9,7 @@
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
+#include "commands/folder_commands.h"
 #include "commands/message_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
@@ -127,10 +128,10 @@ constexpr CommandSpec kCommands[] = {
     {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
-    {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"delete_folder", false, k_delete_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, &create_folder_command},
+    {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, &rename_folder_command},
+    {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, &move_folder_parent_command},
+    {"delete_folder", false, k_delete_folder, WindowGuard::main, false, VaultGuard::after_window, &delete_folder_command},
     {"empty_folder", false, k_empty_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"mark_folder_all_read", false, k_mark_folder_all_read, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"list_messages", false, k_list_messages, WindowGuard::main, false, VaultGuard::after_window, list_messages_command},

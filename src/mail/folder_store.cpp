@@ -128,4 +128,14 @@ std::optional<Folder> find_folder_by_special_use(DatabaseState& db, std::string_
   });
 }
 
+std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id) {
+  static const std::string sql = fmt::format("SELECT {}, 0, 0 FROM folders f WHERE f.id = ?1", kFolderColumns);
+  return with_connection(db, [&](sqlite::Connection& conn) -> std::optional<Folder> {
+    auto st = conn.prepare_cached(sql);
+    st.bind_all(folder_id);
+    if (!st.step()) return std::nullopt;
+    return read_folder_row(st);
+  });
+}
+
 }  // namespace bv

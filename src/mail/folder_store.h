@@ -68,6 +68,9 @@ std::string upsert_folder(DatabaseState& db, std::string_view account_id, std::s
 // sort order and name.
 std::vector<Folder> list_folders_with_counts(DatabaseState& db, const std::optional<std::string>& account_id);
 
+// One folder by its local id (counts 0), or nothing.
+std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id);
+
 // The account's folder of that special use with the lowest sort order (counts 0), or
 // nothing.
 std::optional<Folder> find_folder_by_special_use(DatabaseState& db, std::string_view account_id,

@@ -1,0 +1,14 @@
+// The user's own folders: create, rename, move and delete, on the account's server
+// first and then in the store. Nothing local changes before the server accepted.
+#pragma once
+
+#include "app/command_table.h"
+
+namespace bv {
+
+Task<Json> create_folder_command(CommandContext& ctx);
+Task<Json> rename_folder_command(CommandContext& ctx);
+Task<Json> move_folder_parent_command(CommandContext& ctx);
+Task<Json> delete_folder_command(CommandContext& ctx);
+
+}  // namespace bv
