@@ -8,6 +8,7 @@
 #include "hosts/dev_calls.h"
 #include "jmap/jmap_changes.h"
 #include "jmap/jmap_edits.h"
+#include "jmap/jmap_mailbox_edits.h"
 #include "jmap/jmap_email.h"
 #include "jmap/jmap_groupware.h"
 #include "jmap/jmap_mailboxes.h"

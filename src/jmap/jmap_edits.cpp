@@ -6,7 +6,6 @@
 #include "app/settings.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "jmap/jmap_call.h"
 #include "jmap/jmap_session.h"
 #include "mail/accounts.h"
@@ -66,41 +65,6 @@ Task<void> jmap_move_emails(HttpSessionPool& pool, DatabaseState& db, const Acco
   auto responses = co_await std::move(calling);
   auto finishing = finish_email_set(db, account, std::move(responses), jmap_call_id::email_move);
   co_await std::move(finishing);
-}
-
-Task<std::string> jmap_create_mailbox(HttpSessionPool& pool, const Account& account, const SecretString& password,
-                                      std::string name, std::optional<std::string> parent_id) {
-  std::function<Json(const std::string&)> build = [name = std::string(trim_unicode_whitespace(name)),
-                                                    parent_id](const std::string& a) {
-    Json mailbox = Json{{"name", name}};
-    if (parent_id && !is_blank(*parent_id)) mailbox["parentId"] = *parent_id;
-    return Json::array({"Mailbox/set", Json{{"accountId", a}, {"create", Json{{"mb_new", std::move(mailbox)}}}},
-                        std::string(jmap_call_id::mailbox_create)});
-  };
-  auto calling = call_once(pool, account, password, std::move(build));
-  const auto responses = co_await std::move(calling);
-  const auto answer = find_method_response(responses, jmap_call_id::mailbox_create);
-  if (!answer) fail_text("JMAP Mailbox/set Antwort fehlt");
-  const Json& args = answer->arguments;
-  const auto object_at = [](const Json& parent, const char* key) -> const Json* {
-    if (!parent.is_object()) return nullptr;
-    const auto it = parent.find(key);
-    return it != parent.end() && it->is_object() ? &*it : nullptr;
-  };
-  if (const Json* created = object_at(args, "created")) {
-    if (const Json* entry = object_at(*created, "mb_new")) {
-      const auto id = entry->find("id");
-      if (id != entry->end() && id->is_string()) co_return id->get<std::string>();
-    }
-  }
-  std::string reason = "Ordner konnte nicht erstellt werden";
-  if (const Json* not_created = object_at(args, "notCreated")) {
-    if (const Json* entry = object_at(*not_created, "mb_new")) {
-      const auto member = entry->contains("description") ? entry->find("description") : entry->find("type");
-      if (member != entry->end() && member->is_string()) reason = member->get<std::string>();
-    }
-  }
-  fail("JMAP Mailbox/set fehlgeschlagen: {}", reason);
 }
 
 void check_jmap_set_response(const std::vector<Json>& responses, std::string_view call_id) {

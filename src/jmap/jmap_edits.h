@@ -1,10 +1,10 @@
 // The program's own changes to a JMAP account's mail: destroying and moving one
-// message and creating a mailbox, each one request with one method call. Refused
-// changes become errors, and the stored Email state moves past the program's own
-// change only when nothing else happened in between. Nothing here changes local rows.
+// message, each one request with one method call (mailboxes: jmap_mailbox_edits.h).
+// Refused changes become errors, and the stored Email state moves past the program's
+// own change only when nothing else happened in between. Nothing here changes local
+// rows.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +28,6 @@ Task<void> jmap_destroy_emails(HttpSessionPool& pool, DatabaseState& db, const A
 // Email/set of one message's whole mailboxIds to the target ("mv0"). Throws bv::Error.
 Task<void> jmap_move_emails(HttpSessionPool& pool, DatabaseState& db, const Account& account,
                             const SecretString& password, std::string remote_id, std::string mailbox_id);
-// Mailbox/set create ("mbc0", creation id "mb_new"); the new mailbox id. The name is
-// trimmed; a blank parent sends none. Throws bv::Error.
-Task<std::string> jmap_create_mailbox(HttpSessionPool& pool, const Account& account, const SecretString& password,
-                                      std::string name, std::optional<std::string> parent_id);
 
 // Throws "JMAP Email/set Fehler: {}" for an error answer, "JMAP Email/set {} Fehler: {}"
 // for the first non-empty notUpdated, notDestroyed or notCreated; passes otherwise.

@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "jmap/jmap_call.h"
 #include "jmap/jmap_edits.h"
+#include "jmap/jmap_mailbox_edits.h"
 #include "jmap/jmap_session.h"
 #include "jmap/jmap_sync.h"
 #include "mail/accounts.h"
