@@ -9,6 +9,7 @@
 #include "commands/clipboard_commands.h"
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
+#include "commands/folder_commands.h"
 #include "commands/message_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
@@ -126,7 +127,7 @@ constexpr CommandSpec kCommands[] = {
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
     {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, &list_folders_command},
     {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},

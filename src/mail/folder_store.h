@@ -55,6 +55,9 @@ Json folders_to_json(const std::vector<Folder>& folders);
 // read throws the SQLite layer's error.
 Folder read_folder_row(const sqlite::Statement& row);
 
+// The folder with that id (counts 0), or nothing. Blocking: call it on a blocking worker.
+std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id);
+
 // Creates the folder, or overwrites name, special use, sort order and parent of the
 // account's folder with that remote id (a missing parent clears the stored one).
 // The parent is trimmed; blank or equal to `remote_id` means none. Returns the local
