@@ -19,19 +19,6 @@ std::optional<std::string> normalise_parent(std::string_view remote_id, const st
   return std::string(trimmed);
 }
 
-// Columns 0 to 6 of read_folder_row; the counts stay 0.
-Folder read_folder_columns(const sqlite::Statement& row) {
-  Folder f;
-  f.id = row.text(0);
-  f.account_id = row.text(1);
-  f.remote_id = row.text(2);
-  f.parent_remote_id = row.optional_text(3);
-  f.name = row.text(4);
-  f.special_use = row.text(5);
-  f.sort_order = static_cast<std::int32_t>(row.integer(6));
-  return f;
-}
-
 }  // namespace
 
 Json folder_to_json(const Folder& f) {
@@ -55,23 +42,17 @@ Json folders_to_json(const std::vector<Folder>& folders) {
 }
 
 Folder read_folder_row(const sqlite::Statement& row) {
-  Folder f = read_folder_columns(row);
+  Folder f;
+  f.id = row.text(0);
+  f.account_id = row.text(1);
+  f.remote_id = row.text(2);
+  f.parent_remote_id = row.optional_text(3);
+  f.name = row.text(4);
+  f.special_use = row.text(5);
+  f.sort_order = static_cast<std::int32_t>(row.integer(6));
   f.unread_count = row.integer(7);
   f.total_count = row.integer(8);
   return f;
-}
-
-std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id) {
-  return with_connection(db, [&](sqlite::Connection& conn) -> std::optional<Folder> {
-    auto st = conn.prepare_cached(
-        "SELECT id, account_id, remote_id, parent_remote_id, name, special_use, sort_order\n"
-        "                 FROM folders WHERE id = ?1");
-    st.bind_all(folder_id);
-    std::optional<Folder> found;
-    if (st.step()) found = read_folder_columns(st);
-    st.reset();
-    return found;
-  });
 }
 
 std::string upsert_folder(DatabaseState& db, std::string_view account_id, std::string_view remote_id,
@@ -142,6 +123,16 @@ std::optional<Folder> find_folder_by_special_use(DatabaseState& db, std::string_
   return with_connection(db, [&](sqlite::Connection& conn) -> std::optional<Folder> {
     auto st = conn.prepare(sql);
     st.bind_all(account_id, special_use);
+    if (!st.step()) return std::nullopt;
+    return read_folder_row(st);
+  });
+}
+
+std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id) {
+  static const std::string sql = fmt::format("SELECT {}, 0, 0 FROM folders f WHERE f.id = ?1", kFolderColumns);
+  return with_connection(db, [&](sqlite::Connection& conn) -> std::optional<Folder> {
+    auto st = conn.prepare_cached(sql);
+    st.bind_all(folder_id);
     if (!st.step()) return std::nullopt;
     return read_folder_row(st);
   });

@@ -55,9 +55,6 @@ Json folders_to_json(const std::vector<Folder>& folders);
 // read throws the SQLite layer's error.
 Folder read_folder_row(const sqlite::Statement& row);
 
-// The folder with that id (counts 0), or nothing. Blocking: call it on a blocking worker.
-std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id);
-
 // Creates the folder, or overwrites name, special use, sort order and parent of the
 // account's folder with that remote id (a missing parent clears the stored one).
 // The parent is trimmed; blank or equal to `remote_id` means none. Returns the local
@@ -70,6 +67,9 @@ std::string upsert_folder(DatabaseState& db, std::string_view account_id, std::s
 // account id, sort order and name (letter case ignored), or of one account ordered by
 // sort order and name.
 std::vector<Folder> list_folders_with_counts(DatabaseState& db, const std::optional<std::string>& account_id);
+
+// One folder by its local id (counts 0), or nothing.
+std::optional<Folder> load_folder(DatabaseState& db, std::string_view folder_id);
 
 // The account's folder of that special use with the lowest sort order (counts 0), or
 // nothing.

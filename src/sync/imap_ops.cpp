@@ -19,6 +19,16 @@ Task<void> send(ImapSession& session, const std::string& command) {
   co_await std::move(exchange);
 }
 
+std::string quoted_mailbox(std::string_view encoded) { return "\"" + quote_imap_string(encoded) + "\""; }
+
+// A selection of `mailbox` or of one below it names a mailbox that no longer exists.
+void forget_selection_under(PooledImapSession& pooled, const std::string& mailbox, const std::string& separator) {
+  const auto& selected = pooled.selected_mailbox;
+  if (selected && (*selected == mailbox || selected->starts_with(mailbox + separator))) {
+    pooled.selected_mailbox.reset();
+  }
+}
+
 }  // namespace
 
 void validate_imap_uid(std::string_view uid) {
@@ -93,13 +103,66 @@ Task<void> imap_move_by_uid(const Account& account, const SecretString& password
 Task<std::string> imap_create_folder(const Account& account, const SecretString& password, std::string name) {
   const std::string encoded = encode_imap_utf7(name);
   auto body = [&encoded](PooledImapSession& pooled) -> Task<void> {
-    const std::string command = "CREATE \"" + quote_imap_string(encoded) + "\"";
+    const std::string command = "CREATE " + quoted_mailbox(encoded);
     auto create = send(pooled.session, command);
     co_await std::move(create);
   };
   auto run = with_pooled_imap_session(account, password, std::move(body));
   co_await std::move(run);
   co_return encoded;
+}
+
+Task<std::string> imap_hierarchy_separator(ImapSession& session) {
+  auto exchange = imap_command(session, "LIST \"\" \"\"");
+  const std::vector<std::string> lines = co_await std::move(exchange);
+  for (const auto& response : imap_join_responses(lines)) {
+    if (const auto entry = parse_imap_list_response(response); entry && entry->delimiter) co_return *entry->delimiter;
+  }
+  co_return std::string("/");
+}
+
+Task<std::string> imap_create_child_folder(const Account& account, const SecretString& password,
+                                           std::optional<std::string> parent, std::string name) {
+  std::string encoded;
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    auto ask = imap_hierarchy_separator(pooled.session);
+    const std::string separator = co_await std::move(ask);
+    encoded = encode_imap_utf7(parent ? decode_imap_utf7(*parent) + separator + name : name);
+    const std::string command = "CREATE " + quoted_mailbox(encoded);
+    auto create = send(pooled.session, command);
+    co_await std::move(create);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+  co_return encoded;
+}
+
+Task<ImapRenamed> imap_rename_folder(const Account& account, const SecretString& password, std::string old_name,
+                                     std::function<std::string(const std::string& separator)> new_name) {
+  ImapRenamed renamed;
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    auto ask = imap_hierarchy_separator(pooled.session);
+    renamed.separator = co_await std::move(ask);
+    renamed.remote_id = encode_imap_utf7(new_name(renamed.separator));
+    const std::string command = "RENAME " + quoted_mailbox(old_name) + " " + quoted_mailbox(renamed.remote_id);
+    auto rename = send(pooled.session, command);
+    co_await std::move(rename);
+    forget_selection_under(pooled, old_name, renamed.separator);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+  co_return renamed;
+}
+
+Task<void> imap_delete_folder(const Account& account, const SecretString& password, std::string remote_id) {
+  auto body = [&remote_id](PooledImapSession& pooled) -> Task<void> {
+    const std::string command = "DELETE " + quoted_mailbox(remote_id);
+    auto remove = send(pooled.session, command);
+    co_await std::move(remove);
+    if (pooled.selected_mailbox == remote_id) pooled.selected_mailbox.reset();
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
 }
 
 }  // namespace bv

@@ -4,6 +4,8 @@
 // them (a folder's remote id), quoted; a new folder's name is encoded here.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,28 @@ Task<void> imap_move_by_uid(const Account& account, const SecretString& password
 
 // CREATE of the display name in modified UTF-7; gives the encoded name.
 Task<std::string> imap_create_folder(const Account& account, const SecretString& password, std::string name);
+
+// The hierarchy separator the server names for LIST "" ""; "/" for NIL or no answer.
+Task<std::string> imap_hierarchy_separator(ImapSession& session);
+
+// CREATE of a folder named `name` below `parent` (a stored remote id) or at the top:
+// the parent's display name, the server's separator and the name, encoded once.
+// Gives the encoded mailbox name.
+Task<std::string> imap_create_child_folder(const Account& account, const SecretString& password,
+                                           std::optional<std::string> parent, std::string name);
+
+struct ImapRenamed {
+  std::string remote_id;  // the new mailbox name, modified UTF-7
+  std::string separator;  // the server's hierarchy separator
+};
+
+// RENAME of the stored mailbox `old_name` to the display name that `new_name` makes
+// of the server's separator. The server renames the children with it; a remembered
+// selection of the old mailbox or one below it is forgotten.
+Task<ImapRenamed> imap_rename_folder(const Account& account, const SecretString& password, std::string old_name,
+                                     std::function<std::string(const std::string& separator)> new_name);
+
+// DELETE of the stored mailbox `remote_id`; a remembered selection of it is forgotten.
+Task<void> imap_delete_folder(const Account& account, const SecretString& password, std::string remote_id);
 
 }  // namespace bv

@@ -1,0 +1,133 @@
+// Figures of the folder changes' local steps: deleting a folder of 20,000 messages
+// with 2,000 attachment files (plain, and sealed with secure removal) next to the bare
+// SQL deletion of the same folder (the floor, files left alone), and renaming an IMAP
+// folder with 1,000 descendant folders whose remote ids follow the rename.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "app/startup.h"
+#include "mail/folder_changes.h"
+#include "mail/folder_store.h"
+#include "mail/message_store.h"
+#include "storage/db.h"
+#include "storage/locked_key.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 20000;
+constexpr int kWithFile = 2000;
+constexpr int kDescendants = 1000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A folder holding kMessages messages, every tenth with a 4 KiB attachment file.
+std::string filled_folder(bv::DatabaseState& db, int round) {
+  const std::string folder = bv::upsert_folder(db, "acc", fmt::format("Big{}", round), "Big", "custom", 50, std::nullopt);
+  std::vector<bv::StoredMessage> batch;
+  for (int i = 0; i < kMessages; ++i) {
+    bv::StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = folder;
+    m.remote_uid = fmt::format("{}-{}", round, i);
+    m.subject = fmt::format("Quarterly planning round {}", i);
+    m.from_addr = "sender@example.org";
+    m.text_body = "Hello Anna, the figures for the next quarter are attached.";
+    m.received_at_utc = "2026-03-01T08:00:00+00:00";
+    if (i % (kMessages / kWithFile) == 0) {
+      bv::StoredAttachment a;
+      a.file_name = "figures.pdf";
+      a.content_type = "application/pdf";
+      a.content.assign(4096, static_cast<std::uint8_t>(i));
+      m.attachments.push_back(std::move(a));
+    }
+    batch.push_back(std::move(m));
+    if (batch.size() == 1000) {
+      bv::store_messages(db, batch);
+      batch.clear();
+    }
+  }
+  return folder;
+}
+
+void bare_delete(bv::DatabaseState& db, const std::string& folder) {
+  bv::with_connection(db, [&](bv::sqlite::Connection& conn) {
+    bv::sqlite::Transaction tx(conn);
+    conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
+        .bind_all(folder)
+        .execute();
+    conn.prepare("DELETE FROM folders WHERE id = ?1").bind_all(folder).execute();
+    tx.commit();
+  });
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("brivant-folder-bench-{}", ::getpid());
+  auto db = bv::open_database_state(dir);
+  bv::with_connection(*db, [](bv::sqlite::Connection& conn) {
+    conn.execute_batch("INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x.org')");
+  });
+
+  int round = 0;
+  for (const bool sealed : {false, true}) {
+    if (sealed) {
+      std::array<std::uint8_t, bv::kKeyLen> key{};
+      key.fill(7);
+      bv::with_slot(*db, [&](bv::DatabaseSlot& slot) {
+        slot.encrypted_mode = true;
+        slot.database_key = bv::DatabaseKey{std::make_shared<const bv::LockedKey>(bv::new_locked_key(key))};
+      });
+      db->encryption_enabled.store(true);
+    }
+    std::vector<double> local, floor;
+    for (int r = 0; r < 2; ++r) {
+      const std::string a = filled_folder(*db, ++round);
+      auto start = Clock::now();
+      bv::delete_folder_local(*db, a);
+      local.push_back(ms_since(start));
+      const std::string b = filled_folder(*db, ++round);
+      start = Clock::now();
+      bare_delete(*db, b);
+      floor.push_back(ms_since(start));
+    }
+    std::printf("delete_folder_local: %d messages, %d attachment files, encryption %s: median %.0f ms; "
+                "bare SQL deletion (floor): median %.0f ms\n",
+                kMessages, kWithFile, sealed ? "on" : "off", median(local), median(floor));
+  }
+
+  const std::string root = bv::upsert_folder(*db, "acc", "Root", "Root", "custom", 50, std::nullopt);
+  for (int i = 0; i < kDescendants; ++i) {
+    const std::string parent = i < 100 ? "Root" : fmt::format("Root/c{}", i % 100);
+    const std::string remote = i < 100 ? fmt::format("Root/c{}", i) : fmt::format("{}/d{}", parent, i);
+    bv::upsert_folder(*db, "acc", remote, fmt::format("c{}", i), "custom", 50, parent);
+  }
+  std::vector<double> renames;
+  for (int r = 0; r < 6; ++r) {
+    const std::string next = r % 2 == 0 ? "Neu" : "Root";
+    const auto start = Clock::now();
+    bv::rename_folder_local(*db, root, next, bv::ServerRename{next, "/"});
+    renames.push_back(ms_since(start));
+  }
+  std::printf("rename_folder_local with %d descendant folders rewritten: median %.1f ms (target < 50 ms)\n",
+              kDescendants, median(renames));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Folders and mail for the folder-command tests: rows written as synchronisation
+// writes them, a message with an attachment file, and what is left of a folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "storage/db.h"
+
+namespace bv::test {
+
+// A folder row; its local id is returned.
+std::string add_folder(DatabaseState& db, const std::string& account_id, const std::string& remote_id,
+                       const std::string& name, const std::string& special_use = "custom",
+                       const std::optional<std::string>& parent_remote_id = std::nullopt);
+
+// A message with a searchable subject and one attachment stored as a blob file; the file's path.
+std::filesystem::path add_message_with_attachment(DatabaseState& db, const std::string& account_id,
+                                                  const std::string& folder_id, const std::string& remote_uid,
+                                                  const std::string& subject);
+
+struct FolderRemains {
+  bool folder = false;
+  std::int64_t messages = 0;
+  std::int64_t search_hits = 0;  // full-text rows that find the subject
+  bool operator==(const FolderRemains&) const = default;
+};
+FolderRemains folder_remains(DatabaseState& db, const std::string& folder_id, const std::string& subject);
+
+}  // namespace bv::test
