@@ -11,11 +11,13 @@
 #include "commands/encryption_commands.h"
 #include "commands/folder_commands.h"
 #include "commands/message_commands.h"
+#include "commands/outbox_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
 #include "mail/accounts.h"
+#include "sync/compose_request.h"
 
 namespace bv {
 namespace {
@@ -153,8 +155,8 @@ constexpr CommandSpec kCommands[] = {
     {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &pick_compose_attachments_command},
     {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
-    {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, &list_outbox_command},
+    {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, &delete_outbox_item_command},
     {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
     {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
@@ -267,6 +269,7 @@ RecordReader record_reader_for(std::string_view record_name) {
   static constexpr Entry kReaders[] = {
       {"AppSettings", [](const Json& v) -> std::any { return app_settings_from_json(v); }},
       {"AccountInput", [](const Json& v) -> std::any { return account_input_from_json(v); }},
+      {"ComposeRequest", [](const Json& v) -> std::any { return compose_request_from_json(v); }},
   };
   for (const auto& e : kReaders) {
     if (e.name == record_name) return e.reader;

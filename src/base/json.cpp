@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_call.h"
 
 namespace bv {
 
@@ -13,9 +15,13 @@ std::string json_to_text(const Json& value) {
 
 namespace {
 
-// Builds the value while it is read, refusing a key that its object already holds.
+// Builds the value while it is read. Strict: a key that its object already holds is
+// refused. For a call (`record_depth` set): objects that deep keep both members, the
+// ones above let the last one count, and a syntax error is thrown as Json::parse would.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
+  StrictBuilder() = default;
+  explicit StrictBuilder(std::size_t record_depth) : record_depth_(record_depth) {}
   Json root;
   std::string failure;
 
@@ -34,11 +40,23 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
+    Json& object = *open_.back();
+    if (record_depth_) {
+      if (open_.size() - 1 >= *record_depth_) {
+        // The map's own insert would merge the key; its vector keeps both.
+        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+        members.emplace_back(std::move(k), nullptr);
+        member_ = &members.back().second;
+      } else {
+        member_ = &object[k];
+      }
+      return true;
+    }
     if (!keys_.back().insert(k).second) {
       failure = fmt::format("duplicate key `{}`", k);
       return false;
     }
-    member_ = &(*open_.back())[k];
+    member_ = &object[k];
     return true;
   }
   bool end_object() override {
@@ -57,6 +75,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (record_depth_) throw ex;
     // Drop the library's "[json.exception.parse_error.101] " prefix, and the bytes it
     // quotes from the input ("; last read: '...'"): reasons end up in error texts and
     // must not carry what the text held.
@@ -91,6 +110,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return member_;
   }
 
+  std::optional<std::size_t> record_depth_;
   std::vector<Json*> open_;
   std::vector<std::unordered_set<std::string>> keys_;  // empty sets for arrays
   Json* member_ = nullptr;
@@ -136,6 +156,20 @@ Json parse_json_strict(std::string_view text) {
   return std::move(builder.root);
 }
 
+Json parse_call_json(std::string_view text, std::size_t record_depth) {
+  StrictBuilder builder(record_depth);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder.root);
+}
+
+void refuse_duplicate_fields(const Json& object) {
+  if (!object.is_object()) return;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!seen.insert(it.key()).second) fail("duplicate field `{}`", it.key());
+  }
+}
+
 std::string json_text_value(const Json& value) {
   if (!value.is_string()) wrong_type(value, "a string");
   return value.get<std::string>();
@@ -173,6 +207,7 @@ std::int64_t json_signed_value(const Json& value, std::int64_t min, std::int64_t
 
 JsonFieldReader::JsonFieldReader(const Json& object) : object_(object) {
   if (!object.is_object()) wrong_type(object, "a map");
+  refuse_duplicate_fields(object);
 }
 
 JsonFieldReader::JsonFieldReader(const Json& value, std::string_view record, std::span<const std::string_view> fields)
@@ -184,6 +219,8 @@ JsonFieldReader::JsonFieldReader(const Json& value, std::string_view record, std
     fields_ = fields;
   } else if (!value.is_object()) {
     fail_json_type(value, fmt::format("struct {}", record));
+  } else {
+    refuse_duplicate_fields(value);
   }
 }
 

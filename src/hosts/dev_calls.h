@@ -31,6 +31,7 @@ struct DevCall {
 std::span<const DevCall> imap_dev_calls();
 std::span<const DevCall> groupware_dev_calls();
 std::span<const DevCall> jmap_dev_calls();
+std::span<const DevCall> outbox_dev_calls();
 std::span<const DevCall> sync_dev_calls();
 
 // Runs the named call on the runtime and hands its answer to `reply` exactly once:

@@ -15,6 +15,7 @@
 #include "app/setup.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_call.h"
 #include "base/log.h"
 #include "base/secret.h"
 #include "hosts/dev_calls.h"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     bv::Json request;
     try {
-      request = bv::Json::parse(line);
+      request = bv::parse_call_json(line, 2);  // record arguments sit two levels down
     } catch (const bv::Json::exception& e) {
       bv::wipe_string(line);
       out.write(R"({"id":null,"err":)" + bv::Json(std::string("invalid request line: ") + e.what()).dump() + "}");

@@ -23,6 +23,7 @@
 #include "app/window_contexts.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_call.h"
 #include "base/log.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -344,7 +345,7 @@ class ServeHost {
     if (!req.body.empty()) {
       bool readable = true;
       try {
-        args = Json::parse(req.body);
+        args = parse_call_json(req.body, 1);  // the body is the arguments object
       } catch (const Json::exception&) {
         readable = false;
       }

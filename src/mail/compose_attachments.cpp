@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/json_call.h"
 #include "base/text.h"
 #include "platform/shell.h"
 
@@ -97,6 +98,7 @@ std::vector<ComposeAttachment> compose_attachments_from_json(const Json& value) 
   attachments.reserve(value.size());
   for (const auto& element : value) {
     if (!element.is_object()) fail_json_type(element, "struct ComposeAttachment");
+    refuse_duplicate_fields(element);
     attachments.push_back({field(element, "fileName"), field(element, "contentType"), field(element, "contentBase64")});
   }
   return attachments;

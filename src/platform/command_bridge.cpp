@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "base/error.h"
+#include "base/json_call.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/shell.h"
@@ -80,7 +81,7 @@ bool invoke_key_matches(std::string_view expected, std::string_view presented) {
 BridgeMessage parse_bridge_message(std::string_view text) {
   Json message;
   try {
-    message = Json::parse(text);
+    message = parse_call_json(text, 2);  // record arguments sit two levels down
   } catch (const Json::exception&) {
     fail_text("malformed call from the page");
   }

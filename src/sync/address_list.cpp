@@ -78,4 +78,14 @@ std::string format_mailbox(std::string_view name, std::string_view addr) {
   return out;
 }
 
+bool is_deliverable_address(std::string_view addr) {
+  const auto at = addr.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == addr.size()) return false;
+  for (char c : addr) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || std::string_view("<>,;()\\").find(c) != std::string_view::npos) return false;
+  }
+  return addr.substr(at + 1).find('"') == std::string_view::npos;
+}
+
 }  // namespace bv

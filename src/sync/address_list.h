@@ -17,6 +17,11 @@ std::vector<std::string> split_address_list(std::string_view text);
 // without surrounding quotes. May be empty.
 std::string parse_mailbox_address(std::string_view entry);
 
+// An address a server can deliver to: local part "@" domain, both not empty, nothing
+// that would end or split a header or an SMTP command (no white space, control
+// characters, "<", ">", ",", ";", "(", ")", backslash), no quote in the domain.
+bool is_deliverable_address(std::string_view addr);
+
 // "name <addr>", or the bare address when the name is empty. A name holding a
 // character that means something in an address list is written as a quoted string
 // ("Doe, John" stays one entry); line breaks and NULs are left out of the name.

@@ -3,24 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <span>
 
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/error.h"
 #include "base/text.h"
 #include "base/word_match.h"
 #include "base/utf8.h"
 #include "sync/imap_parser.h"
+#include "sync/tls_connect.h"
 
 namespace bv {
 
@@ -40,7 +33,7 @@ struct ImapSession::Impl {
     stream.lowest_layer().cancel(ignored);
   }
 
-  asio::ssl::stream<tcp::socket> stream;
+  TlsTcpStream stream;
   bool tls_active = false;  // before the STARTTLS handshake the plain socket is read and written
   std::array<char, kImapReadBufferBytes> in{};
   std::size_t in_begin = 0;
@@ -71,158 +64,6 @@ namespace {
 constexpr std::string_view kUnusable = "IMAP-Sitzung nach einem Fehler unbrauchbar";
 // Output goes to the stream in blocks of this size; the rest waits for the flush.
 constexpr std::size_t kWriteBlockBytes = 8'192;
-
-// Calls `on_expiry` when `limit` passes before the watchdog is destroyed. Timer and
-// caller share the caller's strand, so the callback never races the operation.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds limit, std::function<void()> on_expiry)
-      : timer_(ex, limit), state_(std::make_shared<State>()) {
-    state_->on_expiry = std::move(on_expiry);
-    timer_.async_wait([s = state_](const std::error_code& ec) {
-      if (ec || !s->armed) return;
-      s->fired = true;
-      s->on_expiry();
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    state_->armed = false;
-    state_->on_expiry = nullptr;
-    timer_.cancel();
-  }
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    bool armed = true;
-    bool fired = false;
-    std::function<void()> on_expiry;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
-auto with_code(std::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-bool is_end_of_stream(const std::error_code& ec) {
-  // A peer that closes without close_notify can only cut a response short, which
-  // the callers treat as a closed connection anyway.
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-std::string describe_tls_error(const std::error_code& ec, SSL* ssl) {
-  std::string text = ec.message();
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    text += ": ";
-    text += X509_verify_cert_error_string(verify);
-  }
-  return text;
-}
-
-// The shared client configuration: system trust store, TLS 1.2 or newer, peer
-// verification always on.
-asio::ssl::context& shared_tls_context() {
-  static asio::ssl::context* context = [] {
-    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-    std::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) fail("IMAP TLS trust store could not be loaded: {}", ec.message());
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-  }();
-  return *context;
-}
-
-struct TlsServerName {
-  std::string text;
-  bool is_ip = false;
-};
-
-bool is_dns_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// A host usable as TLS server name: an IP address, or a DNS name of 1..63-byte labels
-// whose last label is not all digits. A single trailing dot is dropped.
-std::optional<TlsServerName> tls_server_name(std::string_view host) {
-  std::error_code ec;
-  asio::ip::make_address(std::string(host), ec);
-  if (!ec) {
-    if (host.find('%') != std::string_view::npos) return std::nullopt;  // zone ids are not names
-    return TlsServerName{std::string(host), true};
-  }
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return std::nullopt;
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
-    for (char c : label) {
-      if (!is_dns_label_char(c)) return std::nullopt;
-    }
-    last = label;
-    start = dot + 1;
-  }
-  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
-  return TlsServerName{std::string(host), false};
-}
-
-void require_peer_name(asio::ssl::stream<tcp::socket>& stream, const TlsServerName& name, std::string_view host) {
-  SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool ok;
-  if (name.is_ip) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str()) == 1;
-  } else {
-    ok = X509_VERIFY_PARAM_set1_host(param, name.text.c_str(), name.text.size()) == 1 &&
-         SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1;
-  }
-  if (!ok) fail("Invalid IMAP TLS hostname: {}", host);
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-}
-
-Task<tcp::socket> connect_tcp(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  tcp::socket socket(ex);
-  Watchdog watchdog(ex, limit, [&] {
-    resolver.cancel();
-    std::error_code ignored;
-    socket.cancel(ignored);
-  });
-  auto connect_failed = [&](std::string cause) {
-    return Error(std::move(cause)).with_context(fmt::format("IMAP TCP connect failed ({}:{})", host, port));
-  };
-  std::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(std::string(host), std::to_string(port),
-                                                   tcp::resolver::numeric_service, with_code(ec));
-  if (ec && watchdog.fired()) fail("IMAP Verbindungs-Timeout ({}:{})", host, port);
-  if (ec) throw connect_failed(ec.message());
-  if (endpoints.empty()) throw connect_failed("could not resolve to any address");
-  std::error_code last;
-  for (const auto& entry : endpoints) {
-    std::error_code ignored;
-    socket.close(ignored);
-    socket.open(entry.endpoint().protocol(), ec);
-    if (!ec) co_await socket.async_connect(entry.endpoint(), with_code(ec));
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ignored);
-      co_return std::move(socket);
-    }
-    if (watchdog.fired()) fail("IMAP Verbindungs-Timeout ({}:{})", host, port);
-    last = ec;
-  }
-  throw connect_failed(last.message());
-}
 
 // One raw line (line end included), at most kImapMaxLineBytes; empty when the stream
 // has ended before any byte.
@@ -472,11 +313,11 @@ ImapConnectSettings imap_connect_settings(const std::optional<std::string>& imap
 }
 
 Task<ImapSession> imap_connect(std::string host, std::string tls_mode, std::uint16_t port, ImapLimits limits) {
-  tcp::socket socket = co_await connect_tcp(host, port, limits.connect);
+  tcp::socket socket = co_await connect_tcp("IMAP", host, port, limits.connect);
   const auto name = tls_server_name(host);
   if (!name) fail("Invalid IMAP TLS hostname: {}", host);
-  ImapSession session = make_imap_session(std::make_unique<ImapSession::Impl>(std::move(socket), shared_tls_context(), limits));
-  require_peer_name(session_impl(session).stream, *name, host);
+  ImapSession session = make_imap_session(std::make_unique<ImapSession::Impl>(std::move(socket), mail_tls_context(), limits));
+  if (!require_tls_peer_name(session_impl(session).stream, *name)) fail("Invalid IMAP TLS hostname: {}", host);
   if (tls_mode.size() == 8 && iequals_ascii(tls_mode, "starttls")) {
     co_await upgrade_with_starttls(session);
   } else {
@@ -691,13 +532,6 @@ std::vector<ImapFolder> imap_folders_from_list(const std::vector<std::string>& l
 
 Task<std::vector<ImapFolder>> imap_list_folders(ImapSession& session) {
   co_return imap_folders_from_list(co_await imap_command(session, "LIST \"\" \"*\""));
-}
-
-void imap_trust_ca_file_for_tests(const std::string& pem_file) {
-  // The store takes its own lock, so this may run while other connections verify.
-  if (SSL_CTX_load_verify_locations(shared_tls_context().native_handle(), pem_file.c_str(), nullptr) != 1) {
-    fail("IMAP test CA could not be loaded: {}", pem_file);
-  }
 }
 
 }  // namespace bv

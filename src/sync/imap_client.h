@@ -176,8 +176,4 @@ struct ImapNameRules {
 ImapSpecialUse special_use_for_folder(std::string_view decoded_name, const std::vector<std::string>& flags,
                                       ImapNameRules names = {});
 
-// Test set-ups only: also trust the CA certificates in `pem_file` for IMAP TLS.
-// Verification itself stays on.
-void imap_trust_ca_file_for_tests(const std::string& pem_file);
-
 }  // namespace bv

@@ -15,4 +15,8 @@ std::string format_message_id(std::string_view local_part, std::string_view doma
 
 std::string new_local_message_id() { return format_message_id(new_uuid_v4(), kLocalMessageIdDomain); }
 
+std::string outbox_message_id(std::string_view outbox_item_id) {
+  return format_message_id(outbox_item_id, kLocalMessageIdDomain);
+}
+
 }  // namespace bv

@@ -15,5 +15,8 @@ inline constexpr std::string_view kPlaceholderSenderAddress = "unknown-sender@br
 std::string format_message_id(std::string_view local_part, std::string_view domain);
 // A new random Message-ID under the local domain.
 std::string new_local_message_id();
+// The one Message-ID of a queued message: every build, retry and stored copy of the
+// outbox item carries it, so replies thread to the sender's copy.
+std::string outbox_message_id(std::string_view outbox_item_id);
 
 }  // namespace bv

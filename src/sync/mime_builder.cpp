@@ -14,18 +14,6 @@
 namespace bv {
 namespace {
 
-// An address a server can deliver to: local part "@" domain, nothing that would end
-// or split a header, no white space.
-bool deliverable_address(std::string_view addr) {
-  const auto at = addr.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == addr.size()) return false;
-  for (char c : addr) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || std::string_view("<>,;()\\").find(c) != std::string_view::npos) return false;
-  }
-  return addr.substr(at + 1).find('"') == std::string_view::npos;
-}
-
 // Exactly one mailbox with a deliverable address, or a bv::Error (the cause of the
 // build's own error text).
 GPtr<InternetAddress> parse_mailbox(std::string_view text) {
@@ -35,7 +23,7 @@ GPtr<InternetAddress> parse_mailbox(std::string_view text) {
   InternetAddress* entry = internet_address_list_get_address(list.get(), 0);
   if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) fail_text("not a mailbox");
   const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
-  if (addr == nullptr || !deliverable_address(addr)) fail_text("mailbox without a deliverable address");
+  if (addr == nullptr || !is_deliverable_address(addr)) fail_text("mailbox without a deliverable address");
   internet_address_set_charset(entry, "utf-8");
   return GPtr<InternetAddress>(INTERNET_ADDRESS(g_object_ref(entry)));
 }

@@ -74,6 +74,10 @@ Json valid_payload(const CommandSpec& c) {
                         {"offlineMode", false}};
         } else if (a.record_name == "AccountInput") {
           p[key] = Json{{"kind", "imap_smtp"}, {"displayName", "T"}, {"email", "t@example.org"}, {"password", "pw"}};
+        } else if (a.record_name == "ComposeRequest") {
+          p[key] = Json{{"accountId", "a1"}, {"to", Json::array()}, {"cc", Json::array()}, {"bcc", Json::array()},
+                        {"subject", ""},     {"htmlBody", ""},       {"textBody", ""},       {"attachments", Json::array()},
+                        {"saveAsDraft", false}};
         } else {
           p[key] = Json::object();
         }

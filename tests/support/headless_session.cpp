@@ -75,9 +75,22 @@ Json HeadlessSession::dev(std::string_view name, const Json& args) {
   return send(std::move(request), name);
 }
 
+Json HeadlessSession::call_with_args_text(std::string_view command, std::string_view args_text) {
+  Json request;
+  request["window"] = "main";
+  request["cmd"] = command;
+  request["id"] = ++next_id_;
+  std::string line = request.dump();
+  line.pop_back();
+  return send_line(line + R"(,"args":)" + std::string(args_text) + "}\n", command);
+}
+
 Json HeadlessSession::send(Json request, std::string_view what) {
   request["id"] = ++next_id_;
-  const std::string line = request.dump() + "\n";
+  return send_line(request.dump() + "\n", what);
+}
+
+Json HeadlessSession::send_line(const std::string& line, std::string_view what) {
   if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     ADD_FAILURE() << "brivant-headless does not take input";
     return Json();

@@ -24,6 +24,9 @@ class HeadlessSession {
 
   // Sends the call and returns its reply line ({"id":..,"ok":..} or {"id":..,"err":..}).
   Json call(std::string_view command, const Json& args = Json::object(), std::string_view window = "main");
+  // A call from the main window whose arguments are given as JSON text, sent as
+  // written (a key given twice stays twice).
+  Json call_with_args_text(std::string_view command, std::string_view args_text);
   // Sends a developer line {"dev":name,"args":args} and returns its reply line.
   Json dev(std::string_view name, const Json& args = Json::object());
   // Every event line received so far ({"event":..,"payload":..}).
@@ -33,6 +36,7 @@ class HeadlessSession {
 
  private:
   Json send(Json request, std::string_view what);
+  Json send_line(const std::string& line, std::string_view what);
   std::string read_line();
   pid_t pid_ = -1;
   int to_child_ = -1;

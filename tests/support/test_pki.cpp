@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
-#include "sync/imap_client.h"
+#include "sync/tls_connect.h"
 
 namespace bv::test {
 namespace {
@@ -50,7 +50,7 @@ const TestPki& test_pki() {
     p.wrong_host_key = (dir / "wrong-host.key").string();
     p.untrusted_cert = (dir / "untrusted.crt").string();
     p.untrusted_key = (dir / "untrusted.key").string();
-    imap_trust_ca_file_for_tests(p.ca_cert);
+    mail_tls_trust_ca_file_for_tests(p.ca_cert);
     return p;
   }();
   return pki;

@@ -19,7 +19,7 @@ struct TestPki {
   std::string untrusted_key;
 };
 
-// The process' PKI, made once. The IMAP client trusts its CA through the test-only
+// The process' PKI, made once. The mail clients (IMAP, SMTP) trust its CA through the test-only
 // setting (verification stays on).
 const TestPki& test_pki();
 

@@ -1,0 +1,56 @@
+// brivant-headless's SMTP submission line: an account added through the command
+// (Dovecot for its live check, the SMTP sink for submission), rows written into the
+// outbox, and each submitted with the account's vault secret, the row left as it was.
+#include <gtest/gtest.h>
+
+#include "storage/sqlite.h"
+#include "support/dovecot_peer.h"
+#include "support/headless_session.h"
+#include "support/smtp_sink_peer.h"
+#include "support/temp_dir.h"
+#include "support/test_database.h"
+#include "support/test_pki.h"
+
+namespace bv {
+namespace {
+
+TEST(DevCallsOutbox, SubmitsARowOverSmtpAndLeavesItUnchanged) {
+  const auto& dovecot = test::dovecot_peer();
+  const auto& sink = test::smtp_sink_peer();
+  const std::size_t before = test::smtp_sink_deliveries().size();
+  test::TempDir xdg;
+  test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}, {"SSL_CERT_FILE", test::test_pki().ca_cert}});
+  const Json input = {{"kind", "imap_smtp"},       {"displayName", "Alice"},       {"email", dovecot.alice.login},
+                      {"password", sink.password}, {"imapHost", "127.0.0.1"},      {"imapPort", dovecot.imaps_port},
+                      {"smtpHost", "127.0.0.1"},  {"smtpPort", sink.starttls_port}, {"smtpTls", "starttls"}};
+  const Json added = host.call("add_account", {{"input", input}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  const std::string account = added["ok"]["id"];
+
+  auto conn = sqlite::Connection::open(xdg.path() / "de.brivant.brivant.desktop" / "brivant-desktop.db");
+  auto insert = [&](std::string id, std::string to) {
+    conn.prepare("INSERT INTO outbox (id, account_id, to_addrs, subject, text_body, created_at_utc) "
+                 "VALUES (?1, ?2, ?3, 'Hi', 'Body', '2026-01-01T00:00:00+00:00')")
+        .bind_all(id, account, to)
+        .execute();
+  };
+  insert("row-ok", "bob@example.test");
+  insert("row-rejected", "reject-me@example.test");
+
+  EXPECT_EQ(host.dev("smtp_submit_outbox_item", {{"outboxId", "row-ok"}})["ok"], nullptr);
+  EXPECT_EQ(host.dev("smtp_submit_outbox_item", {{"outboxId", "row-rejected"}})["err"],
+            "SMTP-Versand fehlgeschlagen über 127.0.0.1:" + std::to_string(sink.starttls_port));
+  EXPECT_EQ(host.dev("smtp_submit_outbox_item", {{"outboxId", "no-such-row"}})["err"],
+            "Ausgangsnachricht nicht gefunden: no-such-row");
+  EXPECT_EQ(host.finish(), 0);
+
+  const auto delivered = test::smtp_sink_deliveries_since(before);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].envelope["rcpt_tos"], Json::array({"bob@example.test"}));
+  EXPECT_NE(delivered[0].data.find("Message-Id: <row-ok@brivant-desktop.local>"), std::string::npos);
+  EXPECT_EQ(test::query_texts(conn, "SELECT id || ' ' || attempts || ' ' || status FROM outbox ORDER BY id"),
+            (std::vector<std::string>{"row-ok 0 queued", "row-rejected 0 queued"}));
+}
+
+}  // namespace
+}  // namespace bv
