@@ -1,19 +1,26 @@
-// The main window's frame: start-up, the lock screen and what locking wipes, the view
-// state the mail workspace shares, full reloads guarded by generation counters, the
-// core's events, user activity with the front-end auto-lock, badges, toasts and the
-// context menu. Nothing loaded before a lock may be drawn after it.
+// The main window: start-up, the lock screen and what locking wipes, the view state the
+// mail workspace shares, full reloads guarded by generation counters, the core's events,
+// user activity with the front-end auto-lock, badges, toasts and the context menu; and
+// around the workspace the rail, the server features, the top bar, the three-pane grid
+// and the keyboard. Nothing loaded before a lock may be drawn after it.
 import {
   DesktopApi,
   applyTheme,
   clearSanitizerCache,
   detectLanguage,
   getLanguage,
+  parseUiPrefs,
   pickText,
+  pullServerDesignPrefs,
+  pushServerDesignPrefs,
   relabelStaticShell,
   renderIcons,
+  setCustomWallpaperCache,
   setLanguage,
   translateKey,
 } from "./themeEngine.js";
+import { closeOpenDialogs } from "./modalPrompt.js";
+import { closeFilePreview, openShortcutOverview } from "./preview.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -75,20 +82,42 @@ export const state = {
   updateInstalling: false,
 };
 
-// The mail workspace's regions are drawn by their own modules; each registers here.
-// Until one does, its region keeps its empty state.
+// The workspace's regions are drawn by their own modules, one hook each; a module fills
+// its hook when it loads. Until then its region keeps its empty state.
 export const workspaceHooks = {
-  renderFolderTree: () => {},
-  reloadMessageList: async () => {},
-  reopenSelectedMessage: async () => {},
-  openFirstMessage: async () => {},
-  renderReadingPane: () => {},
+  folderTree: {
+    render: () => {},
+    refreshRemoteSources: async () => {},
+    scrub: () => {},
+  },
+  messageList: {
+    reload: async () => {},
+    render: () => {},
+    refreshContactPhotos: async () => {},
+    clearBulkSelection: () => {},
+    // Answers true when it handled the key.
+    handleKey: () => false,
+    scrub: () => {},
+  },
+  readingPane: {
+    reopenSelected: async () => {},
+    openFirst: async () => {},
+    render: () => {},
+    scrub: () => {},
+  },
+  wizard: {
+    // `serverKind` true preselects the server kind, false the JMAP kind.
+    open: () => {},
+  },
 };
 
 const ACTIVITY_REPORT_MS = 30_000;
 const MOUSEMOVE_STAMP_MS = 5_000;
 const AUTO_LOCK_CHECK_MS = 15_000;
 const MAIL_UPDATED_DEBOUNCE_MS = 150;
+const SYNC_THROTTLE_MS = 15_000;
+const FEATURE_CACHE_MS = 60_000;
+const ERROR_TOAST_GAP_MS = 15_000;
 const BADGE_EXCLUDED_USES = new Set(["junk", "trash", "drafts", "sent", "archive"]);
 const LOCK_OVERLAY_IDS = ["bvConfirmOverlay", "bvPromptOverlay", "bvRuleModalOverlay", "bvUnifiedPickerOverlay", "bvGenericOverlay", "bvSupportReportOverlay"];
 const LOCK_EMPTIED_IDS = [
@@ -114,6 +143,24 @@ const LOCK_EMPTIED_IDS = [
 ];
 const LOCK_HIDDEN_IDS = ["accountModal", "updateModal", "designModal", "pstMigrationModal", "btnUpdateAvailable", "railUnreadBadge", "railChatBadge", "bulkActionBar", "btnClearSearch", "undoSendBar"];
 
+const TAB_CONTAINERS = {
+  mail: "tabMail",
+  chat: "tabChat",
+  teaminbox: "tabTeamInbox",
+  calendar: "tabCalendar",
+  contacts: "tabContacts",
+  tasks: "tabTasks",
+  notes: "tabNotes",
+  files: "tabFiles",
+  workspace: "tabWorkspace",
+  settings: "tabSettings",
+};
+const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks", "notes", "files", "workspace"];
+
+// Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
+// A view's issue adds its entry together with the module.
+const VIEW_LOADERS = {};
+
 const frame = {
   activityStamp: Date.now(),
   lastActivityReport: 0,
@@ -121,21 +168,56 @@ const frame = {
   mailUpdatedTimer: null,
   contextMenuOpen: false,
   catalogLoaded: false,
+  designPulled: false,
+  pstChecked: false,
   locking: false,
+  unlockingFromForm: false,
   lockGeneration: 0,
   chatUnread: 0,
   lastBadgeSent: null,
+  lastErrorToast: null,
 };
+
+const sync = { running: false, lastStart: 0, runError: null };
+
+// ServerFeatureCache: account id → { modules, ai, loadedAt }, and the requests in flight.
+const serverFeatures = { cache: new Map(), inFlight: new Map() };
+
+// Module cache of the lazily loaded views.
+const loadedViews = new Map();
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
+const isShown = (id) => {
+  const el = $(id);
+  return !!el && !el.classList.contains("hidden");
+};
 const isLocked = () => state.encryption.locked === true;
+const isOffline = () => state.settings.offlineMode === true;
+const isServerAccount = (account) => account?.kind === "brivant";
+const upToDate = () => translateKey("desktop.upToDate", pickText("Aktuell", "Up to date"));
+const uiPrefs = () => parseUiPrefs(state.settings.uiPrefsJson ?? null);
+const readStorage = (key) => {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+};
+const writeStorage = (key, value) => {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // Storage refused: the choice lasts for this page only.
+  }
+};
 
 // --- Status pill, toasts, context menu -------------------------------------------
 
 export function setSyncStatus(kind, text, detail) {
   const dot = $("syncDot");
-  if (dot) dot.className = `bv-dot-${kind}`;
+  if (dot) dot.className = `bv-dot bv-dot-${kind}`;
   const label = $("syncStatusText");
   if (label) label.textContent = text;
   const pill = $("syncStatusPill");
@@ -175,6 +257,36 @@ export function closeContextMenu() {
   frame.contextMenuOpen = false;
 }
 
+// --- Error capture -----------------------------------------------------------------
+
+// Records the page's own unexpected errors with the core; `onError` hears the first
+// error after load and then at most one per 15 s. Rejections are only recorded.
+export function installErrorCapture(onError) {
+  window.addEventListener("error", (event) => {
+    const message = event.message || pickText("Unbekannter UI-Fehler", "Unknown UI error");
+    let detail = `${event.filename || "inline"}:${event.lineno || 0}:${event.colno || 0}`;
+    if (event.error?.stack) detail += `\n${String(event.error.stack).slice(0, 500)}`;
+    DesktopApi.diagRecordFrontendError("window.error", message, detail).catch(() => {});
+    const now = Date.now();
+    if (onError && (frame.lastErrorToast === null || now - frame.lastErrorToast > ERROR_TOAST_GAP_MS)) {
+      frame.lastErrorToast = now;
+      onError(message);
+    }
+  });
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    const message =
+      reason instanceof Error ? reason.message : typeof reason === "string" ? reason : pickText("Unbehandelte Promise-Ablehnung", "Unhandled promise rejection");
+    const detail = reason instanceof Error && reason.stack ? String(reason.stack).slice(0, 500) : "";
+    DesktopApi.diagRecordFrontendError("unhandledrejection", message, detail).catch(() => {});
+  });
+}
+
+function errorToast(message) {
+  const shown = String(message).slice(0, 80);
+  showToast(pickText(`Unerwarteter Fehler erfasst: ${shown} (über "Feedback" meldbar)`, `Unexpected error captured: ${shown} (reportable via "Feedback")`));
+}
+
 // --- Badges ------------------------------------------------------------------------
 
 function badgeText(count) {
@@ -212,18 +324,87 @@ function sendTaskbarBadge(total) {
   DesktopApi.syncUnreadBadge(total).catch(() => {});
 }
 
-// --- Language and settings -----------------------------------------------------------
+// --- Settings ------------------------------------------------------------------------
 
-async function applyLanguage(language) {
+async function loadCatalogue(language = state.settings.language) {
   const wanted = language || detectLanguage();
-  if (!frame.catalogLoaded || wanted !== getLanguage()) await setLanguage(wanted);
+  const changed = !frame.catalogLoaded || wanted !== getLanguage();
   frame.catalogLoaded = true;
+  if (changed) await setLanguage(wanted);
+  return changed;
 }
 
+const LAYOUT_TOOLTIPS = {
+  right: ["Lesebereich: Rechts (klicken zum Wechseln)", "Reading pane: Right (click to cycle)"],
+  bottom: ["Lesebereich: Unten (klicken zum Wechseln)", "Reading pane: Bottom (click to cycle)"],
+  off: ["Lesebereich: Aus (klicken zum Wechseln)", "Reading pane: Off (click to cycle)"],
+};
+
 export async function applySettings() {
-  await applyLanguage(state.settings.language);
-  applyTheme(state.settings);
+  applyTheme(state.settings, true);
+  layoutMailGrid();
+  if (await loadCatalogue()) {
+    if (!isLocked()) {
+      workspaceHooks.folderTree.render();
+      workspaceHooks.messageList.render();
+      workspaceHooks.readingPane.render();
+      if (state.tab === "settings") renderActiveView();
+    }
+  }
   relabelStaticShell();
+  const prefs = uiPrefs();
+  const sort = $("mailSortSelect");
+  if (sort) sort.value = prefs.listSort;
+  $("btnToggleThreads")?.classList.toggle("active", prefs.conversationMode === true);
+  $("btnToggleTableView")?.classList.toggle("active", prefs.listViewMode === "table");
+  setHidden($("focusedInboxBar"), !prefs.focusedInboxEnabled);
+  document.documentElement.setAttribute("data-bv-active-tab", state.tab);
+  const cycle = $("btnCycleLayout");
+  if (cycle) cycle.title = pickText(...(LAYOUT_TOOLTIPS[prefs.readingPaneLayout] ?? LAYOUT_TOOLTIPS.right));
+  const dark = document.documentElement.getAttribute("data-theme") === "dark";
+  const themeIcon = $("btnThemeToggle")?.querySelector(".bv-ico");
+  if (themeIcon) {
+    themeIcon.dataset.icon = dark ? "sun" : "moon";
+    renderIcons(themeIcon.parentElement);
+  }
+  const offline = isOffline();
+  const offlineButton = $("btnOfflineToggle");
+  if (offlineButton) {
+    offlineButton.classList.toggle("offline-on", offline);
+    offlineButton.title = offline
+      ? pickText("Offline-Modus aktiv (nur lokale Datenbank - klicken für Online)", "Offline mode active (local database only - click for Online)")
+      : pickText("Online (Server-Sync aktiv - klicken für Offline-Modus)", "Online (server sync active - click for Offline mode)");
+    const icon = offlineButton.querySelector(".bv-ico");
+    if (icon) {
+      icon.dataset.icon = offline ? "globeOff" : "globe";
+      renderIcons(offlineButton);
+    }
+  }
+  const onlineLabel = $("railOnlineLabel");
+  if (onlineLabel) onlineLabel.textContent = offline ? translateKey("desktop.offline", "Offline") : translateKey("desktop.online", "Online");
+  // A running sync or an account's error stays on the pill until the sync says otherwise.
+  const live = /\bbv-dot-(busy|err)\b/.test($("syncDot")?.className ?? "");
+  if (offline) setSyncStatus("warn", translateKey("desktop.offline", "Offline"), pickText("Offline-Modus (SQLite lokal)", "Offline mode (local SQLite)"));
+  else if (!isLocked() && !live)
+    setSyncStatus(
+      "ok",
+      upToDate(),
+      state.jmapPushLive ? "JMAP Echtzeit-Push aktiv" : state.encryption.enabled ? "Bereit (AES-256 Page-VFS)" : pickText("Auto-Sync aktiv", "Auto-sync active"),
+    );
+}
+
+async function saveSettings(next) {
+  await DesktopApi.saveSettings(next);
+  state.settings = next;
+  await applySettings();
+}
+
+// Merges `patch` into a copy of the UI preferences (the parsed record is shared).
+export async function updateUiPrefs(patch) {
+  const prefs = { ...structuredClone(uiPrefs()), ...patch };
+  await saveSettings({ ...state.settings, uiPrefsJson: JSON.stringify(prefs) });
+  const account = getActiveBrivantAccount();
+  if (account && !isOffline()) await pushServerDesignPrefs(account.id, state.settings);
 }
 
 // --- Lock state ------------------------------------------------------------------------
@@ -232,16 +413,27 @@ export function scrubWorkspaceOnLock() {
   frame.lockGeneration += 1;
   clearTimeout(frame.mailUpdatedTimer);
   frame.mailUpdatedTimer = null;
+  setHidden($("undoSendBar"), true);
   clearSanitizerCache();
+  setCustomWallpaperCache(null);
   try {
     localStorage.removeItem("bv_compose_recovery_v1");
   } catch {
     // Storage refused: nothing of the draft can be read either.
   }
+  workspaceHooks.messageList.scrub();
+  workspaceHooks.folderTree.scrub();
+  workspaceHooks.readingPane.scrub();
+  serverFeatures.cache.clear();
+  serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
+  closeOpenDialogs();
+  frame.pstChecked = false;
+  closeFilePreview();
   closeContextMenu();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
   Object.assign(state, unloadedWorkspace());
+  setHidden($("bulkActionBar"), true);
   for (const id of LOCK_EMPTIED_IDS) $(id)?.replaceChildren();
   const search = $("globalSearchInput");
   if (search) search.value = "";
@@ -270,9 +462,9 @@ export function applyLockState() {
     const password = $("unlockPasswordInput");
     if (password) password.value = "";
     setTimeout(() => $("unlockPasswordInput")?.focus(), 40);
-  } else if (enabled && !state.settings.offlineMode) {
+  } else if (enabled && !isOffline()) {
     const detail = state.jmapPushLive ? "JMAP Push Live · AES-256 Page-VFS" : pickText("Bereit (AES-256 Page-VFS)", "Ready (AES-256 Page-VFS)");
-    setSyncStatus("ok", translateKey("desktop.upToDate", pickText("Aktuell", "Up to date")), detail);
+    setSyncStatus("ok", upToDate(), detail);
   }
 }
 
@@ -292,6 +484,26 @@ async function lockNow() {
 
 // --- Reloads ------------------------------------------------------------------------------
 
+const stillCurrent = (generation) => generation === frame.lockGeneration && !isLocked();
+
+// Once per unlocked period; the PST explorer's issue turns a listed archive into its view.
+async function checkPstArchives() {
+  if (frame.pstChecked) return;
+  frame.pstChecked = true;
+  await DesktopApi.pstListArchives().catch(() => []);
+}
+
+async function pullDesignOnce() {
+  if (frame.designPulled || isOffline() || !uiPrefs().syncDesignWithServer) return;
+  const account = state.accounts.find(isServerAccount);
+  if (!account) return;
+  frame.designPulled = true;
+  const generation = frame.lockGeneration;
+  const next = await pullServerDesignPrefs(account.id, state.settings);
+  if (!next || !stillCurrent(generation)) return;
+  await saveSettings(next).catch(() => {});
+}
+
 export async function refreshAccountData() {
   if (isLocked()) return;
   const generation = frame.lockGeneration;
@@ -301,13 +513,15 @@ export async function refreshAccountData() {
     DesktopApi.listOutbox().catch(() => []),
     DesktopApi.listSnoozedMessages().catch(() => []),
     DesktopApi.bvChatTotalUnread().catch(() => 0),
+    checkPstArchives(),
   ]);
-  if (generation !== frame.lockGeneration || isLocked()) return;
+  if (!stillCurrent(generation)) return;
   state.accounts = Array.isArray(accounts) ? accounts : [];
   state.folders = Array.isArray(folders) ? folders : [];
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
-  if (state.unifiedInbox && state.accounts.length === 1 && !state.selectedFolderId) {
+  // The unified inbox is not offered yet: one account's inbox stands in for it.
+  if (state.unifiedInbox && state.accounts.length > 0) {
     const own = state.folders.filter((f) => f.accountId === state.accounts[0].id);
     const inbox = own.find((f) => String(f.specialUse ?? "").toLowerCase() === "inbox") ?? own[0];
     if (inbox) {
@@ -315,22 +529,664 @@ export async function refreshAccountData() {
       state.selectedFolderId = inbox.id;
     }
   }
-  workspaceHooks.renderFolderTree();
+  workspaceHooks.messageList.refreshContactPhotos();
+  workspaceHooks.folderTree.render();
   updateMailUnreadBadge();
   updateChatUnreadBadge(chatUnread);
+  workspaceHooks.folderTree.refreshRemoteSources(false);
+  refreshServerFeatures();
+  pullDesignOnce();
 }
 
 export async function reloadMailWorkspace() {
   if (isLocked()) return;
   const generation = frame.lockGeneration;
   await refreshAccountData();
-  if (generation !== frame.lockGeneration || isLocked()) return;
-  await workspaceHooks.reloadMessageList();
-  if (generation !== frame.lockGeneration || isLocked()) return;
-  if (state.selectedMessageId) await workspaceHooks.reopenSelectedMessage();
-  else if (state.messages.length > 0 && !state.viewingOutbox) await workspaceHooks.openFirstMessage();
-  if (generation !== frame.lockGeneration || isLocked()) return;
-  workspaceHooks.renderReadingPane();
+  if (!stillCurrent(generation)) return;
+  await workspaceHooks.messageList.reload();
+  if (!stillCurrent(generation)) return;
+  if (state.selectedMessageId) await workspaceHooks.readingPane.reopenSelected();
+  else if (state.messages.length > 0 && !state.viewingOutbox) await workspaceHooks.readingPane.openFirst();
+  if (!stillCurrent(generation)) return;
+  workspaceHooks.readingPane.render();
+}
+
+// --- Server features -------------------------------------------------------------------
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+
+export function getActiveBrivantAccount() {
+  const servers = state.accounts.filter(isServerAccount);
+  const active = servers.find((a) => a.id === state.activeBrivantAccountId);
+  if (active) return active;
+  if (servers.length === 0) return null;
+  state.activeBrivantAccountId = servers[0].id;
+  return servers[0];
+}
+
+function aiSummaryOn(entry) {
+  const ai = entry?.ai;
+  return ai?.enabled === true && ai.features?.summarize !== false;
+}
+
+function refreshFeaturesOf(accountId, force) {
+  const entry = serverFeatures.cache.get(accountId);
+  if (!force && entry && Date.now() - entry.loadedAt < FEATURE_CACHE_MS) return Promise.resolve();
+  const pending = serverFeatures.inFlight.get(accountId);
+  if (pending) return pending;
+  const generation = frame.lockGeneration;
+  const request = (async () => {
+    const [modules, ai] = await Promise.all([
+      DesktopApi.bvApiRequest(accountId, "GET", "/api/mail/modules", null).catch(() => null),
+      DesktopApi.bvApiRequest(accountId, "GET", "/api/mail/ai-assistant/status", null).catch(() => ({ enabled: false })),
+    ]);
+    if (!stillCurrent(generation)) return;
+    const before = serverFeatures.cache.get(accountId);
+    const next = { modules: isObject(modules) ? modules : null, ai: isObject(ai) ? ai : { enabled: false }, loadedAt: Date.now() };
+    serverFeatures.cache.set(accountId, next);
+    applyRailVisibility();
+    const paneAccount = state.selectedDetail?.summary?.accountId;
+    const moduleChanged = (name) => (before?.modules?.[name] !== false) !== (next.modules?.[name] !== false);
+    if (paneAccount === accountId && (aiSummaryOn(before) !== aiSummaryOn(next) || moduleChanged("chatAndVideo") || moduleChanged("files")))
+      workspaceHooks.readingPane.render();
+  })().finally(() => {
+    if (serverFeatures.inFlight.get(accountId) === request) serverFeatures.inFlight.delete(accountId);
+  });
+  serverFeatures.inFlight.set(accountId, request);
+  return request;
+}
+
+export async function refreshServerFeatures(accountId = null, force = false) {
+  if (isLocked() || isOffline()) return;
+  const targets = state.accounts.filter((a) => isServerAccount(a) && (accountId === null || a.id === accountId));
+  await Promise.all(targets.map((a) => refreshFeaturesOf(a.id, force)));
+}
+
+export function isAiSummaryAvailable(accountId) {
+  if (isOffline()) return false;
+  const account = state.accounts.find((a) => a.id === accountId);
+  const entry = serverFeatures.cache.get(accountId);
+  if (!isServerAccount(account) || !entry || !aiSummaryOn(entry)) return false;
+  return !entry.modules || (entry.modules.collaborationEnabled !== false && entry.modules.aiAssistant !== false);
+}
+
+export function isServerModuleEnabled(accountId, moduleName) {
+  if (isOffline()) return false;
+  const account = state.accounts.find((a) => a.id === accountId);
+  if (!isServerAccount(account)) return false;
+  if (moduleName === "aiAssistant") return isAiSummaryAvailable(accountId);
+  const modules = serverFeatures.cache.get(accountId)?.modules;
+  if (!modules) return true;
+  if (modules.collaborationEnabled === false) return false;
+  return modules[moduleName] !== false;
+}
+
+// A tab's server modules: the tab is offered while any server account offers one of them.
+const SERVER_TABS = { chat: ["chatAndVideo"], teaminbox: ["teamInbox"], files: ["files", "secureShare"], workspace: ["booking", "forms", "calendar"] };
+// These also live on local accounts: only hidden when every account is a server account.
+const GROUPWARE_TABS = ["calendar", "contacts", "tasks", "notes"];
+
+// The rail tabs that the servers' module answers leave out: `modulesById` maps an account
+// id to its answer; accounts without one say nothing.
+export function railTabsHidden(accounts, modulesById, tabs) {
+  const answers = accounts
+    .filter(isServerAccount)
+    .map((a) => modulesById[a.id])
+    .filter(isObject);
+  if (answers.length === 0) return [];
+  const onlyServers = accounts.every(isServerAccount);
+  const offered = (names) => answers.some((m) => m.collaborationEnabled !== false && names.some((n) => m[n] !== false));
+  return tabs.filter((tab) => (SERVER_TABS[tab] ? !offered(SERVER_TABS[tab]) : GROUPWARE_TABS.includes(tab) && onlyServers && !offered([tab])));
+}
+
+export function applyRailVisibility() {
+  const buttons = [...document.querySelectorAll("#appRail [data-tab]")];
+  const modulesById = Object.fromEntries([...serverFeatures.cache].map(([id, entry]) => [id, entry.modules]));
+  const hidden = new Set(railTabsHidden(state.accounts, modulesById, buttons.map((b) => b.dataset.tab)));
+  for (const button of buttons) button.classList.toggle("bv-rail-server-hidden", hidden.has(button.dataset.tab));
+  if (hidden.has(state.tab)) switchTab("mail");
+}
+
+// --- Tabs and the view context ------------------------------------------------------------
+
+export const viewContext = Object.freeze({
+  getAccounts: () => state.accounts,
+  getBrivantAccounts: () => state.accounts.filter(isServerAccount),
+  getActiveBrivantAccount,
+  setActiveBrivantAccountId: (id) => {
+    state.activeBrivantAccountId = id;
+  },
+  isLocked,
+  isOffline,
+  getActiveTab: () => state.tab,
+  showToast: (text) => showToast(text),
+  openAccountModal: (serverKind) => workspaceHooks.wizard.open(serverKind === true),
+  switchTab: (tab) => switchTab(tab),
+  updateChatUnreadBadge,
+});
+
+async function renderActiveView() {
+  const tab = state.tab;
+  const loader = VIEW_LOADERS[tab];
+  if (!loader || isLocked()) return;
+  if (!loadedViews.has(tab)) loadedViews.set(tab, loader.load());
+  const module = await loadedViews.get(tab);
+  if (state.tab === tab && !isLocked()) await loader.render(module, $(TAB_CONTAINERS[tab]), viewContext);
+}
+
+export function switchTab(tab) {
+  if (!TAB_CONTAINERS[tab]) return;
+  state.tab = tab;
+  document.documentElement.setAttribute("data-bv-active-tab", tab);
+  for (const button of document.querySelectorAll("#appRail [data-tab]")) button.classList.toggle("active", button.dataset.tab === tab);
+  for (const [name, id] of Object.entries(TAB_CONTAINERS)) setHidden($(id), name !== tab);
+  if (tab !== "mail") renderActiveView();
+}
+
+// --- Sync ----------------------------------------------------------------------------------
+
+export async function triggerSync(force = false) {
+  if (isLocked() || isOffline() || state.accounts.length === 0 || sync.running) return;
+  const now = Date.now();
+  if (!force && now - sync.lastStart < SYNC_THROTTLE_MS) return;
+  sync.running = true;
+  sync.lastStart = now;
+  sync.runError = null;
+  const generation = frame.lockGeneration;
+  setSyncStatus("busy", pickText("Sync ...", "Syncing ..."), pickText("Synchronisiere Postfächer ...", "Syncing mailboxes ..."));
+  try {
+    let loaded = null;
+    try {
+      loaded = Number(await DesktopApi.syncAllAccounts());
+    } catch {
+      loaded = null;
+    }
+    if (!stillCurrent(generation)) return;
+    // An account's failure reported during the run outlives the run's end.
+    if (sync.runError !== null) setSyncStatus("err", pickText("Sync-Fehler", "Sync error"), sync.runError);
+    else if (loaded === null)
+      setSyncStatus(
+        "ok",
+        pickText("Lokal bereit", "Ready locally"),
+        state.encryption.enabled ? pickText("Lokal bereit (AES-256)", "Ready locally (AES-256)") : pickText("Lokal bereit", "Ready locally"),
+      );
+    else
+      setSyncStatus(
+        "ok",
+        upToDate(),
+        loaded > 0
+          ? pickText(`${loaded} neue Nachrichten geladen`, `${loaded} new messages loaded`)
+          : state.jmapPushLive
+            ? pickText("JMAP Echtzeit-Push aktiv", "JMAP real-time push active")
+            : state.encryption.enabled
+              ? pickText("Aktuell (AES-256 Page-VFS)", "Up to date (AES-256 Page-VFS)")
+              : pickText("Aktuell (Auto-Sync)", "Up to date (Auto-Sync)"),
+      );
+    if (loaded === null) return;
+    await reloadMailWorkspace();
+    if (force && stillCurrent(generation)) await workspaceHooks.folderTree.refreshRemoteSources(true);
+  } finally {
+    sync.running = false;
+  }
+}
+
+// --- Update pill ---------------------------------------------------------------------------
+
+export function refreshUpdatePill() {
+  const update = state.latestUpdate;
+  const show = update?.updateAvailable === true && !isLocked();
+  if (show) {
+    const text = $("updatePillText");
+    if (text) text.textContent = `Update v${update.latestVersion}`;
+  }
+  setHidden($("btnUpdateAvailable"), !show);
+}
+
+async function loadCachedUpdate() {
+  const info = await DesktopApi.getCachedUpdateInfo().catch(() => null);
+  if (isLocked()) return;
+  state.latestUpdate = isObject(info) ? info : null;
+  refreshUpdatePill();
+}
+
+// --- Mail grid -------------------------------------------------------------------------------
+
+const GRID = {
+  sidebarKey: "bv_mail_col_sidebar",
+  listKey: "bv_mail_col_list",
+  sidebarMin: 170,
+  sidebarMax: 360,
+  sidebarDefault: 238,
+  listMin: 260,
+  listMax: 960,
+  listDefault: 360,
+  listFloor: 240,
+  tableListDefault: 640,
+  readerReserve: 340,
+  // The style sheet's narrow defaults, taken while the user has stored no width.
+  narrowWindow: 1080,
+  narrowSidebar: 200,
+  narrowList: 280,
+  splitter: 5,
+};
+// Widths the user set (null: never set), and the live ones while a splitter is dragged.
+const gridWidths = { sidebar: null, list: null };
+
+const clamp = (value, min, max) => Math.min(max, Math.max(min, value));
+const storedWidth = (key, min, max) => {
+  const n = Number.parseInt(readStorage(key) ?? "", 10);
+  return Number.isFinite(n) ? clamp(n, min, max) : null;
+};
+const isTableView = () => uiPrefs().listViewMode === "table";
+const isNarrow = () => window.innerWidth <= GRID.narrowWindow;
+
+function sidebarWidth() {
+  if (gridWidths.sidebar !== null) return gridWidths.sidebar;
+  return isNarrow() ? GRID.narrowSidebar : GRID.sidebarDefault;
+}
+
+function maxListWidth(sidebar) {
+  return Math.min(isTableView() ? GRID.listMax : 620, Math.max(GRID.listMin, window.innerWidth - sidebar - GRID.readerReserve));
+}
+
+function wantedListWidth() {
+  if (gridWidths.list !== null) return gridWidths.list;
+  if (isTableView()) return GRID.tableListDefault;
+  return isNarrow() ? GRID.narrowList : GRID.listDefault;
+}
+
+export function layoutMailGrid() {
+  const grid = $("tabMail");
+  if (!grid) return;
+  const sidebar = sidebarWidth();
+  const layout = uiPrefs().readingPaneLayout;
+  if (layout === "bottom" || layout === "off") {
+    grid.style.gridTemplateColumns = `${sidebar}px ${GRID.splitter}px minmax(0, 1fr)`;
+    return;
+  }
+  const list = Math.min(maxListWidth(sidebar), Math.max(GRID.listFloor, wantedListWidth()));
+  grid.style.gridTemplateColumns = `${sidebar}px ${GRID.splitter}px ${list}px ${GRID.splitter}px minmax(0, 1fr)`;
+}
+
+function storeGridWidths() {
+  if (gridWidths.sidebar !== null) writeStorage(GRID.sidebarKey, String(gridWidths.sidebar));
+  if (gridWidths.list !== null) writeStorage(GRID.listKey, String(gridWidths.list));
+}
+
+function currentListWidth() {
+  const list = $("mailListPane");
+  return list ? Math.round(list.getBoundingClientRect().width) : wantedListWidth();
+}
+
+function wireSplitter(id, startWidth, widthFor, reset) {
+  const splitter = $(id);
+  if (!splitter) return;
+  let drag = null;
+  splitter.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    splitter.setPointerCapture(event.pointerId);
+    splitter.classList.add("dragging");
+    drag = { x: event.clientX, start: startWidth() };
+  });
+  splitter.addEventListener("pointermove", (event) => {
+    if (!drag) return;
+    widthFor(drag.start + (event.clientX - drag.x));
+    layoutMailGrid();
+  });
+  const end = () => {
+    if (!drag) return;
+    drag = null;
+    splitter.classList.remove("dragging");
+    storeGridWidths();
+  };
+  splitter.addEventListener("pointerup", end);
+  splitter.addEventListener("pointercancel", end);
+  splitter.addEventListener("dblclick", () => {
+    reset();
+    storeGridWidths();
+    layoutMailGrid();
+  });
+}
+
+function wireGrid() {
+  gridWidths.sidebar = storedWidth(GRID.sidebarKey, GRID.sidebarMin, GRID.sidebarMax);
+  gridWidths.list = storedWidth(GRID.listKey, GRID.listMin, GRID.listMax);
+  wireSplitter(
+    "splitSidebarList",
+    sidebarWidth,
+    (width) => {
+      gridWidths.sidebar = clamp(Math.round(width), GRID.sidebarMin, GRID.sidebarMax);
+    },
+    () => {
+      gridWidths.sidebar = GRID.sidebarDefault;
+    },
+  );
+  wireSplitter(
+    "splitListReader",
+    currentListWidth,
+    (width) => {
+      gridWidths.list = Math.min(maxListWidth(sidebarWidth()), Math.max(GRID.listFloor, Math.round(width)));
+    },
+    () => {
+      gridWidths.list = isTableView() ? GRID.tableListDefault : GRID.listDefault;
+    },
+  );
+  window.addEventListener("resize", () => {
+    closeContextMenu();
+    layoutMailGrid();
+  });
+  layoutMailGrid();
+}
+
+// --- Table columns ---------------------------------------------------------------------------
+
+const COLUMNS = {
+  storagePrefix: "bv_tbl_cols_v1:",
+  minWidth: 36,
+  maxWidth: 680,
+  edge: 6,
+  dragStart: 6,
+  swallowMs: 260,
+};
+const columnState = { installed: false, swallowUntil: 0, frameQueued: false };
+
+function readColumnLayout(key) {
+  try {
+    const raw = JSON.parse(localStorage.getItem(COLUMNS.storagePrefix + key) ?? "null");
+    const order = Array.isArray(raw?.order) ? raw.order.filter((id) => typeof id === "string") : [];
+    const widths = {};
+    if (isObject(raw?.widths)) for (const [id, w] of Object.entries(raw.widths)) if (Number.isFinite(Number(w))) widths[id] = Number(w);
+    return { order, widths };
+  } catch {
+    return { order: [], widths: {} };
+  }
+}
+
+function writeColumnLayout(key, layout) {
+  const empty = layout.order.length === 0 && Object.keys(layout.widths).length === 0;
+  writeStorage(COLUMNS.storagePrefix + key, empty ? null : JSON.stringify(layout));
+}
+
+const headerRowOf = (table) => [...table.rows].find((row) => [...row.cells].some((c) => c.tagName === "TH"));
+const columnIds = (row) => [...row.cells].map((c) => c.dataset.bvColId);
+
+function tableKey(table, headers) {
+  if (table.dataset.bvTable) return table.dataset.bvTable;
+  if (table.id) return table.id;
+  const names = headers.map((cell, i) => cell.textContent.toLowerCase().replace(/[^a-z0-9äöüß]+/g, "_") || `c${i}`);
+  return `auto:${names.join("|")}`;
+}
+
+// Puts the columns of every row that spans them plainly into the order of `ids`.
+function orderColumns(table, ids) {
+  const header = headerRowOf(table);
+  const current = columnIds(header);
+  const moves = ids.map((id) => current.indexOf(id));
+  const count = current.length;
+  const reorder = (parent, cells) => parent.append(...moves.map((i) => cells[i]));
+  reorder(header, [...header.cells]);
+  const group = table.querySelector(":scope > colgroup");
+  if (group) reorder(group, [...group.children]);
+  for (const section of [...table.tBodies, table.tFoot].filter(Boolean))
+    for (const row of section.rows) {
+      const cells = [...row.cells];
+      if (row !== header && cells.length === count && cells.every((c) => c.colSpan === 1)) reorder(row, cells);
+    }
+}
+
+function columnGroup(table, ids) {
+  let group = table.querySelector(":scope > colgroup");
+  if (!group) {
+    group = document.createElement("colgroup");
+    table.prepend(group);
+  }
+  while (group.children.length < ids.length) group.append(document.createElement("col"));
+  while (group.children.length > ids.length) group.lastElementChild.remove();
+  [...group.children].forEach((col, i) => (col.dataset.colId = ids[i]));
+  return group;
+}
+
+function setColumnWidth(table, id, width) {
+  const cell = [...headerRowOf(table).cells].find((c) => c.dataset.bvColId === id);
+  const col = [...table.querySelector(":scope > colgroup").children].find((c) => c.dataset.colId === id);
+  for (const el of [cell, col]) if (el) el.style.width = width === null ? "" : `${width}px`;
+}
+
+function storeColumnWidths(table) {
+  const layout = readColumnLayout(table.dataset.bvColsKey);
+  layout.widths = {};
+  for (const cell of headerRowOf(table).cells) if (cell.style.width) layout.widths[cell.dataset.bvColId] = Number.parseInt(cell.style.width, 10);
+  writeColumnLayout(table.dataset.bvColsKey, layout);
+}
+
+function closeColumnsMenu() {
+  $("bvGenericColsMenu")?.remove();
+}
+
+function openColumnsMenu(table, event) {
+  event.preventDefault();
+  closeColumnsMenu();
+  const menu = document.createElement("div");
+  menu.id = "bvGenericColsMenu";
+  menu.className = "bv-ctx-menu";
+  const hint = document.createElement("div");
+  hint.className = "bv-muted-xs bv-ctx-hint";
+  hint.textContent = pickText("Spaltenkopf ziehen zum Umsortieren · Rand ziehen für Breite · Doppelklick = Auto", "Drag header to reorder · Drag edge to resize · Double-click = Auto");
+  const reset = document.createElement("button");
+  reset.type = "button";
+  reset.textContent = pickText("Spalten zurücksetzen", "Reset columns");
+  reset.addEventListener("click", () => {
+    writeColumnLayout(table.dataset.bvColsKey, { order: [], widths: {} });
+    orderColumns(table, JSON.parse(table.dataset.bvColsOriginal));
+    for (const cell of headerRowOf(table).cells) setColumnWidth(table, cell.dataset.bvColId, null);
+    table.style.tableLayout = "";
+    closeColumnsMenu();
+  });
+  menu.append(hint, reset);
+  document.body.append(menu);
+  const { width, height } = menu.getBoundingClientRect();
+  menu.style.left = `${clamp(event.clientX, 8, window.innerWidth - width - 8)}px`;
+  menu.style.top = `${clamp(event.clientY, 8, window.innerHeight - height - 8)}px`;
+}
+
+// The column edge under the pointer: the index of the column left of it, or -1.
+function edgeAt(header, x) {
+  const cells = [...header.cells];
+  for (let i = 0; i < cells.length - 1; i++) if (Math.abs(cells[i].getBoundingClientRect().right - x) <= COLUMNS.edge) return i;
+  return -1;
+}
+
+function showGrip(table, x) {
+  let grip = $("bvColGrip");
+  if (!grip) {
+    grip = document.createElement("div");
+    grip.id = "bvColGrip";
+    document.body.append(grip);
+  }
+  const rect = table.getBoundingClientRect();
+  grip.style.cssText = `position:fixed;left:${x - 1}px;top:${rect.top}px;height:${rect.height}px;width:2px;pointer-events:none`;
+  grip.classList.add("on");
+}
+
+const hideGrip = () => $("bvColGrip")?.classList.remove("on");
+
+function wireColumnResize(table, header, event, edge) {
+  const cells = [...header.cells];
+  let index = edge;
+  let sign = 1;
+  if (cells[index].dataset.colLock === "1") {
+    index += 1;
+    sign = -1;
+  }
+  if (cells[index]?.dataset.colLock === "1") return;
+  event.preventDefault();
+  const before = cells.map((c) => c.style.width);
+  if (table.style.tableLayout !== "fixed") {
+    for (const cell of cells) setColumnWidth(table, cell.dataset.bvColId, Math.round(cell.getBoundingClientRect().width));
+    table.style.tableLayout = "fixed";
+  }
+  const id = cells[index].dataset.bvColId;
+  const start = cells[index].getBoundingClientRect().width;
+  const x0 = event.clientX;
+  document.documentElement.classList.add("bv-col-resizing");
+  const move = (e) => setColumnWidth(table, id, Math.round(clamp(start + sign * (e.clientX - x0), COLUMNS.minWidth, COLUMNS.maxWidth)));
+  const finish = (keep) => {
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", onUp);
+    window.removeEventListener("pointercancel", onCancel);
+    window.removeEventListener("blur", onCancel);
+    document.documentElement.classList.remove("bv-col-resizing");
+    columnState.swallowUntil = Date.now() + COLUMNS.swallowMs;
+    if (keep) storeColumnWidths(table);
+    else cells.forEach((cell, i) => setColumnWidth(table, cell.dataset.bvColId, before[i] ? Number.parseInt(before[i], 10) : null));
+  };
+  const onUp = () => finish(true);
+  const onCancel = () => finish(false);
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", onUp);
+  window.addEventListener("pointercancel", onCancel);
+  window.addEventListener("blur", onCancel);
+}
+
+function wireColumnMove(table, header, event, cell) {
+  const x0 = event.clientX;
+  let dragging = false;
+  let target = null;
+  let after = false;
+  const clearDrop = () => [...header.cells].forEach((c) => c.classList.remove("bv-col-drop", "bv-col-drop-end"));
+  const move = (e) => {
+    if (!dragging) {
+      if (Math.abs(e.clientX - x0) < COLUMNS.dragStart) return;
+      dragging = true;
+      cell.classList.add("bv-col-ghost");
+      document.documentElement.classList.add("bv-col-dragging");
+    }
+    clearDrop();
+    target = [...header.cells].find((c) => {
+      const r = c.getBoundingClientRect();
+      return e.clientX >= r.left && e.clientX < r.right;
+    });
+    if (!target || target === cell || target.dataset.colLock === "1") {
+      target = null;
+      return;
+    }
+    const r = target.getBoundingClientRect();
+    after = e.clientX > r.left + r.width / 2;
+    target.classList.add(after ? "bv-col-drop-end" : "bv-col-drop");
+  };
+  const up = () => {
+    window.removeEventListener("pointermove", move);
+    window.removeEventListener("pointerup", up);
+    if (!dragging) return;
+    clearDrop();
+    cell.classList.remove("bv-col-ghost");
+    document.documentElement.classList.remove("bv-col-dragging");
+    columnState.swallowUntil = Date.now() + COLUMNS.swallowMs;
+    if (!target) return;
+    const ids = columnIds(header).filter((id) => id !== cell.dataset.bvColId);
+    ids.splice(ids.indexOf(target.dataset.bvColId) + (after ? 1 : 0), 0, cell.dataset.bvColId);
+    orderColumns(table, ids);
+    const layout = readColumnLayout(table.dataset.bvColsKey);
+    layout.order = ids;
+    writeColumnLayout(table.dataset.bvColsKey, layout);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", up);
+}
+
+function enhanceTable(table) {
+  if (table.dataset.bvColsEnhanced === "1" || table.id === "mailTableView" || table.getAttribute("role") === "presentation") return;
+  const header = headerRowOf(table);
+  const headers = header ? [...header.cells].filter((c) => c.tagName === "TH") : [];
+  if (headers.length < 2) return;
+  table.dataset.bvColsEnhanced = "1";
+  table.classList.add("bv-cols-enhanced");
+  [...header.cells].forEach((cell, i) => {
+    cell.dataset.bvColId ||= `c${i}`;
+    const onlyCheckbox = cell.children.length === 1 && cell.firstElementChild.matches('input[type="checkbox"]') && cell.textContent.trim() === "";
+    if (onlyCheckbox) cell.dataset.colLock = "1";
+  });
+  const ids = columnIds(header);
+  table.dataset.bvColsKey = tableKey(table, [...header.cells]);
+  table.dataset.bvColsOriginal = JSON.stringify(ids);
+  columnGroup(table, ids);
+  const layout = readColumnLayout(table.dataset.bvColsKey);
+  if (layout.order.length === ids.length && new Set(layout.order).size === ids.length && layout.order.every((id) => ids.includes(id))) orderColumns(table, layout.order);
+  const widths = Object.entries(layout.widths).filter(([id, w]) => ids.includes(id) && w >= COLUMNS.minWidth);
+  for (const [id, w] of widths) setColumnWidth(table, id, Math.min(COLUMNS.maxWidth, w));
+  if (widths.length > 0) table.style.tableLayout = "fixed";
+
+  // Listeners sit on the table: between two header cells the pointer is over the table itself.
+  const inHeader = (event) => {
+    const r = header.getBoundingClientRect();
+    return event.clientY >= r.top && event.clientY <= r.bottom;
+  };
+  table.addEventListener("pointermove", (event) => {
+    if (event.buttons !== 0) return;
+    const edge = inHeader(event) ? edgeAt(header, event.clientX) : -1;
+    table.style.cursor = edge >= 0 ? "col-resize" : "";
+    if (edge >= 0) showGrip(table, header.cells[edge].getBoundingClientRect().right);
+    else hideGrip();
+  });
+  table.addEventListener("pointerleave", () => {
+    table.style.cursor = "";
+    hideGrip();
+  });
+  table.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0 || !inHeader(event)) return;
+    const edge = edgeAt(header, event.clientX);
+    if (edge >= 0) return wireColumnResize(table, header, event, edge);
+    const cell = event.target.closest("th, td");
+    if (!cell || cell.parentElement !== header || cell.dataset.colLock === "1" || event.target.closest("input, button")) return;
+    wireColumnMove(table, header, event, cell);
+  });
+  table.addEventListener("dblclick", (event) => {
+    const edge = inHeader(event) ? edgeAt(header, event.clientX) : -1;
+    if (edge < 0) return;
+    const id = header.cells[edge].dataset.bvColId;
+    setColumnWidth(table, id, null);
+    const stored = readColumnLayout(table.dataset.bvColsKey);
+    delete stored.widths[id];
+    writeColumnLayout(table.dataset.bvColsKey, stored);
+  });
+  header.addEventListener("contextmenu", (event) => openColumnsMenu(table, event));
+}
+
+function enhanceAllTables() {
+  for (const table of document.querySelectorAll("table.bv-table, table.bv-zf-lines")) enhanceTable(table);
+}
+
+// Makes the generic tables of every view resizable and reorderable; installed once.
+export function enhanceTableColumns() {
+  if (columnState.installed) return;
+  columnState.installed = true;
+  document.addEventListener(
+    "click",
+    (event) => {
+      if (Date.now() < columnState.swallowUntil && event.target.closest?.("th")) {
+        event.preventDefault();
+        event.stopPropagation();
+      }
+    },
+    true,
+  );
+  document.addEventListener(
+    "pointerdown",
+    (event) => {
+      if (!$("bvGenericColsMenu")?.contains(event.target)) closeColumnsMenu();
+    },
+    true,
+  );
+  new MutationObserver(() => {
+    if (columnState.frameQueued) return;
+    columnState.frameQueued = true;
+    requestAnimationFrame(() => {
+      columnState.frameQueued = false;
+      enhanceAllTables();
+    });
+  }).observe(document.body, { childList: true, subtree: true });
+  enhanceAllTables();
 }
 
 // --- Unlock form --------------------------------------------------------------------------
@@ -343,6 +1199,7 @@ async function submitUnlock(event) {
   setHidden(error, true);
   button.disabled = true;
   button.textContent = pickText("Prüfe Master-Passwort (Argon2id) ...", "Verifying master password (Argon2id) ...");
+  frame.unlockingFromForm = true;
   try {
     state.encryption = await DesktopApi.unlockLocalEncryption(password.value);
     password.value = "";
@@ -351,12 +1208,14 @@ async function submitUnlock(event) {
     await applySettings();
     applyLockState();
     await reloadMailWorkspace();
+    if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {
     error.textContent = String(err);
     setHidden(error, false);
     password.select();
   } finally {
+    frame.unlockingFromForm = false;
     button.disabled = false;
     button.replaceChildren();
     const icon = document.createElement("span");
@@ -373,19 +1232,21 @@ function subscribeToCore() {
   DesktopApi.onSyncProgress((p) => {
     if (isLocked() || !p) return;
     if (p.phase === "syncing") setSyncStatus("busy", pickText("Sync ...", "Syncing ..."), p.message);
-    else if (p.phase === "done")
-      setSyncStatus("ok", translateKey("desktop.upToDate", pickText("Aktuell", "Up to date")), state.jmapPushLive ? "JMAP Echtzeit-Push aktiv" : p.message);
-    else if (p.phase === "error") setSyncStatus("err", pickText("Sync-Fehler", "Sync error"), p.message);
+    else if (p.phase === "done") setSyncStatus("ok", upToDate(), state.jmapPushLive ? "JMAP Echtzeit-Push aktiv" : p.message);
+    else if (p.phase === "error") {
+      if (sync.running) sync.runError = String(p.message ?? "");
+      setSyncStatus("err", pickText("Sync-Fehler", "Sync error"), p.message);
+    }
   }).catch(() => {});
   DesktopApi.onJmapPushStatus((p) => {
     state.jmapPushLive = p?.connected === true;
-    if (isLocked() || state.settings.offlineMode) return;
+    if (isLocked() || isOffline()) return;
     const detail = state.jmapPushLive
       ? pickText("JMAP Echtzeit-Push verbunden", "JMAP real-time push connected")
       : state.encryption.enabled
         ? pickText("Bereit (AES-256 lokal)", "Ready (local AES-256)")
         : "Auto-Sync aktiv";
-    setSyncStatus("ok", translateKey("desktop.upToDate", pickText("Aktuell", "Up to date")), detail);
+    setSyncStatus("ok", upToDate(), detail);
   }).catch(() => {});
   DesktopApi.onMailUpdated(() => {
     if (isLocked()) return;
@@ -395,14 +1256,16 @@ function subscribeToCore() {
       if (isLocked()) return;
       const generation = frame.lockGeneration;
       await refreshAccountData();
-      if (generation === frame.lockGeneration && !isLocked()) await workspaceHooks.reloadMessageList();
+      if (stillCurrent(generation)) await workspaceHooks.messageList.reload();
     }, MAIL_UPDATED_DEBOUNCE_MS);
   }).catch(() => {});
-  DesktopApi.onOutboxUpdated(() => {
-    if (!isLocked()) refreshAccountData();
+  DesktopApi.onOutboxUpdated(async () => {
+    if (isLocked()) return;
+    await refreshAccountData();
+    if (state.viewingOutbox && !isLocked()) workspaceHooks.messageList.render();
   }).catch(() => {});
   DesktopApi.onSettingsUpdated((settings) => {
-    if (settings && typeof settings === "object") state.settings = settings;
+    if (isObject(settings)) state.settings = settings;
     applySettings();
   }).catch(() => {});
   DesktopApi.onChatUpdated(() => {
@@ -413,14 +1276,39 @@ function subscribeToCore() {
   }).catch(() => {});
   DesktopApi.onEncryptionChanged(async (status) => {
     const wasLocked = isLocked();
-    if (status && typeof status === "object") state.encryption = status;
+    if (isObject(status)) state.encryption = status;
     applyLockState();
-    if (wasLocked && !isLocked()) {
+    refreshUpdatePill();
+    // The form's own unlock reloads by itself; the core's event must not run it twice.
+    if (wasLocked && !isLocked() && !frame.unlockingFromForm) {
       frame.activityStamp = Date.now();
       state.settings = await DesktopApi.getSettings().catch(() => state.settings);
       await applySettings();
+      loadCachedUpdate();
       await reloadMailWorkspace();
+      if (state.tab !== "mail") renderActiveView();
     }
+  }).catch(() => {});
+  DesktopApi.onUpdateAvailable((info) => {
+    state.latestUpdate = isObject(info) ? info : null;
+    refreshUpdatePill();
+    if (!isLocked() && state.latestUpdate?.updateAvailable)
+      showToast(
+        pickText(
+          `brivant Desktop v${state.latestUpdate.latestVersion} verfügbar (Ed25519 verifiziert).`,
+          `brivant Desktop v${state.latestUpdate.latestVersion} available (Ed25519 verified).`,
+        ),
+      );
+  }).catch(() => {});
+  DesktopApi.onUpdateProgress((p) => {
+    setHidden($("updProgressWrap"), false);
+    const percent = Number(p?.percent) || 0;
+    const label = $("updProgressLabel");
+    if (label) label.textContent = String(p?.message ?? "");
+    const pct = $("updProgressPct");
+    if (pct) pct.textContent = `${percent}%`;
+    const fill = $("updProgressFill");
+    if (fill) fill.style.width = `${percent}%`;
   }).catch(() => {});
 }
 
@@ -458,24 +1346,152 @@ function trackActivity() {
   }, AUTO_LOCK_CHECK_MS);
 }
 
-// --- Keyboard and clicks ------------------------------------------------------------------
+// --- Rail, top bar, keyboard ------------------------------------------------------------------
 
-function wireFrame() {
+function openNewCompose() {
+  if (isLocked()) return;
+  DesktopApi.openComposeWindow({ accountId: state.accounts[0]?.id ?? null, replyToMessageId: null, mode: "new", to: null, subject: null }).catch((err) => showToast(String(err)));
+}
+
+async function toggleTheme() {
+  if (isLocked()) return;
+  const dark = document.documentElement.getAttribute("data-theme") === "dark";
+  await saveSettings({ ...state.settings, theme: dark ? "light" : "dark" }).catch((err) => showToast(String(err)));
+}
+
+async function toggleOffline() {
+  if (isLocked()) return;
+  try {
+    await saveSettings({ ...state.settings, offlineMode: !isOffline() });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  if (!isOffline()) {
+    setSyncStatus("ok", upToDate(), pickText("Online (Auto-Sync aktiv)", "Online (Auto-sync active)"));
+    triggerSync(true);
+  }
+  if (state.tab !== "mail") renderActiveView();
+  showToast(isOffline() ? pickText("Offline-Modus aktiviert.", "Offline mode enabled.") : pickText("Wieder online - Synchronisation läuft automatisch.", "Back online - syncing automatically."));
+}
+
+function wireRailAndTopBar() {
+  const rail = $("appRail");
+  rail?.classList.toggle("expanded", readStorage("bv_rail_expanded") === "1");
+  $("btnRailExpand")?.addEventListener("click", () => {
+    const expanded = rail.classList.toggle("expanded");
+    writeStorage("bv_rail_expanded", expanded ? "1" : "0");
+  });
+  for (const button of document.querySelectorAll("#appRail [data-tab]")) button.addEventListener("click", () => switchTab(button.dataset.tab));
+  $("btnNewMailWindow")?.addEventListener("click", openNewCompose);
+  $("btnComposeSidebar")?.addEventListener("click", openNewCompose);
+  $("btnThemeToggle")?.addEventListener("click", toggleTheme);
+  $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
+  $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(false));
+  $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
+  $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
+  $("btnCloseUpdateModal")?.addEventListener("click", () => {
+    if (!state.updateInstalling) setHidden($("updateModal"), true);
+  });
   $("unlockForm")?.addEventListener("submit", submitUnlock);
   $("btnLockVault")?.addEventListener("click", () => {
     if (state.encryption.enabled) lockNow();
   });
-  document.addEventListener("keydown", (event) => {
-    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "l") {
-      if (!state.encryption.enabled || isLocked()) return;
-      event.preventDefault();
-      lockNow();
-    }
+  window.matchMedia?.("(prefers-color-scheme: dark)").addEventListener("change", () => {
+    if (state.settings.theme === "system") applySettings();
   });
+  window.addEventListener("focus", () => triggerSync(false));
+  window.addEventListener("online", () => triggerSync(true));
+}
+
+const isEditable = (el) => !!el && (el.matches?.("input, textarea, select") || el.isContentEditable);
+
+function overlayOpen() {
+  return (
+    frame.contextMenuOpen ||
+    ["commandPaletteOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "filePreviewOverlay"].some(isShown) ||
+    !!$("bvGenericOverlay")
+  );
+}
+
+// Escape closes the topmost thing only.
+function closeOnEscape() {
+  if (frame.contextMenuOpen) return closeContextMenu();
+  if (isShown("filePreviewOverlay")) return closeFilePreview();
+  if (isShown("accountModal")) return setHidden($("accountModal"), true);
+  if (isShown("updateModal")) {
+    if (!state.updateInstalling) setHidden($("updateModal"), true);
+    return;
+  }
+  if (isShown("designModal")) return setHidden($("designModal"), true);
+  if (isShown("pstMigrationModal")) return $("btnClosePstMigrationModal")?.click();
+  if ($("bvGenericOverlay")) return $("bvGenericOverlay").remove();
+  workspaceHooks.messageList.clearBulkSelection();
+}
+
+function tabIsOffered(tab) {
+  const button = document.querySelector(`#appRail [data-tab="${tab}"]`);
+  return !!button && !button.classList.contains("hidden");
+}
+
+function onKeyDown(event) {
+  const root = document.documentElement;
+  if (event.ctrlKey || event.metaKey || event.shiftKey) root.classList.add("bv-mod-select");
+  const command = event.ctrlKey || event.metaKey;
+  const key = event.key;
+  if (command && !event.altKey && key.toLowerCase() === "l") {
+    if (!state.encryption.enabled || isLocked()) return;
+    event.preventDefault();
+    lockNow();
+    return;
+  }
+  if (isLocked()) return;
+  if (key === "Escape") return closeOnEscape();
+  if (command && !event.altKey && key.toLowerCase() === "n") {
+    event.preventDefault();
+    return openNewCompose();
+  }
+  if (key === "F5") {
+    event.preventDefault();
+    triggerSync(true);
+    return;
+  }
+  if (isEditable(event.target) || isEditable(document.activeElement)) return;
+  if (command || event.altKey || overlayOpen()) {
+    if (command && !overlayOpen() && workspaceHooks.messageList.handleKey(event)) event.preventDefault();
+    return;
+  }
+  if (key === "?") return openShortcutOverview();
+  if (key === "/") {
+    event.preventDefault();
+    $("globalSearchInput")?.focus();
+    return;
+  }
+  if (key === "c" || key === "C") return openNewCompose();
+  if (/^[1-9]$/.test(key)) {
+    const tab = DIGIT_TABS[Number(key) - 1];
+    if (tabIsOffered(tab)) switchTab(tab);
+    return;
+  }
+  if (workspaceHooks.messageList.handleKey(event)) event.preventDefault();
+}
+
+function wireKeyboard() {
+  window.addEventListener("keydown", onKeyDown);
+  const clearModifiers = () => document.documentElement.classList.remove("bv-mod-select");
+  window.addEventListener("keyup", (event) => {
+    if (!event.ctrlKey && !event.metaKey && !event.shiftKey) clearModifiers();
+  });
+  window.addEventListener("blur", clearModifiers);
   document.addEventListener(
     "click",
     (event) => {
       if (frame.contextMenuOpen && !$("contextMenu")?.contains(event.target)) closeContextMenu();
+      const link = event.target.closest?.("a.bv-ext-link[data-ext-url]");
+      if (link) {
+        event.preventDefault();
+        DesktopApi.openExternalUrl(link.dataset.extUrl).catch((err) => showToast(pickText(`Link-Fehler: ${err}`, `Link error: ${err}`)));
+      }
     },
     true,
   );
@@ -492,6 +1508,8 @@ function wireFrame() {
 
 async function start() {
   renderIcons();
+  enhanceTableColumns();
+  installErrorCapture(errorToast);
   state.encryption = await DesktopApi.getEncryptionStatus().catch(() => state.encryption);
   applyLockState();
   if (!isLocked()) {
@@ -500,13 +1518,19 @@ async function start() {
   } else {
     // Fails while locked; the detected language serves then.
     const stored = await DesktopApi.getSettings().catch(() => null);
-    await applyLanguage(stored?.language);
+    await loadCatalogue(stored?.language ?? "");
+    relabelStaticShell();
     applyLockState();
   }
-  wireFrame();
+  wireRailAndTopBar();
+  wireGrid();
   subscribeToCore();
   trackActivity();
-  if (!isLocked()) await reloadMailWorkspace();
+  wireKeyboard();
+  if (isLocked()) return;
+  await reloadMailWorkspace();
+  loadCachedUpdate();
+  if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(false);
 }
 
 start();

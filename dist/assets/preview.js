@@ -1,6 +1,9 @@
 // Pieces shared by the main and reader windows: the folder tree's structure (which
-// folders show, who is whose parent, the order) and folder names as users read them.
-import { getLocaleTag, pickText, translateKey } from "./themeEngine.js";
+// folders show, who is whose parent, the order), folder names as users read them, the
+// file preview, the link check of a mail body and the small dialogs about a message.
+// The preview never hands script-capable types (SVG, HTML) to a blob frame, which
+// would run them with the application's origin.
+import { DesktopApi, escapeHtml, getLocaleTag, iconSvg, pickText, translateKey } from "./themeEngine.js";
 
 // ---- Folders ---------------------------------------------------------------------------
 
@@ -133,4 +136,320 @@ export function isFolderDescendant(folders, folderId, ancestorId) {
     if (current?.id === ancestorId) return true;
   }
   return false;
+}
+
+// ---- File preview ----------------------------------------------------------------------
+
+const TEXT_PREVIEW_BYTES = 250_000;
+const RASTER_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", webp: "image/webp", gif: "image/gif", bmp: "image/bmp" };
+const PREVIEW_EXTENSIONS = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "pdf", "txt", "md", "csv", "json", "xml", "log", "yml", "yaml", "ini", "ics", "vcf"]);
+const previewState = { objectUrl: null };
+
+const extensionOf = (fileName) => {
+  const name = String(fileName ?? "");
+  const dot = name.lastIndexOf(".");
+  return dot >= 0 ? name.slice(dot + 1).toLowerCase() : "";
+};
+
+function decodeBase64(text) {
+  try {
+    const binary = atob(String(text ?? "").replace(/\s+/g, ""));
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  } catch {
+    return new Uint8Array(0);
+  }
+}
+
+// The raster type a blob may carry, from the content type or else the extension.
+function rasterType(type, extension) {
+  const fromType = Object.values(RASTER_TYPES).find((t) => type === t || (t === "image/jpeg" && type === "image/jpg"));
+  return fromType ?? RASTER_TYPES[extension] ?? "application/octet-stream";
+}
+
+function startsWithPdfSignature(bytes) {
+  const signature = [0x25, 0x50, 0x44, 0x46, 0x2d]; // "%PDF-"
+  const offset = bytes.length >= 8 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
+  return signature.every((b, i) => bytes[offset + i] === b);
+}
+
+export function canPreviewFile(fileName, contentType) {
+  const type = String(contentType ?? "").toLowerCase();
+  const extension = extensionOf(fileName);
+  if (type.includes("svg") || extension === "svg") return false;
+  if (type.startsWith("image/") || type.startsWith("text/")) return true;
+  if (type.includes("pdf") || type.includes("json") || type.includes("xml")) return true;
+  return PREVIEW_EXTENSIONS.has(extension);
+}
+
+export function closeFilePreview() {
+  if (previewState.objectUrl) URL.revokeObjectURL(previewState.objectUrl);
+  previewState.objectUrl = null;
+  const overlay = document.getElementById("filePreviewOverlay");
+  if (!overlay) return;
+  overlay.classList.add("hidden");
+  overlay.replaceChildren();
+}
+
+export function openFilePreview(file) {
+  closeFilePreview();
+  const overlay = document.getElementById("filePreviewOverlay");
+  if (!overlay) return;
+  const bytes = decodeBase64(file?.base64);
+  const type = String(file?.contentType ?? "").toLowerCase() || "application/octet-stream";
+  const extension = extensionOf(file?.fileName);
+  let stage;
+  const isSvg = type.includes("svg") || extension === "svg";
+  if (!isSvg && (type.startsWith("image/") || RASTER_TYPES[extension])) {
+    previewState.objectUrl = URL.createObjectURL(new Blob([bytes], { type: rasterType(type, extension) }));
+    stage = `<img class="bv-preview-img" alt="" src="${previewState.objectUrl}">`;
+  } else if ((type.includes("pdf") || extension === "pdf") && startsWithPdfSignature(bytes)) {
+    previewState.objectUrl = URL.createObjectURL(new Blob([bytes], { type: "application/pdf" }));
+    stage = `<iframe class="bv-preview-pdf" title="PDF" referrerpolicy="no-referrer" src="${previewState.objectUrl}"></iframe>`;
+  } else {
+    const text = new TextDecoder("utf-8", { fatal: false }).decode(bytes.subarray(0, TEXT_PREVIEW_BYTES));
+    stage = `<pre class="bv-preview-text">${escapeHtml(text)}</pre>`;
+  }
+  const download = file?.onDownload
+    ? `<button id="btnPreviewDownload" type="button" class="bv-btn bv-btn-secondary bv-btn-sm">${iconSvg("download", 14)} ${escapeHtml(translateKey("desktop.save", pickText("Speichern", "Save")))}</button>`
+    : "";
+  const closeTitle = `${translateKey("common.close", pickText("Schließen", "Close"))} (ESC)`;
+  overlay.innerHTML = `<div class="bv-preview-card" role="dialog" aria-modal="true">
+  <div class="bv-preview-head">${iconSvg("eye", 16)}<span class="bv-preview-name">${escapeHtml(file?.fileName ?? "")}</span>
+    <span class="bv-tag">${escapeHtml(type.split(";")[0])}</span><span class="bv-preview-spacer"></span>${download}
+    <button id="btnClosePreview" type="button" class="bv-icon-btn" title="${escapeHtml(closeTitle)}">${iconSvg("x", 16)}</button></div>
+  <div class="bv-preview-stage">${stage}</div>
+</div>`;
+  overlay.querySelector("#btnClosePreview").addEventListener("click", closeFilePreview);
+  overlay.querySelector("#btnPreviewDownload")?.addEventListener("click", () => file.onDownload());
+  overlay.onclick = (event) => {
+    if (event.target === overlay) closeFilePreview();
+  };
+  overlay.classList.remove("hidden");
+}
+
+// ---- Link analysis -------------------------------------------------------------------
+
+const LOOKALIKE_HOST = /(?:https?:\/\/)?(?:www\.)?(?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?/i;
+const FILE_LIKE_ENDINGS = [".png", ".jpg", ".jpeg", ".gif", ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".zip", ".eml"];
+const SEVERITY_RANK = { danger: 0, warn: 1, ok: 2 };
+
+const siteOf = (host) => host.replace(/\.$/, "").split(".").slice(-2).join(".");
+
+function shownHostOf(text) {
+  for (const token of text.split(/\s+/)) {
+    const match = token.match(LOOKALIKE_HOST);
+    if (!match || match.index !== 0) continue;
+    try {
+      return new URL(/^https?:\/\//i.test(match[0]) ? match[0] : `https://${match[0]}`).hostname.toLowerCase();
+    } catch {
+      return null;
+    }
+  }
+  return null;
+}
+
+function linkWarnings(url, text) {
+  const host = url.hostname.toLowerCase();
+  const warnings = [];
+  let severity = "ok";
+  const danger = (de, en, params) => {
+    warnings.push(pickText(de, en, params));
+    severity = "danger";
+  };
+  if (url.username || url.password) danger("Enthält Benutzerinfo (@) vor dem Hostnamen (Phishing-Technik)", "Contains user info (@) before the hostname (phishing technique)");
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(host) || host.includes(":")) danger("Verweist direkt auf eine IP-Adresse statt auf eine Domain", "Points directly to an IP address instead of a domain");
+  if (host.split(".").some((label) => label.startsWith("xn--"))) danger("Punycode / IDN-Domain (mögliche Homograph-Täuschung)", "Punycode / IDN domain (possible homograph spoofing)");
+  if (url.protocol === "http:") {
+    warnings.push(pickText("Unverschlüsselter HTTP-Link (kein HTTPS)", "Unencrypted HTTP link (not HTTPS)"));
+    if (severity !== "danger") severity = "warn";
+  }
+  const shownHost = shownHostOf(text);
+  if (shownHost && shownHost.includes(".") && !FILE_LIKE_ENDINGS.some((e) => shownHost.endsWith(e)) && siteOf(shownHost) !== siteOf(host))
+    danger('Link-Text zeigt "{shownHost}", Ziel ist aber "{host}"!', 'Link text shows "{shownHost}", but destination is "{host}"!', { shownHost, host });
+  return { host, warnings, severity };
+}
+
+export function analyzeLinks(html) {
+  const doc = new DOMParser().parseFromString(String(html ?? ""), "text/html");
+  const seen = new Set();
+  const links = [];
+  for (const anchor of doc.querySelectorAll("a[href]")) {
+    const href = anchor.getAttribute("href").trim();
+    if (!href || href.startsWith("#")) continue;
+    let url;
+    try {
+      url = new URL(href);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== "http:" && url.protocol !== "https:") continue;
+    const text = (anchor.textContent ?? "").replace(/\s+/g, " ").trim().slice(0, 120);
+    const pair = `${href}\n${text}`;
+    if (seen.has(pair)) continue;
+    seen.add(pair);
+    links.push({ href, text, protocol: url.protocol, ...linkWarnings(url, text) });
+  }
+  links.sort((a, b) => SEVERITY_RANK[a.severity] - SEVERITY_RANK[b.severity]);
+  return {
+    links,
+    dangerCount: links.filter((l) => l.severity === "danger").length,
+    warnCount: links.filter((l) => l.severity === "warn").length,
+  };
+}
+
+// ---- Dialogs in the shared overlay ------------------------------------------------------
+
+function genericOverlay(maxWidth, title, headButtons, body) {
+  document.getElementById("bvGenericOverlay")?.remove();
+  const overlay = document.createElement("div");
+  overlay.id = "bvGenericOverlay";
+  overlay.className = "bv-modal-backdrop";
+  overlay.innerHTML = `<div class="bv-modal bv-generic-modal" role="dialog" aria-modal="true" style="max-width:${maxWidth}px;width:94vw">
+  <div class="bv-modal-head"><h2>${escapeHtml(title)}</h2><span class="bv-preview-spacer"></span>${headButtons}
+    <button id="bvCloseGenModal" type="button" class="bv-icon-btn" aria-label="${escapeHtml(pickText("Schließen", "Close"))}">${iconSvg("x", 16)}</button></div>
+  <div class="bv-modal-body">${body}</div>
+</div>`;
+  overlay.querySelector("#bvCloseGenModal").addEventListener("click", () => overlay.remove());
+  overlay.addEventListener("click", (event) => {
+    if (event.target === overlay) overlay.remove();
+  });
+  document.body.append(overlay);
+  return overlay;
+}
+
+async function copyText(text) {
+  await navigator.clipboard.writeText(text);
+}
+
+const SEVERITY_BADGE = { danger: "bv-auth-fail", warn: "bv-auth-none", ok: "bv-auth-pass" };
+
+export function openLinkShieldDialog(analysis, showToast) {
+  const links = analysis?.links ?? [];
+  let summary;
+  if (analysis.dangerCount > 0)
+    summary = `<div class="bv-alert-err">${escapeHtml(pickText("Achtung: {count} verdächtige(r) Link(s) mit Domain-Abweichung, IP-Ziel oder Punycode erkannt! Öffnen Sie diese nur bei absoluter Sicherheit.", "Warning: {count} suspicious link(s) detected with domain mismatch, IP target, or punycode! Only open if you are completely certain.", { count: analysis.dangerCount }))}</div>`;
+  else if (analysis.warnCount > 0)
+    summary = `<div class="bv-banner-warn">${escapeHtml(pickText("{count} unverschlüsselte(r) HTTP-Link(s) gefunden. Keine Domain-Täuschung erkannt.", "{count} unencrypted HTTP link(s) found. No domain spoofing detected.", { count: analysis.warnCount }))}</div>`;
+  else
+    summary = `<div class="bv-alert-info">${escapeHtml(pickText("Alle Links in dieser Nachricht wurden lokal geprüft. Keine Domain-Abweichung oder Phishing-Muster erkannt.", "All links in this message were checked locally. No domain mismatch or phishing patterns detected."))}</div>`;
+  const rows = links
+    .map(
+      (link, index) => `<div class="bv-linkshield-row bv-ls-${link.severity}">
+  <div class="bv-row"><span class="bv-tag ${SEVERITY_BADGE[link.severity]}">${escapeHtml(link.host)}</span><span class="bv-truncate">${escapeHtml(link.text)}</span></div>
+  <code class="bv-ls-href">${escapeHtml(link.href)}</code>
+  ${link.warnings.map((w) => `<div class="bv-ls-warning">${iconSvg("alertTriangle", 12)} ${escapeHtml(w)}</div>`).join("")}
+  <div class="bv-row"><button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" data-ls-copy="${index}">${escapeHtml(pickText("Kopieren", "Copy"))}</button>
+  <button type="button" class="bv-btn bv-btn-sm ${link.severity === "danger" ? "bv-btn-danger" : "bv-btn-secondary"}" data-ls-open="${index}">${escapeHtml(pickText("Öffnen", "Open"))}</button></div>
+</div>`,
+    )
+    .join("");
+  const title = pickText("Link-Shield Analyse ({count} Links)", "Link Shield Analysis ({count} links)", { count: links.length });
+  const overlay = genericOverlay(680, title, "", `${summary}<div class="bv-linkshield-list">${rows}</div>`);
+  overlay.addEventListener("click", async (event) => {
+    const copy = event.target.closest("[data-ls-copy]");
+    const open = event.target.closest("[data-ls-open]");
+    if (copy) {
+      try {
+        await copyText(links[Number(copy.dataset.lsCopy)].href);
+        showToast?.(pickText("URL in die Zwischenablage kopiert.", "URL copied to clipboard."));
+      } catch {
+        // The dialog's copy buttons stay quiet when the clipboard refuses.
+      }
+    } else if (open) {
+      const link = links[Number(open.dataset.lsOpen)];
+      if (link.severity === "danger" && !window.confirm(`${pickText("Verdächtigen Link wirklich öffnen?", "Are you sure you want to open this suspicious link?")}\n\n${link.href}`)) return;
+      try {
+        await DesktopApi.openExternalUrl(link.href);
+      } catch (err) {
+        showToast?.(pickText("Link-Fehler: {err}", "Link error: {err}", { err: String(err) }));
+      }
+    }
+  });
+}
+
+export function openRawHeadersDialog(detail, showToast) {
+  const raw = String(detail?.rawHeaders ?? "");
+  const button = `<button id="bvCopyRawHeaders" type="button" class="bv-btn bv-btn-secondary bv-btn-sm">${iconSvg("copy", 14)} ${escapeHtml(pickText("Kopieren", "Copy"))}</button>`;
+  const body = `<pre class="bv-raw-headers-pre">${escapeHtml(raw || pickText("(Keine Roh-Header für diese Nachricht gespeichert)", "(No raw headers stored for this message)"))}</pre>`;
+  const overlay = genericOverlay(760, pickText("Original-Header & Metadaten", "Original Headers & Metadata"), button, body);
+  overlay.querySelector("#bvCopyRawHeaders").addEventListener("click", async () => {
+    try {
+      await copyText(raw);
+      showToast?.(pickText("Roh-Header kopiert.", "Raw headers copied."));
+    } catch {
+      // As above: a refused clipboard is not worth a message here.
+    }
+  });
+}
+
+const SHORTCUTS = [
+  [["J / K oder Pfeil auf/ab", "J / K or Up/Down arrows"], ["Nächste / vorherige Nachricht auswählen", "Select next / previous message"]],
+  [["R", "R"], ["Auf gewählte Nachricht antworten", "Reply to selected message"]],
+  [["C oder Strg+N", "C or Ctrl+N"], ["Neue E-Mail im eigenen Fenster schreiben", "Compose new email in separate window"]],
+  [["E", "E"], ["Ausgewählte Nachricht archivieren", "Archive selected message"]],
+  [["Entf", "Del"], ["Nachricht in Papierkorb verschieben / löschen", "Move message to trash / delete"]],
+  [["/", "/"], ["Offline-Volltextsuche (FTS5) fokussieren", "Focus offline full-text search (FTS5)"]],
+  [["Strg+K", "Ctrl+K"], ["Globale Befehlspalette öffnen", "Open global command palette"]],
+  [["Strg+L", "Ctrl+L"], ["Lokalen AES-256-Tresor sofort sperren", "Lock local AES-256 vault immediately"]],
+  [["1 bis 9", "1 to 9"], ["Zwischen E-Mail, Chat, Team-Inbox, Kalender, Kontakten, Aufgaben, Notizen, Dateien und Planung wechseln", "Switch between Mail, Chat, Team Inbox, Calendar, Contacts, Tasks, Notes, Files, and Scheduling"]],
+  [["?", "?"], ["Diese Tastenkürzel-Übersicht anzeigen", "Show this keyboard shortcuts overview"]],
+  [["Esc", "Esc"], ["Menü, Suche oder Dialog schließen", "Close menu, search, or dialog"]],
+];
+
+export function openShortcutOverview() {
+  const rows = SHORTCUTS.map(([key, text]) => `<div class="bv-row-between bv-shortcut-row"><span>${escapeHtml(pickText(...text))}</span><kbd class="bv-kbd">${escapeHtml(pickText(...key))}</kbd></div>`).join("");
+  genericOverlay(560, pickText("Tastenkürzel", "Keyboard Shortcuts"), "", rows);
+}
+
+// ---- Message header helpers ----------------------------------------------------------------
+
+export function parseListUnsubscribe(rawHeaders) {
+  if (!rawHeaders) return null;
+  const unfolded = String(rawHeaders).replace(/\r?\n[ \t]+/g, " ");
+  const line = unfolded.split(/\r?\n/).find((l) => l.toLowerCase().startsWith("list-unsubscribe:"));
+  if (!line) return null;
+  const entries = [...line.slice("list-unsubscribe:".length).matchAll(/<([^>]*)>/g)].map((m) => m[1].trim());
+  const httpsUrl = entries.find((e) => e.toLowerCase().startsWith("https://"));
+  const mailtoUrl = entries.find((e) => e.toLowerCase().startsWith("mailto:"));
+  if (!httpsUrl && !mailtoUrl) return null;
+  return { ...(httpsUrl ? { httpsUrl } : {}), ...(mailtoUrl ? { mailtoUrl } : {}) };
+}
+
+const INLINE_IMAGE_TYPES = new Set(["image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp"]);
+const contentIdKey = (text) =>
+  String(text ?? "")
+    .trim()
+    .replace(/^cid:/i, "")
+    .replace(/^<|>$/g, "")
+    .trim()
+    .toLowerCase();
+
+// Fills the body's "cid:" images from the message's attachments; `cancelled()` says when a
+// newer drawing of the pane took over.
+export async function resolveInlineImages(bodyHost, detail, cancelled) {
+  const root = bodyHost?.shadowRoot;
+  const attachments = detail?.attachments ?? [];
+  if (!root || attachments.length === 0) return;
+  const images = [...root.querySelectorAll("img[src]")].filter((img) => /^cid:/i.test(img.getAttribute("src")));
+  if (images.length === 0) return;
+  const lookup = new Map();
+  for (const a of attachments) if (a.contentId) lookup.set(contentIdKey(a.contentId), a.id);
+  for (const a of attachments) {
+    const name = String(a.fileName ?? "").toLowerCase();
+    if (a.isInline && name && !lookup.has(name)) lookup.set(name, a.id);
+  }
+  const fetched = new Map();
+  for (const img of images) {
+    if (cancelled()) return;
+    const id = lookup.get(contentIdKey(img.getAttribute("src")));
+    if (id === undefined) continue;
+    if (!fetched.has(id)) fetched.set(id, DesktopApi.getAttachmentBase64(id).catch(() => null));
+    const answer = await fetched.get(id);
+    if (cancelled()) return;
+    const type = String(answer?.contentType ?? "").split(";")[0].trim().toLowerCase();
+    if (!answer || typeof answer.base64 !== "string" || !INLINE_IMAGE_TYPES.has(type)) continue;
+    img.setAttribute("src", `data:${type};base64,${answer.base64}`);
+  }
 }

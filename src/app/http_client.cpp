@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -41,6 +42,22 @@ struct TestHooks {
 TestHooks& test_hooks() {
   static TestHooks hooks;
   return hooks;
+}
+
+// The standard variables that move OpenSSL's trust store (as the IMAP client's default
+// verify paths honour them); libcurl keeps its built-in bundle unless told.
+struct EnvironmentTrust {
+  std::string file;
+  std::string dir;
+};
+
+const EnvironmentTrust& environment_trust() {
+  static const EnvironmentTrust trust = [] {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    return EnvironmentTrust{file != nullptr ? file : "", dir != nullptr ? dir : ""};
+  }();
+  return trust;
 }
 
 void global_init_once() {
@@ -607,7 +624,13 @@ void HttpEngine::configure(HttpTransfer& t) {
   {
     auto& hooks = test_hooks();
     std::lock_guard lk(hooks.mutex);
-    if (!hooks.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, hooks.ca_file.c_str());
+    if (!hooks.ca_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, hooks.ca_file.c_str());
+    } else {
+      const auto& trust = environment_trust();
+      if (!trust.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.c_str());
+      if (!trust.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust.dir.c_str());
+    }
     for (const auto& entry : hooks.connect_to) t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
     if (t.connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
   }

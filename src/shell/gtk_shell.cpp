@@ -358,6 +358,17 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // An app page has no business saving files behind the user's back (a blob the preview
+  // cannot show, say); its own save buttons go through the core's file dialogs.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (view == nullptr || (uri != nullptr && g_str_has_prefix(uri, "bv:"))) {
+      logger().info("a download started in an app view was cancelled");
+      webkit_download_cancel(download);
+    }
+  }
+
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     bool allow = false;
@@ -636,6 +647,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::
     webkit_web_context_set_preferred_languages(impl_->web_context, languages);
   }
   webkit_web_context_register_uri_scheme(impl_->web_context, kAppScheme, &Impl::on_app_request, impl_.get(), nullptr);
+  g_signal_connect(impl_->web_context, "download-started", G_CALLBACK(&Impl::on_download_started), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);

@@ -255,6 +255,7 @@ test("with language en saved through the core, the main page is relabelled", asy
   // A live status is left alone; French shows English for the mail keys it lacks.
   await page.evaluate(() => {
     document.getElementById("syncStatusText").textContent = "Synchronisiere ...";
+    document.getElementById("syncDot").className = "bv-dot bv-dot-busy";
   });
   assert.equal(await save("fr"), "fr");
   await relabelled("Coffre local verrouillé");

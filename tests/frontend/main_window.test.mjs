@@ -66,19 +66,23 @@ test("locked start, unlock with the core's error text, Ctrl+L", async () => {
   await page.context().close();
 });
 
+const unlock = async (page) => {
+  await page.fill("#unlockPasswordInput", PASSWORD);
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+};
+const setAutoLock = (page, minutes) =>
+  page.evaluate(async (autoLockMinutes) => {
+    const { DesktopApi } = window.runtime;
+    const settings = await DesktopApi.getSettings();
+    await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
+  }, minutes);
+const until = async (check) => {
+  for (let i = 0; i < 100 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+};
+
 test("the front-end auto-lock: one minute idle locks, activity postpones, 0 never locks", async () => {
   // Encryption is on and the vault locked from the test before.
-  const unlock = async (page) => {
-    await page.fill("#unlockPasswordInput", PASSWORD);
-    await page.click("#btnUnlockSubmit");
-    await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
-  };
-  const setAutoLock = (page, minutes) =>
-    page.evaluate(async (autoLockMinutes) => {
-      const { DesktopApi } = window.runtime;
-      const settings = await DesktopApi.getSettings();
-      await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
-    }, minutes);
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { clock: true });
   await subscribed(env.host, "encryption:changed");
@@ -100,5 +104,100 @@ test("the front-end auto-lock: one minute idle locks, activity postpones, 0 neve
   await env.host.clearCalls();
   await page.clock.runFor(10 * 60_000);
   assert.equal((await callsOf("lock_local_encryption")).length, 0);
+  await page.context().close();
+});
+
+test("a lock from the core while list_folders is slowed: the late answer is never drawn", async () => {
+  // The vault is open from the test before.
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let asked;
+  const requested = new Promise((resolve) => (asked = resolve));
+  let delivered;
+  const answered = new Promise((resolve) => (delivered = resolve));
+  const page = await openWindow(env.browser, env.host, "main", {
+    routes: [
+      [
+        /\/_ipc\/invoke\/list_folders$/,
+        async (route) => {
+          const response = await route.fetch();
+          asked();
+          await gate;
+          await route.fulfill({ response });
+          delivered();
+        },
+      ],
+    ],
+  });
+  await requested;
+  const REGIONS = ["folderTree", "messageList", "readerPane", "tabChat", "tabNotes", "tabSettings", "accountModalBody", "updateModalBody", "designModalBody", "pstMigrationBody"];
+  await page.evaluate(async (regions) => {
+    const main = await import("/assets/main.js");
+    // What the folder tree's module will do: draw the folders it was given.
+    main.workspaceHooks.folderTree.render = () => {
+      document.getElementById("folderTree").textContent = `drawn ${main.state.folders.length}`;
+    };
+    for (const id of regions) document.getElementById(id).textContent = "stale";
+    for (const id of ["bvConfirmOverlay", "bvPromptOverlay", "bvGenericOverlay", "bvSupportReportOverlay"]) {
+      const overlay = document.createElement("div");
+      overlay.id = id;
+      document.body.append(overlay);
+    }
+    document.getElementById("undoSendBar").classList.remove("hidden");
+    window.runtime = await import("/assets/themeEngine.js");
+    await window.runtime.DesktopApi.lockLocalEncryption();
+  }, REGIONS);
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  release();
+  await answered;
+  await page.waitForTimeout(150);
+  const after = await page.evaluate(
+    (regions) => ({
+      filled: regions.filter((id) => document.getElementById(id).textContent !== ""),
+      overlays: ["bvConfirmOverlay", "bvPromptOverlay", "bvGenericOverlay", "bvSupportReportOverlay"].filter((id) => document.getElementById(id)),
+      undoBar: document.getElementById("undoSendBar").classList.contains("hidden"),
+    }),
+    REGIONS,
+  );
+  assert.deepEqual(after, { filled: [], overlays: [], undoBar: true });
+  await page.context().close();
+});
+
+test("a compose window's activity postpones the auto-lock; the badge goes on change and again after unlocking", async () => {
+  // The vault is locked from the test before.
+  const page = await openWindow(env.browser, env.host, "main", { clock: true });
+  await subscribed(env.host, "encryption:changed");
+  await loadRuntime(page);
+  await env.host.clearCalls();
+  await unlock(page);
+  await until(async () => (await callsOf("sync_unread_badge")).length > 0);
+  assert.deepEqual((await callsOf("sync_unread_badge")).map((c) => c.args), [{ count: 0 }]);
+  await setAutoLock(page, 1);
+
+  // The same total again: nothing is sent.
+  const listed = (await callsOf("list_accounts")).length;
+  await env.host.emit("mail:updated", null);
+  await page.clock.runFor(200);
+  await until(async () => (await callsOf("list_accounts")).length > listed);
+  await page.waitForTimeout(100);
+  assert.equal((await callsOf("sync_unread_badge")).length, 1);
+
+  // A compose page of the same browser reports activity through storage, from a clock
+  // that runs ahead: it counts as now.
+  const compose = await page.context().newPage();
+  await compose.goto(new URL("compose.html", env.host.url).href);
+  await page.clock.runFor(45_000);
+  await compose.evaluate(() => localStorage.setItem("bv_last_activity", String(Date.now() + 3_600_000)));
+  await page.waitForTimeout(100);
+  await page.clock.runFor(45_000);
+  assert.equal((await callsOf("lock_local_encryption")).length, 0, "the compose window's activity postponed the lock");
+  await page.clock.runFor(45_000);
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  assert.equal((await callsOf("lock_local_encryption")).length, 1);
+
+  await unlock(page);
+  await until(async () => (await callsOf("sync_unread_badge")).length > 1);
+  assert.deepEqual((await callsOf("sync_unread_badge")).map((c) => c.args), [{ count: 0 }, { count: 0 }]);
+  await setAutoLock(page, 0);
   await page.context().close();
 });

@@ -308,6 +308,8 @@ test("a compose window gets scheme and accent only", async () => {
 test("rail tabs: pure mail leaves mail and settings; hidden tabs follow the list", async () => {
   const shown = async (prefs) =>
     (await mainWindow()).evaluate((p) => {
+      // Tabs of views not built yet are hidden in the page; the user's choice is what counts here.
+      for (const b of document.querySelectorAll("#appRail .bv-rail-btn[data-tab]")) b.classList.remove("hidden");
       window.runtime.applyTheme({ theme: "light", accent: "brivant", uiPrefsJson: JSON.stringify(p) });
       return Array.from(document.querySelectorAll("#appRail .bv-rail-btn[data-tab]"))
         .filter((b) => getComputedStyle(b).display !== "none")

@@ -1,7 +1,7 @@
 // Injected into the real desktop windows by the smoke test. The main page calls a
 // command, opens a compose window through the core and waits for that window's
-// findings (shared storage, its own label) over a storage event; then it reports
-// everything through the system opener and closes the main window.
+// findings (shared storage, its own label) over a storage event, tries to save a blob;
+// then it reports everything through the system opener and closes the main window.
 (async () => {
   const host = window.__bvHost;
   const settle = (promise) => promise.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
@@ -40,6 +40,13 @@
     opened: await settle(host.invoke("open_compose_window", { mode: "new", subject: "Hi there" })),
   };
   report.compose = await compose;
+  // A blob the page tries to save: the shell cancels it (the test reads the log).
+  const save = document.createElement("a");
+  save.href = URL.createObjectURL(new Blob(["%PDF-1.4"], { type: "application/pdf" }));
+  save.download = "bericht.pdf";
+  document.body.append(save);
+  save.click();
+  await new Promise((resolve) => setTimeout(resolve, 700));
   await host.invoke("shell:open_url", { url: "https://probe.invalid/#" + encodeURIComponent(JSON.stringify(report)) });
   await host.invoke("shell:window_close");
 })();

@@ -3,7 +3,8 @@
 # index.html from its embedded table, a page call of get_encryption_status answers
 # exactly as the core answers it, a compose window opened by the core shares the
 # pages' storage and is refused the main window's shell commands, and closing the
-# main window ends the program. Under a French locale the page detects French.
+# main window ends the program; a download the page starts is cancelled. Under a French
+# locale the page detects French.
 set -euo pipefail
 desktop=$1
 headless=$2
@@ -36,6 +37,8 @@ if [ "$status" -ne 0 ]; then
 fi
 
 [ -f "$OPENED_FILE" ] || { echo "the page reported nothing"; cat "$work/desktop.log"; exit 1; }
+grep -q "a download started in an app view was cancelled" "$work/desktop.log" || { echo "the page's download was not cancelled"; cat "$work/desktop.log"; exit 1; }
+if [ -n "$(find "$HOME" "$work/data" -name 'bericht*.pdf' -print -quit)" ]; then echo "the page's download was saved"; exit 1; fi
 expected=$(printf '%s\n' '{"id":1,"window":"main","cmd":"get_encryption_status"}' | DBUS_SESSION_BUS_ADDRESS=disabled: "$headless" 2>/dev/null)
 node - "$OPENED_FILE" "$expected" <<'JS'
 const fs = require("fs");

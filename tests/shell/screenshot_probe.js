@@ -76,7 +76,10 @@
   const show = async () => {
     const s = stages[stage];
     if (s.wallpaper) runtime.setCustomWallpaperCache(wallpaper());
-    runtime.applyTheme({ theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) });
+    // Through the main window, which lays its grid out with the theme.
+    const main = await import(new URL("/assets/main.js", location.href).href);
+    main.state.settings = { ...main.state.settings, theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) };
+    await main.applySettings();
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await report({ stage: s.name, dark: media.matches, styles: styles() });
   };

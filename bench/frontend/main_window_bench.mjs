@@ -1,0 +1,101 @@
+// Figures of the main window in Debian's chromium against brivant-headless --serve:
+// unlock from the form's submit to the reloaded workspace, next to the bare
+// unlock_local_encryption call (the floor), and the frame times of a 2 s drag of the
+// list splitter with the real mouse. Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/main_window_bench.mjs
+import { launchBrowser, loadRuntime, openWindow, startHost, subscribed } from "../../tests/frontend/support/host.mjs";
+
+const PASSWORD = "Bench-Tresor-Passwort-7!";
+const ROUNDS = 5;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const p95 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.95))];
+
+const host = await startHost();
+const browser = await launchBrowser();
+try {
+  const setup = await openWindow(browser, host, "main", { app: false });
+  await loadRuntime(setup);
+  await setup.evaluate((password) => window.runtime.DesktopApi.enableLocalEncryption(password), PASSWORD);
+
+  const floor = [];
+  const full = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    // The floor: lock, then the bare unlock call from a page without the application.
+    await setup.evaluate(() => window.runtime.DesktopApi.lockLocalEncryption());
+    floor.push(
+      await setup.evaluate(async (password) => {
+        const start = performance.now();
+        await window.runtime.DesktopApi.unlockLocalEncryption(password);
+        return performance.now() - start;
+      }, PASSWORD),
+    );
+    await setup.evaluate(() => window.runtime.DesktopApi.lockLocalEncryption());
+
+    // The form: submit to the toast that ends the reload.
+    const page = await openWindow(browser, host, "main");
+    await subscribed(host, "encryption:changed");
+    await page.fill("#unlockPasswordInput", PASSWORD);
+    full.push(
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const toast = document.getElementById("toast");
+            const start = performance.now();
+            new MutationObserver((_, observer) => {
+              if (toast.textContent === "Tresor entsperrt.") {
+                observer.disconnect();
+                resolve(performance.now() - start);
+              }
+            }).observe(toast, { childList: true, subtree: true, characterData: true });
+            document.getElementById("unlockForm").requestSubmit();
+          }),
+      ),
+    );
+    await page.context().close();
+  }
+
+  // A 2 s splitter drag with the real mouse; the page records its frame gaps meanwhile.
+  const page = await openWindow(browser, host, "main", { context: { viewport: { width: 1400, height: 900 } } });
+  await subscribed(host, "encryption:changed");
+  await page.evaluate(() => {
+    window.gaps = [];
+    let last = performance.now();
+    const step = (now) => {
+      window.gaps.push(now - last);
+      last = now;
+      if (!window.stopFrames) requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+  const box = await page.locator("#splitListReader").boundingBox();
+  const x0 = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x0, y);
+  await page.mouse.down();
+  await page.evaluate(() => (window.gaps = []));
+  const began = Date.now();
+  for (let i = 0; Date.now() - began < 2000; i++) await page.mouse.move(x0 + Math.sin(i / 6) * 200, y);
+  await page.mouse.up();
+  const frames = await page.evaluate(() => {
+    window.stopFrames = true;
+    return window.gaps.slice(1);
+  });
+
+  const floorMs = median(floor);
+  const fullMs = median(full);
+  console.log(
+    JSON.stringify(
+      {
+        unlockFloorMs: Number(floorMs.toFixed(1)),
+        unlockToWorkspaceMs: Number(fullMs.toFixed(1)),
+        ratio: Number((fullMs / floorMs).toFixed(2)),
+        splitterFrames: frames.length,
+        splitterFrameP95Ms: Number(p95(frames).toFixed(2)),
+      },
+      null,
+      2,
+    ),
+  );
+} finally {
+  await browser.close();
+  await host.close();
+}
