@@ -117,10 +117,11 @@ void compare_with_mbsync() {
   for (const char* folder : {"INBOX", "Archive", "Custom"}) {
     for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / folder / sub);
   }
+  // mbsync checks certificates by host name only: the test certificate names localhost.
   const auto config = near.path() / "mbsyncrc";
   {
     std::ofstream out(config);
-    out << "IMAPAccount far\nHost 127.0.0.1\nPort " << peer.imaps_port << "\nUser " << user.login << "\nPass "
+    out << "IMAPAccount far\nHost localhost\nPort " << peer.imaps_port << "\nUser " << user.login << "\nPass "
         << user.password << "\nSSLType IMAPS\nCertificateFile " << bv::test::test_pki().ca_cert
         << "\n\nIMAPStore far\nAccount far\n\nMaildirStore near\nPath " << maildir.string() << "/\nInbox "
         << (maildir / "INBOX").string() << "\nSubFolders Verbatim\n\n";

@@ -16,6 +16,7 @@
 #include "commands/outbox_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/sync_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
 #include "mail/accounts.h"
@@ -131,7 +132,7 @@ constexpr CommandSpec kCommands[] = {
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
     {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, &list_folders_command},
     {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, &create_folder_command},
     {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, &rename_folder_command},
     {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, &move_folder_parent_command},
@@ -159,9 +160,9 @@ constexpr CommandSpec kCommands[] = {
     {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, &list_outbox_command},
     {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, &delete_outbox_item_command},
-    {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, &flush_outbox_now_command},
+    {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, &sync_account_command},
+    {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, &sync_all_accounts_command},
     // Server API and collaboration
     {"bv_api_request", false, k_bv_api_request, WindowGuard::app, true, VaultGuard::in_account_check, &bv_api_request_command},
     {"bv_download_base64", false, k_bv_download_base64, WindowGuard::main_or_compose, true, VaultGuard::in_account_check, kNotBuilt},
