@@ -91,7 +91,8 @@ double our_run(Store& store, const bv::Account& account, const std::string& pass
 }
 
 double mbsync_run(const std::filesystem::path& config) {
-  // A Maildir changed in the last seconds makes mbsync wait before it trusts it.
+  // A Maildir changed in the last seconds makes mbsync wait before it trusts it. (Its
+  // certificate check knows host names only: the test certificate names localhost.)
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   const std::string command = "mbsync -q -c '" + config.string() + "' -a";
   const auto start = Clock::now();
@@ -120,7 +121,7 @@ void compare_with_mbsync() {
   const auto config = near.path() / "mbsyncrc";
   {
     std::ofstream out(config);
-    out << "IMAPAccount far\nHost 127.0.0.1\nPort " << peer.imaps_port << "\nUser " << user.login << "\nPass "
+    out << "IMAPAccount far\nHost localhost\nPort " << peer.imaps_port << "\nUser " << user.login << "\nPass "
         << user.password << "\nSSLType IMAPS\nCertificateFile " << bv::test::test_pki().ca_cert
         << "\n\nIMAPStore far\nAccount far\n\nMaildirStore near\nPath " << maildir.string() << "/\nInbox "
         << (maildir / "INBOX").string() << "\nSubFolders Verbatim\n\n";

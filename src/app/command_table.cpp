@@ -129,7 +129,7 @@ constexpr CommandSpec kCommands[] = {
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
     {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, &list_folders_command},
     {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, &create_folder_command},
     {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, &rename_folder_command},
     {"move_folder_parent", false, k_move_folder_parent, WindowGuard::main, false, VaultGuard::after_window, &move_folder_parent_command},

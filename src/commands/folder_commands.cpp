@@ -11,6 +11,7 @@
 #include "jmap/jmap_call.h"
 #include "jmap/jmap_mailbox_edits.h"
 #include "mail/folder_changes.h"
+#include "mail/folder_store.h"
 #include "platform/shell.h"
 #include "storage/db.h"
 #include "storage/vault.h"
@@ -78,6 +79,13 @@ auto filling(std::shared_ptr<std::optional<R>> out, F work) {
 }
 
 }  // namespace
+
+Task<Json> list_folders_command(CommandContext& ctx) {
+  // The prologue's window rule: the main window's choice, or a reader's own account.
+  auto work = [db = ctx.state->db, account = ctx.scope_account_id] { return list_folders_with_counts(*db, account); };
+  const auto folders = co_await await_task_result("list_folders", std::move(work));
+  co_return folders_to_json(folders);
+}
 
 Task<Json> create_folder_command(CommandContext& ctx) {
   AppState& state = *ctx.state;

@@ -685,6 +685,26 @@ constexpr NamedReference kNamedReferences[] = {
 // Why the pass stops: the parser must judge this document.
 struct GiveUp {};
 
+// Code points the parser drops (NUL) or replaces with U+FFFD (controls other than white
+// space, C1 controls, noncharacters), in the input and in character references alike.
+bool replaced_by_the_parser(char32_t cp) {
+  return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\f' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F) ||
+         (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Whether valid UTF-8 holds a code point the parser replaces.
+bool holds_replaced_code_point(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (replaced_by_the_parser(cp)) return true;
+    i += length;
+  }
+  return false;
+}
+
 enum class Role : std::uint8_t { block, heading, pre, list_item, definition, table, section, row, cell };
 
 struct Tracked {
@@ -855,8 +875,8 @@ class StreamingConverter {
       return;
     }
     // Values the parser replaces or remaps: left to it.
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || (value >= 0x80 && value <= 0x9F) ||
-        (value < 0x20 && value != '\t' && value != '\n' && value != '\f')) {
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == '\r' ||
+        replaced_by_the_parser(static_cast<char32_t>(value))) {
       throw GiveUp{};
     }
     if (end < html_.size() && html_[end] == ';') ++end;
@@ -1316,8 +1336,8 @@ bool suits_html_parser(std::string_view html) {
 namespace detail {
 
 std::optional<std::string> html_to_text_in_one_pass(std::string_view html) {
-  // The parser replaces what is not UTF-8 and drops NUL: left to it.
-  if (!is_valid_utf8(html) || html.find('\0') != std::string_view::npos) return std::nullopt;
+  // What the parser replaces or drops is left to it.
+  if (!is_valid_utf8(html) || holds_replaced_code_point(html)) return std::nullopt;
   try {
     return StreamingConverter(html).run();
   } catch (const GiveUp&) {

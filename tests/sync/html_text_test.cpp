@@ -148,6 +148,8 @@ TEST(HtmlTextTest, TheOnePassReadingGivesTheParsersText) {
       {"&notin; &notit;", false},
       {"<script><!--<script>x</script>-->y</script>z", false},
       {"\xFF\xFEnot utf-8", false},
+      {"a\x1F\xC2\x85" "b", false},  // controls the parser replaces
+      {"&#xFDD0;", false},
   };
   for (const auto& c : cases) {
     const auto streamed = detail::html_to_text_in_one_pass(c.html);
