@@ -1,15 +1,19 @@
-// Developer lines of the JMAP store mapping: mailboxes, Emails, changes and the
-// calendar and contact pull, on the stored account with its vault password.
+// Developer lines of the JMAP client's mail side: the store mapping (mailboxes,
+// Emails, changes, the calendar and contact pull), the synchronisation pass and the
+// remote edits, on the stored account with its vault password.
 #include <array>
 
 #include "app/app_state.h"
 #include "app/http_session_pool.h"
 #include "hosts/dev_calls.h"
 #include "jmap/jmap_changes.h"
+#include "jmap/jmap_edits.h"
+#include "jmap/jmap_mailbox_edits.h"
 #include "jmap/jmap_email.h"
 #include "jmap/jmap_groupware.h"
 #include "jmap/jmap_mailboxes.h"
 #include "jmap/jmap_session.h"
+#include "jmap/jmap_sync.h"
 #include "mail/folder_store.h"
 
 namespace bv {
@@ -106,13 +110,62 @@ Task<Json> dev_jmap_sync_calendars_contacts(std::shared_ptr<AppHandle> app, Json
   co_return Json();
 }
 
-const std::array<DevCall, 6> kJmapDevCalls{{
+// The pass itself, on the stored account with its vault password (no account lock
+// and no offline check: those belong to the synchronisation run).
+Task<Json> dev_jmap_sync_mail(std::shared_ptr<AppHandle> app, Json args) {
+  auto state = managed_state(app);
+  auto load = account_and_password(app, dev_text_arg(args, "accountId"));
+  const auto found = std::make_unique<const AccountAndPassword>(co_await std::move(load));
+  auto pass = jmap_sync_mail(*state->http_pool, *state->db, *state->vault, found->account, found->password);
+  const std::uint64_t count = co_await std::move(pass);
+  co_return Json(count);
+}
+
+Task<Json> dev_jmap_destroy_emails(std::shared_ptr<AppHandle> app, Json args) {
+  auto state = managed_state(app);
+  std::string remote_id = dev_text_arg(args, "remoteId");
+  auto load = account_and_password(app, dev_text_arg(args, "accountId"));
+  const auto found = std::make_unique<const AccountAndPassword>(co_await std::move(load));
+  auto edit = jmap_destroy_emails(*state->http_pool, *state->db, found->account, found->password, std::move(remote_id));
+  co_await std::move(edit);
+  co_return Json();
+}
+
+Task<Json> dev_jmap_move_emails(std::shared_ptr<AppHandle> app, Json args) {
+  auto state = managed_state(app);
+  std::string remote_id = dev_text_arg(args, "remoteId");
+  std::string mailbox_id = dev_text_arg(args, "mailboxId");
+  auto load = account_and_password(app, dev_text_arg(args, "accountId"));
+  const auto found = std::make_unique<const AccountAndPassword>(co_await std::move(load));
+  auto edit = jmap_move_emails(*state->http_pool, *state->db, found->account, found->password, std::move(remote_id),
+                               std::move(mailbox_id));
+  co_await std::move(edit);
+  co_return Json();
+}
+
+Task<Json> dev_jmap_create_mailbox(std::shared_ptr<AppHandle> app, Json args) {
+  auto state = managed_state(app);
+  std::string name = dev_text_arg(args, "name");
+  std::optional<std::string> parent;
+  if (args.contains("parentId") && !args["parentId"].is_null()) parent = dev_text_arg(args, "parentId");
+  auto load = account_and_password(app, dev_text_arg(args, "accountId"));
+  const auto found = std::make_unique<const AccountAndPassword>(co_await std::move(load));
+  auto create = jmap_create_mailbox(*state->http_pool, found->account, found->password, std::move(name), std::move(parent));
+  const std::string id = co_await std::move(create);
+  co_return Json(id);
+}
+
+const std::array<DevCall, 10> kJmapDevCalls{{
     {"store_jmap_mailboxes", dev_store_jmap_mailboxes},
     {"store_jmap_email", dev_store_jmap_email},
     {"apply_jmap_email_updates", dev_apply_jmap_email_updates},
     {"remove_vanished_folder", dev_remove_vanished_folder},
     {"remove_destroyed_email", dev_remove_destroyed_email},
     {"jmap_sync_calendars_contacts", dev_jmap_sync_calendars_contacts},
+    {"jmap_sync_mail", dev_jmap_sync_mail},
+    {"jmap_destroy_emails", dev_jmap_destroy_emails},
+    {"jmap_move_emails", dev_jmap_move_emails},
+    {"jmap_create_mailbox", dev_jmap_create_mailbox},
 }};
 
 }  // namespace
