@@ -91,8 +91,7 @@ double our_run(Store& store, const bv::Account& account, const std::string& pass
 }
 
 double mbsync_run(const std::filesystem::path& config) {
-  // A Maildir changed in the last seconds makes mbsync wait before it trusts it. (Its
-  // certificate check knows host names only: the test certificate names localhost.)
+  // A Maildir changed in the last seconds makes mbsync wait before it trusts it.
   std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
   const std::string command = "mbsync -q -c '" + config.string() + "' -a";
   const auto start = Clock::now();
@@ -118,6 +117,7 @@ void compare_with_mbsync() {
   for (const char* folder : {"INBOX", "Archive", "Custom"}) {
     for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir / folder / sub);
   }
+  // mbsync checks certificates by host name only: the test certificate names localhost.
   const auto config = near.path() / "mbsyncrc";
   {
     std::ofstream out(config);

@@ -14,6 +14,7 @@
 #include "commands/outbox_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/sync_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
 #include "mail/accounts.h"
@@ -157,9 +158,9 @@ constexpr CommandSpec kCommands[] = {
     {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
     {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, &list_outbox_command},
     {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, &delete_outbox_item_command},
-    {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, &flush_outbox_now_command},
+    {"sync_account", false, k_sync_account, WindowGuard::main, false, VaultGuard::after_window, &sync_account_command},
+    {"sync_all_accounts", false, {}, WindowGuard::main, false, VaultGuard::after_window, &sync_all_accounts_command},
     // Server API and collaboration
     {"bv_api_request", false, k_bv_api_request, WindowGuard::app, true, VaultGuard::in_account_check, &bv_api_request_command},
     {"bv_download_base64", false, k_bv_download_base64, WindowGuard::main_or_compose, true, VaultGuard::in_account_check, kNotBuilt},

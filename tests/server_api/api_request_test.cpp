@@ -191,7 +191,10 @@ TEST_F(ApiRequestTest, ConcurrentRequestsShareOneLoginAndOneRelogin) {
   fake_.expire_all_tokens();
   for (const auto& result : concurrently(5, "/api/me")) EXPECT_EQ(result, Json({{"me", 1}}));
   EXPECT_EQ(fake_.login_count(), 3u);
-  EXPECT_EQ(hits("/api/me"), 32u);
+  // How many of the five went out before the new token came back depends on timing: at
+  // least the first was refused, and none was sent more than twice.
+  EXPECT_GE(hits("/api/me"), 22u + 5u + 1u);
+  EXPECT_LE(hits("/api/me"), 22u + 5u + 5u);
 }
 
 TEST_F(ApiRequestTest, ASecondRefusalIsFinalAndARefusedReloginEndsTheRequest) {
