@@ -37,7 +37,8 @@ Task<void> jmap_import_and_submit(HttpSessionPool& pool, const Account& account,
                                   std::optional<std::string> identity_id, std::vector<std::string> recipients,
                                   bool keep_copy);
 
-// Delivers the item; `build` makes the final message bytes (the crypto step).
+// Delivers the item; `build` makes the final message bytes (the crypto step). The
+// arguments are the caller's and must outlive the awaited task.
 Task<void> jmap_send_message(HttpSessionPool& pool, DatabaseState& db, const OutgoingMessageBuilder& build,
                              const Account& account, const SecretString& password, const OutboxItem& item);
 

@@ -112,7 +112,9 @@ Task<void> send_over_rest(HttpSessionPool& pool, const Account& account, const S
   body["textBody"] = item.text_body;
   body["inReplyTo"] = json_or_null(item.in_reply_to);
   body["attachments"] = parse_json_strict(compose_attachments_to_json(attachments));
-  auto request = api_request(pool, account, password, "POST", std::string_view("/api/mail/send"), body);
+  // Named: the request starts when awaited, after a temporary argument would be gone.
+  const std::optional<Json> payload = std::move(body);
+  auto request = api_request(pool, account, password, "POST", std::string_view("/api/mail/send"), payload);
   co_await std::move(request);
 }
 
@@ -132,16 +134,17 @@ Task<void> deliver(const Route& r, const Account& account, SecretString password
       co_return;
     }
     case AccountKind::jmap: {
-      auto send = jmap_send_message(*r.pool, *r.db, outgoing_crypto_builder(r.db, r.vault), account,
-                                    std::move(password), item);
+      const OutgoingMessageBuilder build = outgoing_crypto_builder(r.db, r.vault);
+      auto send = jmap_send_message(*r.pool, *r.db, build, account, password, item);
       co_await std::move(send);
       co_return;
     }
     case AccountKind::brivant: {
       const MailCryptoSendOptions crypto = parse_crypto_send_options(item.crypto_json);
       std::optional<Error> jmap_failure;
+      const OutgoingMessageBuilder build = outgoing_crypto_builder(r.db, r.vault);
       try {
-        auto send = jmap_send_message(*r.pool, *r.db, outgoing_crypto_builder(r.db, r.vault), account, password, item);
+        auto send = jmap_send_message(*r.pool, *r.db, build, account, password, item);
         co_await std::move(send);
         co_return;
       } catch (const Error& e) {

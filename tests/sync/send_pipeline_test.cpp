@@ -195,3 +195,62 @@ TEST_F(SendPipeline, SyncCommandsFlushAndTellTheWindowsOnlyAfterARunThatWorked) 
 
 }  // namespace
 }  // namespace bv
+
+#include "support/brivant_server_fake.h"
+
+namespace bv {
+namespace {
+
+TEST_F(SendPipeline, ServerAccountFallsBackToRestOnlyForPlainMailWithReadableAttachments) {
+  test::BrivantServerFake server;
+  server.add_user("alice@example.test", "alice-secret");
+  std::mutex sent_mutex;
+  std::vector<std::string> sends;
+  server.route("POST", "/api/mail/send", [&](const test::TestHttpRequest& q) {
+    std::lock_guard lk(sent_mutex);
+    sends.push_back(q.body);
+    test::TestHttpResponse ok;
+    ok.body = "{}";
+    return ok;
+  });
+  test::execute(db(), "INSERT INTO accounts (id, kind, display_name, email, server_url) VALUES ('srv', 'brivant', "
+                      "'Alice', 'alice@example.test', '" + server.base_url() + "')");
+  put_vault_secret(*f.state()->vault, "srv", "alice-secret");
+  ComposeRequest r;
+  r.account_id = "srv";
+  r.to = {"Bob <bob@example.test>", "carol@example.test"};
+  r.bcc = {"dave@example.test"};
+  r.subject = "Hi";
+  r.in_reply_to = "<a@b>";
+  const OutboxItem plain = queue_outbox_item(db(), r);
+  EXPECT_EQ(flush(), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+  {
+    std::lock_guard lk(sent_mutex);
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_FALSE(sends[0].empty());
+    const Json body = Json::parse(sends[0]);
+    EXPECT_EQ(body["to"], "Bob <bob@example.test>, carol@example.test");
+    EXPECT_EQ(body["cc"], "");
+    EXPECT_EQ(body["bcc"], "dave@example.test");
+    EXPECT_EQ(body["inReplyTo"], "<a@b>");
+    EXPECT_EQ(body["attachments"], Json::array());
+  }
+  EXPECT_FALSE(outbox_item_exists(db(), plain.id));
+
+  const OutboxItem signed_item = queue_outbox_item(db(), r);
+  test::execute(db(), "UPDATE outbox SET crypto_json = '{\"sign\":true,\"encrypt\":false,\"method\":null}' WHERE id = '" +
+                          signed_item.id + "'");
+  const OutboxItem broken = queue_outbox_item(db(), r);
+  test::execute(db(), "UPDATE outbox SET attachments_json = '[{\"fileName\":1}]' WHERE id = '" + broken.id + "'");
+  EXPECT_EQ(flush(), std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
+  const auto errors = test::query_texts(db(), "SELECT last_error FROM outbox ORDER BY created_at_utc");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("Ende-zu-Ende-Versand über JMAP fehlgeschlagen (Klartext-Fallback blockiert): "))
+      << errors[0];
+  EXPECT_EQ(errors[1], "invalid type: integer `1`, expected a string");
+  std::lock_guard lk(sent_mutex);
+  EXPECT_EQ(sends.size(), 1u);  // nothing more reached the REST send
+}
+
+}  // namespace
+}  // namespace bv
