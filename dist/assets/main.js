@@ -13,14 +13,15 @@ import {
   pickText,
   pullServerDesignPrefs,
   pushServerDesignPrefs,
+  escapeHtml,
   relabelStaticShell,
   renderIcons,
   setCustomWallpaperCache,
   setLanguage,
   translateKey,
 } from "./themeEngine.js";
-import { closeOpenDialogs } from "./modalPrompt.js";
-import { closeFilePreview, openShortcutOverview } from "./preview.js";
+import { closeOpenDialogs, promptDialog } from "./modalPrompt.js";
+import { buildFolderTree, closeFilePreview, folderDisplayName, isFolderDescendant, openShortcutOverview } from "./preview.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -86,7 +87,7 @@ export const state = {
 // its hook when it loads. Until then its region keeps its empty state.
 export const workspaceHooks = {
   folderTree: {
-    render: () => {},
+    render: () => renderFolderTree(),
     refreshRemoteSources: async () => {},
     scrub: () => {},
   },
@@ -531,7 +532,6 @@ export async function refreshAccountData() {
   }
   workspaceHooks.messageList.refreshContactPhotos();
   workspaceHooks.folderTree.render();
-  updateMailUnreadBadge();
   updateChatUnreadBadge(chatUnread);
   workspaceHooks.folderTree.refreshRemoteSources(false);
   refreshServerFeatures();
@@ -1189,6 +1189,420 @@ export function enhanceTableColumns() {
   enhanceAllTables();
 }
 
+// --- Folder tree ------------------------------------------------------------------------------
+
+const TREE_KEYS = { folders: "bv_folder_collapsed_v1", accounts: "bv_collapsed_accounts_v1" };
+const FOLDER_ICONS = { inbox: "inbox", sent: "send", drafts: "edit", archive: "archive", junk: "shield", trash: "trash" };
+const ACCOUNT_KINDS = { brivant: "JMAP · BV", jmap: "JMAP", demo: "Demo" };
+const FOLDER_HOVER_EXPAND_MS = 450;
+const ACCOUNT_HOVER_EXPAND_MS = 420;
+// The folder being dragged (drag-over events cannot read the drag data) and the hover timer.
+const treeDrag = { folderId: null, hoverTimer: null, hoverTarget: null };
+
+function readIdSet(key) {
+  try {
+    const value = JSON.parse(readStorage(key) ?? "[]");
+    return new Set(Array.isArray(value) ? value.filter((id) => typeof id === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function toggleStoredId(key, id) {
+  const set = readIdSet(key);
+  if (!set.delete(id)) set.add(id);
+  writeStorage(key, JSON.stringify([...set]));
+}
+
+const accountColor = (account) => (/^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0");
+const countsForBadge = (folder) => !BADGE_EXCLUDED_USES.has(String(folder.specialUse ?? "").toLowerCase());
+const unreadOf = (folder) => (Number(folder.unreadCount) > 0 ? Number(folder.unreadCount) : 0);
+const folderById = (id) => state.folders.find((f) => f.id === id);
+const icon = (name, size = 16) => `<span class="bv-ico" data-icon="${name}" data-size="${size}"></span>`;
+const otherViewSelected = () => state.viewingOutbox || state.viewingSnoozed || state.activeLabelFilter !== null || state.activeRemoteExtraFolder !== null;
+
+function folderNodeHtml(node, collapsed, out) {
+  const f = node.folder;
+  const custom = f.specialUse === "custom";
+  const hasChildren = node.children.length > 0;
+  const closed = hasChildren && collapsed.has(f.id);
+  const classes = ["bv-tree-item", node.depth > 0 ? "bv-has-depth" : "", f.id === state.selectedFolderId && !state.unifiedInbox && !otherViewSelected() ? "active" : ""].filter(Boolean).join(" ");
+  const name = escapeHtml(node.leafName);
+  const tip = pickText(`${node.leafName} (Rechtsklick für Optionen · Mails oder Ordner hierher ziehen)`, `${node.leafName} (Right-click for options · Drag emails or folders here)`);
+  let expander = "";
+  if (hasChildren)
+    expander = `<span class="bv-fp-exp" data-toggle-expand="${escapeHtml(f.id)}" title="${escapeHtml(closed ? pickText("Unterordner ausklappen", "Expand subfolders") : pickText("Unterordner einklappen", "Collapse subfolders"))}">${icon(closed ? "chevronRight" : "chevronDown", 12)}</span>`;
+  else if (node.depth > 0) expander = `<span class="bv-fp-tree">└</span>`;
+  const acts = [];
+  if (f.specialUse !== "trash" && f.specialUse !== "junk") acts.push(`<button type="button" data-fp-act="sub" title="${escapeHtml(pickText("Unterordner erstellen", "Create subfolder"))}">${icon("plus", 12)}</button>`);
+  if (custom) {
+    acts.push(`<button type="button" data-fp-act="rename" title="${escapeHtml(pickText("Umbenennen", "Rename"))}">${icon("pencil", 12)}</button>`);
+    acts.push(`<button type="button" data-fp-act="delete" class="danger" title="${escapeHtml(pickText("Löschen", "Delete"))}">${icon("trash", 12)}</button>`);
+  }
+  const count = f.specialUse === "drafts" ? Number(f.totalCount) || 0 : closed ? node.aggregateUnread : unreadOf(f);
+  const countHtml = count > 0 ? `<span class="bv-tree-count${f.specialUse === "drafts" ? " drafts" : ""}">${count}</span>` : "";
+  const depthStyle = node.depth > 0 ? ` style="--fd-depth:${node.depth}"` : "";
+  const drag = custom ? ` draggable="true" data-drag-folder-id="${escapeHtml(f.id)}"` : "";
+  out.push(
+    `<div class="${classes}" data-folder-id="${escapeHtml(f.id)}" data-folder-acc="${escapeHtml(f.accountId)}"${depthStyle}${drag} role="button" tabindex="0" title="${escapeHtml(tip)}">` +
+      `${expander}${icon(FOLDER_ICONS[f.specialUse] ?? "folder")}<span class="bv-tree-lbl">${name}</span><span class="bv-fp-acts">${acts.join("")}</span>${countHtml}</div>`,
+  );
+  if (!closed) for (const child of node.children) folderNodeHtml(child, collapsed, out);
+}
+
+function accountGroupHtml(account, collapsedAccounts, collapsedFolders, out) {
+  const collapsed = collapsedAccounts.has(account.id);
+  const folders = state.folders.filter((f) => f.accountId === account.id);
+  const email = String(account.email ?? "");
+  const kind = ACCOUNT_KINDS[account.kind] ?? "IMAP";
+  const tip = `${email} (${kind}) · ${pickText(`Klicken zum ${collapsed ? "Aufklappen" : "Einklappen"} · Ordner hierher ziehen für oberste Ebene`, `Click to ${collapsed ? "expand" : "collapse"} · Drag folder here for top level`)}`;
+  const unread = collapsed ? folders.filter(countsForBadge).reduce((sum, f) => sum + unreadOf(f), 0) : 0;
+  const id = escapeHtml(account.id);
+  out.push(
+    `<div class="bv-acc-group${collapsed ? " collapsed" : ""}" data-acc-group="${id}" style="--acc-c:${accountColor(account)}">` +
+      `<div class="bv-acc-header" data-toggle-acc="${id}" data-acc-root-drop="${id}" role="button" tabindex="0" aria-expanded="${!collapsed}" title="${escapeHtml(tip)}">` +
+      `${icon(collapsed ? "chevronRight" : "chevronDown", 12)}<span class="bv-acc-dot"></span><span class="bv-tree-lbl">${escapeHtml(email)}</span>` +
+      `${unread > 0 ? `<span class="bv-tree-count">${unread}</span>` : ""}` +
+      `<button type="button" class="bv-icon-btn" data-new-folder-acc="${id}" title="${escapeHtml(pickText(`Neuen Ordner in ${email} anlegen`, `Create new folder in ${email}`))}">${icon("plus", 12)}</button></div>`,
+  );
+  if (!collapsed) {
+    let divided = false;
+    for (const node of buildFolderTree(folders)) {
+      if (!divided && node.folder.specialUse === "custom") {
+        divided = true;
+        out.push(
+          `<div class="bv-tree-subdivider" data-acc-root-drop="${id}" title="${escapeHtml(pickText("Eigene Ordner dieses Kontos · Ordner hierher ziehen für oberste Ebene", "Custom folders of this account · Drag folder here for top level"))}">` +
+            `<span>${escapeHtml(pickText("Eigene Ordner", "Custom Folders"))}</span><button type="button" class="bv-icon-btn" data-new-folder-acc="${id}" title="${escapeHtml(pickText("Neuen eigenen Ordner anlegen", "Create new custom folder"))}">${icon("plus", 12)}</button></div>`,
+        );
+      }
+      folderNodeHtml(node, collapsedFolders, out);
+    }
+  }
+  out.push("</div>");
+}
+
+export function renderFolderTree() {
+  const root = $("folderTree");
+  if (!root || isLocked()) return;
+  const collapsedAccounts = readIdSet(TREE_KEYS.accounts);
+  const collapsedFolders = readIdSet(TREE_KEYS.folders);
+  const out = [];
+  for (const account of state.accounts) accountGroupHtml(account, collapsedAccounts, collapsedFolders, out);
+  const views = [];
+  if (state.snoozed.length > 0 || state.viewingSnoozed)
+    views.push(`<div class="bv-tree-item${state.viewingSnoozed ? " active" : ""}" data-snoozed-nav="1" role="button" tabindex="0">${icon("clock")}<span class="bv-tree-lbl">${escapeHtml(pickText("Zurückgestellt", "Snoozed"))}</span>${state.snoozed.length > 0 ? `<span class="bv-tree-count">${state.snoozed.length}</span>` : ""}</div>`);
+  if (state.outbox.length > 0 || state.viewingOutbox)
+    views.push(`<div class="bv-tree-item${state.viewingOutbox ? " active" : ""}" data-outbox="1" role="button" tabindex="0">${icon("send")}<span class="bv-tree-lbl">${escapeHtml(pickText("Postausgang (Offline)", "Outbox (Offline)"))}</span>${state.outbox.length > 0 ? `<span class="bv-tree-count">${state.outbox.length}</span>` : ""}</div>`);
+  if (views.length > 0) out.push(`<div class="bv-tree-section">${escapeHtml(pickText("ANSICHTEN", "VIEWS"))}</div>`, ...views);
+  out.push('<div id="pstSidebarHost"></div>');
+  root.innerHTML = out.join("");
+  renderIcons(root);
+  updateMailUnreadBadge();
+}
+
+// What every entry of the tree does first.
+function leaveSearch() {
+  state.searchQuery = "";
+  const search = $("globalSearchInput");
+  if (search) search.value = "";
+  setHidden($("btnClearSearch"), true);
+  document.documentElement.removeAttribute("data-bv-reader-open");
+}
+
+function showOnly(changes) {
+  Object.assign(state, { unifiedInbox: false, viewingOutbox: false, viewingSnoozed: false, activeLabelFilter: null, activeRemoteExtraFolder: null }, changes);
+}
+
+async function openLocalFolder(folder) {
+  leaveSearch();
+  const account = state.accounts.find((a) => a.id === folder.accountId);
+  if (isServerAccount(account)) state.activeBrivantAccountId = account.id;
+  showOnly({ selectedFolderId: folder.id });
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+async function openTreeView(flag) {
+  if (flag === "viewingSnoozed") leaveSearch();
+  showOnly({ [flag]: true, selectedFolderId: null });
+  renderFolderTree();
+  if (flag === "viewingSnoozed") await workspaceHooks.messageList.reload();
+  else workspaceHooks.messageList.render();
+}
+
+async function folderAction(work) {
+  try {
+    await work();
+  } catch (err) {
+    showToast(pickText(`Ordner-Aktion fehlgeschlagen: ${err}`, `Folder action failed: ${err}`));
+  }
+}
+
+async function createFolderIn(accountId, parent) {
+  const name = await promptDialog(
+    parent
+      ? {
+          title: pickText("Neuer Unterordner", "New subfolder"),
+          label: pickText(`Name des Unterordners in "${folderDisplayName(parent)}"`, `Subfolder name in "${folderDisplayName(parent)}"`),
+          placeholder: pickText("z. B. Projekte", "e.g. Projects"),
+          confirmText: pickText("Erstellen", "Create"),
+          required: true,
+        }
+      : {
+          title: pickText("Neuer Ordner", "New folder"),
+          label: pickText("Name des neuen Ordners", "New folder name"),
+          placeholder: pickText("z. B. Rechnungen", "e.g. Invoices"),
+          confirmText: pickText("Erstellen", "Create"),
+          required: true,
+        },
+  );
+  const trimmed = String(name ?? "").trim();
+  if (!trimmed) return;
+  try {
+    await DesktopApi.createFolder(accountId, trimmed, parent?.id ?? null);
+  } catch (err) {
+    const text = parent ? pickText(`Ordner-Aktion fehlgeschlagen: ${err}`, `Folder action failed: ${err}`) : pickText(`Ordner konnte nicht erstellt werden: ${err}`, `Could not create folder: ${err}`);
+    showToast(text);
+    return;
+  }
+  const collapsed = readIdSet(TREE_KEYS.accounts);
+  if (collapsed.has(accountId)) toggleStoredId(TREE_KEYS.accounts, accountId);
+  showToast(parent ? pickText(`Unterordner "${trimmed}" angelegt.`, `Subfolder "${trimmed}" created.`) : pickText(`Ordner "${trimmed}" erstellt.`, `Folder "${trimmed}" created.`));
+  await reloadMailWorkspace();
+}
+
+// The pencil proposes the last path segment; the context menu the whole name.
+async function renameFolderFrom(folder, proposal) {
+  const name = await promptDialog({
+    title: pickText("Ordner umbenennen", "Rename folder"),
+    label: pickText("Neuer Ordnername", "New folder name"),
+    defaultValue: proposal,
+    confirmText: pickText("Umbenennen", "Rename"),
+    required: true,
+  });
+  const trimmed = String(name ?? "").trim();
+  if (!trimmed || trimmed === proposal) return;
+  await folderAction(async () => {
+    await DesktopApi.renameFolder(folder.id, trimmed);
+    showToast(pickText(`Ordner umbenannt in "${trimmed}".`, `Folder renamed to "${trimmed}".`));
+    await reloadMailWorkspace();
+  });
+}
+
+async function deleteFolderWithConfirm(folder) {
+  const name = folderDisplayName(folder);
+  if (!window.confirm(pickText(`Ordner "${name}" inkl. aller enthaltenen Nachrichten wirklich löschen?`, `Really delete folder "${name}" including all messages inside?`))) return;
+  await folderAction(async () => {
+    await DesktopApi.deleteFolder(folder.id);
+    if (state.selectedFolderId === folder.id) state.selectedFolderId = null;
+    showToast(pickText(`Ordner "${name}" gelöscht.`, `Folder "${name}" deleted.`));
+    await reloadMailWorkspace();
+  });
+}
+
+async function emptyFolderWithConfirm(folder) {
+  const name = folderDisplayName(folder);
+  if (!window.confirm(pickText(`Alle Nachrichten in "${name}" endgültig löschen?`, `Permanently delete all messages in "${name}"?`))) return;
+  await folderAction(async () => {
+    const removed = Number(await DesktopApi.emptyFolder(folder.id)) || 0;
+    if (state.selectedDetail?.summary?.folderId === folder.id) {
+      state.selectedMessageId = null;
+      state.selectedDetail = null;
+    }
+    showToast(pickText(`${removed} Nachricht(en) aus "${name}" entfernt.`, `${removed} message(s) removed from "${name}".`));
+    await reloadMailWorkspace();
+  });
+}
+
+async function markFolderRead(folder) {
+  await folderAction(async () => {
+    const changed = Number(await DesktopApi.markFolderAllRead(folder.id)) || 0;
+    showToast(
+      changed > 0
+        ? pickText(`${changed} Nachricht(en) als gelesen markiert.`, `${changed} message(s) marked as read.`)
+        : pickText("Alle Nachrichten sind bereits gelesen.", "All messages are already read."),
+    );
+    await reloadMailWorkspace();
+  });
+}
+
+function openFolderContextMenu(folder, x, y) {
+  const menu = $("contextMenu");
+  if (!menu) return;
+  const custom = folder.specialUse === "custom";
+  const items = [["sub", "folderPlus", pickText("Neuer Unterordner", "New subfolder")], ["read", "mailOpen", pickText("Alle als gelesen markieren", "Mark all as read")]];
+  if (custom) items.push(["rename", "edit", pickText("Ordner umbenennen", "Rename folder")]);
+  const dangerous = [];
+  if (custom || folder.specialUse === "trash" || folder.specialUse === "junk") dangerous.push(["empty", "trash", pickText(`Ordner leeren (${Number(folder.totalCount) || 0})`, `Empty folder (${Number(folder.totalCount) || 0})`)]);
+  if (custom) dangerous.push(["delete", "trash", pickText("Ordner löschen", "Delete folder")]);
+  const button = ([act, ico, text], danger) => `<button type="button" data-menu-act="${act}"${danger ? ' class="danger"' : ""}>${icon(ico, 14)}<span>${escapeHtml(text)}</span></button>`;
+  menu.innerHTML = items.map((i) => button(i, false)).join("") + (dangerous.length ? '<div class="bv-ctx-sep"></div>' + dangerous.map((i) => button(i, true)).join("") : "");
+  renderIcons(menu);
+  menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - 240))}px`;
+  menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - 230))}px`;
+  openContextMenu();
+  menu.onclick = (event) => {
+    const act = event.target.closest("[data-menu-act]")?.dataset.menuAct;
+    if (!act) return;
+    closeContextMenu();
+    if (act === "sub") createFolderIn(folder.accountId, folder);
+    else if (act === "read") markFolderRead(folder);
+    else if (act === "rename") renameFolderFrom(folder, String(folder.name ?? ""));
+    else if (act === "empty") emptyFolderWithConfirm(folder);
+    else if (act === "delete") deleteFolderWithConfirm(folder);
+  };
+}
+
+function treeNodeOf(folder) {
+  const find = (nodes) => {
+    for (const node of nodes) {
+      if (node.folder.id === folder.id) return node;
+      const below = find(node.children);
+      if (below) return below;
+    }
+    return null;
+  };
+  return find(buildFolderTree(state.folders.filter((f) => f.accountId === folder.accountId)));
+}
+
+const hasTreeParent = (folder) => (treeNodeOf(folder)?.depth ?? 0) > 0;
+
+// Below `folder` as the tree draws it: by parent id and also by path, which the
+// parent-id walk alone does not see.
+function isBelowInTree(folder, id, accountFolders) {
+  if (isFolderDescendant(accountFolders, id, folder.id)) return true;
+  const contains = (node) => node.children.some((c) => c.folder.id === id || contains(c));
+  const node = treeNodeOf(folder);
+  return !!node && contains(node);
+}
+
+// Where the dragged folder may go: a folder of its account outside its own subtree, or
+// the account's top level when it has a parent now.
+function folderDropTarget(event) {
+  const dragged = folderById(treeDrag.folderId);
+  if (!dragged) return null;
+  const target = event.target.closest("[data-folder-id]");
+  if (target) {
+    const id = target.dataset.folderId;
+    const accountFolders = state.folders.filter((f) => f.accountId === dragged.accountId);
+    if (target.dataset.folderAcc !== dragged.accountId || id === dragged.id || isBelowInTree(dragged, id, accountFolders)) return null;
+    return { element: target, parentId: id };
+  }
+  const rootDrop = event.target.closest("[data-acc-root-drop]");
+  if (rootDrop && rootDrop.dataset.accRootDrop === dragged.accountId && hasTreeParent(dragged)) return { element: rootDrop, parentId: null };
+  return null;
+}
+
+function clearDropTargets() {
+  for (const el of $("folderTree")?.querySelectorAll(".drop-target") ?? []) el.classList.remove("drop-target");
+}
+
+function hoverExpand(element, key, id, delay) {
+  if (treeDrag.hoverTarget === element) return;
+  clearTimeout(treeDrag.hoverTimer);
+  treeDrag.hoverTarget = element;
+  treeDrag.hoverTimer = setTimeout(() => {
+    if (readIdSet(key).has(id)) {
+      toggleStoredId(key, id);
+      renderFolderTree();
+    }
+  }, delay);
+}
+
+function wireFolderTree() {
+  const tree = $("folderTree");
+  if (!tree) return;
+  const activate = (event) => {
+    const target = event.target;
+    const newIn = target.closest("[data-new-folder-acc]");
+    if (newIn) return createFolderIn(newIn.dataset.newFolderAcc, null);
+    const expand = target.closest("[data-toggle-expand]");
+    if (expand) {
+      toggleStoredId(TREE_KEYS.folders, expand.dataset.toggleExpand);
+      return renderFolderTree();
+    }
+    const accountHeader = target.closest("[data-toggle-acc]");
+    if (accountHeader) {
+      toggleStoredId(TREE_KEYS.accounts, accountHeader.dataset.toggleAcc);
+      return renderFolderTree();
+    }
+    const row = target.closest("[data-folder-id]");
+    const folder = row && folderById(row.dataset.folderId);
+    const act = target.closest("[data-fp-act]")?.dataset.fpAct;
+    if (folder && act === "sub") return createFolderIn(folder.accountId, folder);
+    if (folder && act === "rename") return renameFolderFrom(folder, String(folder.name ?? "").slice(String(folder.name ?? "").lastIndexOf("/") + 1));
+    if (folder && act === "delete") return deleteFolderWithConfirm(folder);
+    if (folder) return openLocalFolder(folder);
+    if (target.closest("[data-snoozed-nav]")) return openTreeView("viewingSnoozed");
+    if (target.closest("[data-outbox]")) return openTreeView("viewingOutbox");
+  };
+  tree.addEventListener("click", activate);
+  tree.addEventListener("keydown", (event) => {
+    if ((event.key === "Enter" || event.key === " ") && event.target.matches("[role=button]")) {
+      event.preventDefault();
+      activate(event);
+    }
+  });
+  tree.addEventListener("contextmenu", (event) => {
+    const folder = folderById(event.target.closest("[data-folder-id]")?.dataset.folderId);
+    if (!folder) return;
+    event.preventDefault();
+    openFolderContextMenu(folder, event.clientX, event.clientY);
+  });
+  tree.addEventListener("dragstart", (event) => {
+    const row = event.target.closest("[data-drag-folder-id]");
+    if (!row) return;
+    treeDrag.folderId = row.dataset.dragFolderId;
+    row.dataset.dragging = "1";
+    event.dataTransfer.setData("application/x-bv-folder", treeDrag.folderId);
+    event.dataTransfer.effectAllowed = "move";
+  });
+  tree.addEventListener("dragover", (event) => {
+    const row = event.target.closest("[data-folder-id]");
+    const header = event.target.closest("[data-toggle-acc]");
+    if (row && readIdSet(TREE_KEYS.folders).has(row.dataset.folderId)) hoverExpand(row, TREE_KEYS.folders, row.dataset.folderId, FOLDER_HOVER_EXPAND_MS);
+    else if (header) hoverExpand(header, TREE_KEYS.accounts, header.dataset.toggleAcc, ACCOUNT_HOVER_EXPAND_MS);
+    clearDropTargets();
+    const drop = treeDrag.folderId ? folderDropTarget(event) : null;
+    if (!drop) return;
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "move";
+    drop.element.classList.add("drop-target");
+  });
+  tree.addEventListener("dragleave", () => {
+    clearTimeout(treeDrag.hoverTimer);
+    treeDrag.hoverTarget = null;
+  });
+  tree.addEventListener("drop", async (event) => {
+    clearTimeout(treeDrag.hoverTimer);
+    treeDrag.hoverTarget = null;
+    const drop = treeDrag.folderId ? folderDropTarget(event) : null;
+    const dragged = folderById(treeDrag.folderId);
+    clearDropTargets();
+    if (!drop || !dragged) return;
+    event.preventDefault();
+    const name = folderDisplayName(dragged);
+    try {
+      await DesktopApi.moveFolderParent(dragged.id, drop.parentId);
+    } catch (err) {
+      showToast(pickText(`Ordner konnte nicht verschoben werden: ${err}`, `Could not move folder: ${err}`));
+      return;
+    }
+    const target = drop.parentId ? folderDisplayName(folderById(drop.parentId)) : null;
+    showToast(
+      target
+        ? pickText(`Ordner "${name}" in "${target}" verschoben.`, `Folder "${name}" moved into "${target}".`)
+        : pickText(`Ordner "${name}" auf die oberste Ebene verschoben.`, `Folder "${name}" moved to top level.`),
+    );
+    await reloadMailWorkspace();
+  });
+  tree.addEventListener("dragend", () => {
+    for (const el of tree.querySelectorAll("[data-dragging]")) delete el.dataset.dragging;
+    treeDrag.folderId = null;
+    clearDropTargets();
+  });
+}
+
 // --- Unlock form --------------------------------------------------------------------------
 
 async function submitUnlock(event) {
@@ -1524,6 +1938,7 @@ async function start() {
   }
   wireRailAndTopBar();
   wireGrid();
+  wireFolderTree();
   subscribeToCore();
   trackActivity();
   wireKeyboard();

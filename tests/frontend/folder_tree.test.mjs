@@ -102,3 +102,104 @@ test("descendants by parent ids, within 64 steps", async () => {
   });
   assert.deepEqual(answers, [true, true, false, false, true, false]);
 });
+
+test("the tree pane: order, hidden folders, counts, collapsed states across reloads, rename proposals, folder drops", async () => {
+  // The window's own start-up reload (which finds no accounts yet) must be over first:
+  // it ends by asking for the cached update information.
+  const started = async () => {
+    for (;;) {
+      if ((await env.host.state()).calls.some((c) => c.command === "get_cached_update_info")) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  };
+  await env.host.clearCalls();
+  const page = await openWindow(env.browser, env.host, "main");
+  await started();
+  const folders = [
+    folder("trash", "Trash", { specialUse: "trash", unreadCount: 5 }),
+    folder("kunden", "Kunden"),
+    folder("q1", "Archiv 2019/Q1", { unreadCount: 3 }),
+    folder("arch19", "Archiv 2019"),
+    folder("drafts", "Drafts", { specialUse: "drafts", unreadCount: 1, totalCount: 4 }),
+    folder("g", "Gesprächsverlauf"),
+    folder("gc", "Alt", { parentRemoteId: "Gesprächsverlauf" }),
+    folder("inbox", "INBOX", { specialUse: "inbox", unreadCount: 2 }),
+    folder("junk", "Junk", { specialUse: "junk", unreadCount: 7 }),
+    folder("sent", "Sent", { specialUse: "sent" }),
+    folder("archive", "Archive", { specialUse: "archive" }),
+    folder("zeta", "Zeta", { sortOrder: -1 }),
+  ];
+  // Until the core lists accounts and folders, the test hands the window its data.
+  const draw = () =>
+    page.evaluate(async (list) => {
+      window.main = await import("/assets/main.js");
+      Object.assign(window.main.state, { accounts: [{ id: "a", kind: "imap_smtp", email: "anna@example.org", color: "#05966" }], folders: list, unifiedInbox: false, selectedFolderId: "inbox" });
+      window.main.renderFolderTree();
+    }, folders);
+  const rows = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("#folderTree .bv-tree-item, #folderTree .bv-tree-subdivider")].map((el) => {
+        const depth = el.style.getPropertyValue("--fd-depth") || "0";
+        const count = el.querySelector(":scope > .bv-tree-count");
+        return el.classList.contains("bv-tree-subdivider") ? "--" : `${depth} ${el.querySelector(".bv-tree-lbl").textContent}${count ? ` (${count.textContent}${count.classList.contains("drafts") ? " total" : ""})` : ""}`;
+      }),
+    );
+  await draw();
+  assert.deepEqual(await rows(), [
+    "0 Posteingang (2)", "0 Entwürfe (4 total)", "0 Gesendet", "0 Archiv", "0 Spam (7)", "0 Papierkorb (5)",
+    "--", "0 Zeta", "0 Archiv 2019", "1 Q1 (3)", "0 Kunden",
+  ]);
+  assert.equal(await page.evaluate(() => document.querySelector('[data-acc-group="a"]').style.getPropertyValue("--acc-c")), "#05966");
+  assert.equal(await page.textContent("#railUnreadBadge"), "5");
+
+  // Collapsing a parent shows its subtree's unread; the state survives a reload.
+  await page.click('[data-toggle-expand="arch19"]');
+  await env.host.clearCalls();
+  await page.reload();
+  await started();
+  await draw();
+  assert.deepEqual((await rows()).slice(7), ["0 Zeta", "0 Archiv 2019 (3)", "0 Kunden"]);
+  await page.click('[data-toggle-acc="a"]');
+  assert.deepEqual(await rows(), []);
+  assert.equal(await page.textContent('[data-toggle-acc="a"] .bv-tree-count'), "5", "inbox and Q1, not drafts, junk or trash");
+  await page.click('[data-toggle-acc="a"]');
+  await page.click('[data-toggle-expand="arch19"]');
+
+  // Rename: the pencil proposes the leaf, the menu the whole name.
+  await page.hover('[data-folder-id="q1"]');
+  await page.click('[data-folder-id="q1"] [data-fp-act="rename"]');
+  assert.equal(await page.inputValue("#bvPrInput"), "Q1");
+  await page.keyboard.press("Escape");
+  await page.click('[data-folder-id="q1"]', { button: "right" });
+  await page.click('#contextMenu [data-menu-act="rename"]');
+  assert.equal(await page.inputValue("#bvPrInput"), "Archiv 2019/Q1");
+  await page.keyboard.press("Escape");
+
+  // Folder drops: into another folder yes; into its own subtree or a top-level folder
+  // onto its account's header no.
+  const dragOver = (from, to) =>
+    page.evaluate(
+      ([fromSel, toSel]) => {
+        const data = new DataTransfer();
+        const fire = (type, sel) => document.querySelector(sel).dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+        fire("dragstart", fromSel);
+        const accepted = !fire("dragover", toSel);
+        const dropped = !fire("drop", toSel);
+        fire("dragend", fromSel);
+        return [accepted, dropped];
+      },
+      [from, to],
+    );
+  assert.deepEqual(await dragOver('[data-folder-id="arch19"]', '[data-folder-id="q1"]'), [false, false]);
+  assert.deepEqual(await dragOver('[data-folder-id="kunden"]', '[data-toggle-acc="a"]'), [false, false]);
+  assert.deepEqual(await dragOver('[data-folder-id="q1"]', '[data-toggle-acc="a"]'), [true, true]);
+  assert.deepEqual(await dragOver('[data-folder-id="kunden"]', '[data-folder-id="arch19"]'), [true, true]);
+  for (let i = 0; i < 40 && (await env.host.state()).calls.filter((c) => c.command === "move_folder_parent").length < 2; i++) await page.waitForTimeout(50);
+  const moves = (await env.host.state()).calls.filter((c) => c.command === "move_folder_parent").map((c) => c.args);
+  assert.deepEqual(moves, [
+    { folderId: "q1", newParentFolderId: null },
+    { folderId: "kunden", newParentFolderId: "arch19" },
+  ]);
+  await page.context().close();
+});
