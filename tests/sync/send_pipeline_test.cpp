@@ -102,10 +102,10 @@ TEST_F(SendPipeline, DeliversOverSmtpAndKeepsAReadSentCopyWithTheDeliveredMessag
 
   EXPECT_EQ(test::query_texts(db(), "SELECT remote_uid || '|' || message_id_header || '|' || is_read || '|' || "
                                     "is_flagged || '|' || has_attachments || '|' || snippet || '|' || size_bytes || '|' || "
-                                    "to_addrs || '|' || cc_addrs || '|' || from_addr FROM messages ORDER BY remote_uid"),
+                                    "to_addrs || '|' || cc_addrs || '|' || from_addr FROM messages ORDER BY to_addrs"),
             (std::vector<std::string>{
-                "local-sent-" + demo.id + "|" + outbox_message_id(demo.id) + "|1|0|0|The figures for March|18|erin@example.test||alice@example.test",
-                "local-sent-" + item.id + "|" + outbox_message_id(item.id) + "|1|0|0|The figures for March|18|Bob <bob@example.test>||alice@example.test"}));
+                "local-sent-" + item.id + "|" + outbox_message_id(item.id) + "|1|0|0|The figures for March|18|Bob <bob@example.test>||alice@example.test",
+                "local-sent-" + demo.id + "|" + outbox_message_id(demo.id) + "|1|0|0|The figures for March|18|erin@example.test||alice@example.test"}));
   EXPECT_EQ(test::query_integer(db(), "SELECT COUNT(*) FROM attachments"), 0);
 }
 
