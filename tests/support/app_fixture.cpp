@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/startup.h"
@@ -25,6 +27,13 @@ AppFixture::AppFixture(bool english) : shell_(std::make_unique<HeadlessShell>())
   app_->manage(state_);
   // Refusal texts in tests are compared in English; language tests run in subprocesses.
   if (english) set_ui_language_cache("en");
+}
+
+AppFixture::~AppFixture() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (app_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<CallResult> AppFixture::call(std::string_view window, std::string_view command, CommandPayload payload) {

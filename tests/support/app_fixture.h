@@ -27,6 +27,12 @@ class AppFixture {
   // With `english` the process-wide language flag is set to English, so refusal
   // texts compare against the English twins; language tests pass false.
   explicit AppFixture(bool english = true);
+  // Waits a little for detached work that still holds the app (a badge refresh, say):
+  // it reaches the shell and the database, which go with the fixture. The shell's own
+  // handlers (a tray's) hold the app too, so the wait is bounded and not a failure.
+  ~AppFixture();
+  AppFixture(const AppFixture&) = delete;
+  AppFixture& operator=(const AppFixture&) = delete;
   HeadlessShell& shell() { return *shell_; }
   const std::shared_ptr<AppHandle>& app() { return app_; }
   const std::shared_ptr<AppState>& state() { return state_; }
