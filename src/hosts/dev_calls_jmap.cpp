@@ -83,7 +83,8 @@ Task<Json> dev_apply_jmap_email_updates(std::shared_ptr<AppHandle> app, Json arg
   co_return co_await await_task_result("dev apply_jmap_email_updates", std::move(work));
 }
 
-Task<Json> removal(std::shared_ptr<AppHandle> app, const Json& args,
+// Takes its arguments by value: the task starts only when awaited, after the caller returned.
+Task<Json> removal(std::shared_ptr<AppHandle> app, Json args,
                    void (*remove)(DatabaseState&, std::string_view, std::string_view)) {
   auto work = [state = managed_state(app), account_id = dev_text_arg(args, "accountId"),
                remote_id = dev_text_arg(args, "remoteId"), remove] { remove(*state->db, account_id, remote_id); };
@@ -92,11 +93,11 @@ Task<Json> removal(std::shared_ptr<AppHandle> app, const Json& args,
 }
 
 Task<Json> dev_remove_vanished_folder(std::shared_ptr<AppHandle> app, Json args) {
-  return removal(std::move(app), args, &remove_vanished_folder);
+  return removal(std::move(app), std::move(args), &remove_vanished_folder);
 }
 
 Task<Json> dev_remove_destroyed_email(std::shared_ptr<AppHandle> app, Json args) {
-  return removal(std::move(app), args, &remove_destroyed_email);
+  return removal(std::move(app), std::move(args), &remove_destroyed_email);
 }
 
 Task<Json> dev_jmap_sync_calendars_contacts(std::shared_ptr<AppHandle> app, Json args) {
