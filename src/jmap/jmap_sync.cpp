@@ -135,7 +135,8 @@ Task<void> apply_mailboxes(DatabaseState& db, const Account& account, Pass& pass
     auto store = [&db, account_id = account.id, list = *list, old_map]() -> JmapFolderMap {
       JmapFolderMap fresh = store_jmap_mailboxes(db, account_id, list);
       if (fresh.empty()) return fresh;
-      for (const auto& [remote_id, target] : *old_map) {
+      for (const auto& entry : *old_map) {
+        const std::string& remote_id = entry.first;
         if (fresh.contains(remote_id)) continue;
         bool keep = true;
         try {

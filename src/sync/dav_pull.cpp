@@ -74,8 +74,8 @@ void store_contacts(DatabaseState& db, const Account& account, const DavResource
   }
 }
 
-constexpr DavCollection kCalendar{"CalDAV", kCalendarQueryBody, "calendar-data", store_events};
-constexpr DavCollection kAddressBook{"CardDAV", kAddressBookQueryBody, "address-data", store_contacts};
+const DavCollection kCalendar{"CalDAV", kCalendarQueryBody, "calendar-data", store_events};
+const DavCollection kAddressBook{"CardDAV", kAddressBookQueryBody, "address-data", store_contacts};
 
 // The REPORT answer's text; throws bv::Error for every way it can fail.
 Task<std::string> report(const DavCollection& kind, const Account& account, const SecretString& password,
