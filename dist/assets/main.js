@@ -1268,7 +1268,7 @@ function toggleStoredId(key, id) {
   writeStorage(key, JSON.stringify([...set]));
 }
 
-const accountColor = (account) => (/^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0");
+export const accountColor = (account) => (/^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0");
 const countsForBadge = (folder) => !BADGE_EXCLUDED_USES.has(String(folder.specialUse ?? "").toLowerCase());
 const unreadOf = (folder) => (Number(folder.unreadCount) > 0 ? Number(folder.unreadCount) : 0);
 const folderById = (id) => state.folders.find((f) => f.id === id);
@@ -1528,25 +1528,33 @@ async function folderAction(work) {
   }
 }
 
+// The user's answer to a required name prompt, trimmed ("" when cancelled).
+const askName = async (options) => String((await promptDialog({ ...options, required: true })) ?? "").trim();
+
+const askNewFolderName = (proposal) =>
+  askName({
+    title: pickText("Ordner umbenennen", "Rename folder"),
+    label: pickText("Neuer Ordnername", "New folder name"),
+    defaultValue: proposal,
+    confirmText: pickText("Umbenennen", "Rename"),
+  });
+
 async function createFolderIn(accountId, parent) {
-  const name = await promptDialog(
+  const trimmed = await askName(
     parent
       ? {
           title: pickText("Neuer Unterordner", "New subfolder"),
           label: pickText(`Name des Unterordners in "${folderDisplayName(parent)}"`, `Subfolder name in "${folderDisplayName(parent)}"`),
           placeholder: pickText("z. B. Projekte", "e.g. Projects"),
           confirmText: pickText("Erstellen", "Create"),
-          required: true,
         }
       : {
           title: pickText("Neuer Ordner", "New folder"),
           label: pickText("Name des neuen Ordners", "New folder name"),
           placeholder: pickText("z. B. Rechnungen", "e.g. Invoices"),
           confirmText: pickText("Erstellen", "Create"),
-          required: true,
         },
   );
-  const trimmed = String(name ?? "").trim();
   if (!trimmed) return;
   try {
     await DesktopApi.createFolder(accountId, trimmed, parent?.id ?? null);
@@ -1563,14 +1571,7 @@ async function createFolderIn(accountId, parent) {
 
 // The pencil proposes the last path segment; the context menu the whole name.
 async function renameFolderFrom(folder, proposal) {
-  const name = await promptDialog({
-    title: pickText("Ordner umbenennen", "Rename folder"),
-    label: pickText("Neuer Ordnername", "New folder name"),
-    defaultValue: proposal,
-    confirmText: pickText("Umbenennen", "Rename"),
-    required: true,
-  });
-  const trimmed = String(name ?? "").trim();
+  const trimmed = await askNewFolderName(proposal);
   if (!trimmed || trimmed === proposal) return;
   await folderAction(async () => {
     await DesktopApi.renameFolder(folder.id, trimmed);
@@ -1626,14 +1627,12 @@ async function remoteFolderChange(request, toast) {
 }
 
 async function createRemoteFolder(accountId, ownerId, parent) {
-  const name = await promptDialog({
+  const trimmed = await askName({
     title: parent ? pickText("Neuer Unterordner", "New subfolder") : pickText("Neuer Ordner im freigegebenen Postfach", "New folder in shared mailbox"),
     label: parent ? pickText(`Name des Unterordners in "${parent.displayName}"`, `Subfolder name in "${parent.displayName}"`) : pickText("Ordnername", "Folder name"),
     placeholder: parent ? pickText("z. B. 2026", "e.g. 2026") : pickText("z. B. Projekte", "e.g. Projects"),
     confirmText: pickText("Anlegen", "Create"),
-    required: true,
   });
-  const trimmed = String(name ?? "").trim();
   if (!trimmed) return;
   const body = { name: trimmed, parentId: parent ? parent.remoteId : null, ownerId: ownerId ?? null };
   const toast = parent ? pickText(`Unterordner "${trimmed}" angelegt.`, `Subfolder "${trimmed}" created.`) : pickText(`Ordner "${trimmed}" angelegt.`, `Folder "${trimmed}" created.`);
@@ -1644,14 +1643,7 @@ async function createRemoteFolder(accountId, ownerId, parent) {
 const remoteFolderPath = (folder) => `/api/mail/folders/${encodeURIComponent(folder.remoteId)}`;
 
 async function renameRemoteFolder(folder) {
-  const name = await promptDialog({
-    title: pickText("Ordner umbenennen", "Rename folder"),
-    label: pickText("Neuer Ordnername", "New folder name"),
-    defaultValue: folder.name,
-    confirmText: pickText("Umbenennen", "Rename"),
-    required: true,
-  });
-  const trimmed = String(name ?? "").trim();
+  const trimmed = await askNewFolderName(folder.name);
   if (!trimmed || trimmed === folder.name) return;
   await remoteFolderChange(
     () => DesktopApi.bvApiRequest(folder.accountId, "PATCH", remoteFolderPath(folder), { name: trimmed, parentId: folder.parentId ?? null }),
@@ -1673,14 +1665,12 @@ async function deleteRemoteFolder(folder) {
 }
 
 async function addCustomLabel() {
-  const name = await promptDialog({
+  const trimmed = await askName({
     title: pickText("Neues Label anlegen", "Create new label"),
     label: pickText("Label-Name", "Label name"),
     placeholder: pickText("z. B. Steuer, VIP, Projekt", "e.g. Tax, VIP, Project"),
     confirmText: pickText("Anlegen", "Create"),
-    required: true,
   });
-  const trimmed = String(name ?? "").trim();
   if (!trimmed) return;
   const labels = uiPrefs().customLabels;
   const label = { id: `lbl-${Date.now()}`, name: trimmed, color: LABEL_COLORS[labels.length % LABEL_COLORS.length] };

@@ -18,8 +18,9 @@ import {
   renderIcons,
   translateKey,
 } from "./themeEngine.js";
-import { folderDisplayName } from "./preview.js";
+import { folderDisplayName, listIn } from "./preview.js";
 import {
+  accountColor,
   closeContextMenu,
   columnEdgeAt,
   followColumnMove,
@@ -55,6 +56,7 @@ const DRAG_TYPE = "application/x-bv-msgs";
 const FOCUSED_PATTERN = /newsletter|noreply|no-reply|notification|digest|marketing|promo/i;
 const TABLE_COLUMNS = ["flag", "attach", "source", "from", "subject", "labels", "date", "size"];
 const FIXED_COLUMNS = new Set(["chk", "flag", "attach"]);
+const FIXED_WIDTH = { chk: 28, flag: 22, attach: 20 };
 const COL_CLASS = { chk: "col-chk", flag: "col-flag", attach: "col-att", source: "col-src", from: "col-from", subject: "col-subj", labels: "col-lbl", date: "col-date", size: "col-size" };
 const COL_SORT = { flag: "flagged_first", source: "source", from: "from", subject: "subject", date: "date", size: "size" };
 
@@ -85,11 +87,6 @@ const timeOf = (row) => {
 const isDraft = (row) => String(row?.folderSpecialUse ?? "").toLowerCase() === "drafts";
 const rowById = (id) => state.messages.find((m) => m.id === id);
 const density = () => (uiPrefs().listDensity === "compact" ? "compact" : "comfortable");
-const listOf = (answer, keys) => {
-  if (Array.isArray(answer)) return answer;
-  for (const key of keys) if (Array.isArray(answer?.[key])) return answer[key];
-  return [];
-};
 
 // --- Pure helpers ------------------------------------------------------------------------
 
@@ -216,12 +213,12 @@ export async function loadMessageList(furtherPage = false) {
       const extra = {
         accountId: remote.accountId,
         accountEmail: String(account?.email ?? ""),
-        accountColor: /^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0",
+        accountColor: accountColor(account),
         folderId: remote.id,
         folderName: remote.displayName,
         folderSpecialUse: remote.specialUse,
       };
-      rows = listOf(answer, ["items", "messages"]).map((m) => serverRow(m, `remote:${remote.id}:`, extra, true)).filter(Boolean);
+      rows = listIn(answer, ["items", "messages"]).map((m) => serverRow(m, `remote:${remote.id}:`, extra, true)).filter(Boolean);
       rows = sortRowsOnClient(applyFilter(rows), uiPrefs().listSort);
     } catch (err) {
       if (!current()) return;
@@ -459,9 +456,11 @@ function tableHtml(cols, body) {
   const prefs = uiPrefs();
   const widths = prefs.tableColWidths;
   const hasWidths = cols.some((c) => widths[c] >= 36);
-  const group = ["chk", ...cols].map((c) => `<col data-col-id="${c}" class="${COL_CLASS[c]}"${widths[c] >= 36 && !FIXED_COLUMNS.has(c) ? ` style="width:${widths[c]}px"` : ""}>`).join("");
+  const widthOf = (c) => (FIXED_WIDTH[c] ?? (widths[c] >= 36 ? widths[c] : null));
+  const group = ["chk", ...cols].map((c) => `<col data-col-id="${c}" class="${COL_CLASS[c]}"${widthOf(c) ? ` style="width:${widthOf(c)}px"` : ""}>`).join("");
   const classes = ["bv-mail-table", state.unifiedInbox ? "bv-mail-table-unified" : "", hasWidths ? "bv-has-col-widths" : ""].filter(Boolean).join(" ");
-  const minWidth = hasWidths ? cols.reduce((sum, c) => sum + (widths[c] >= 36 ? widths[c] : c === "subject" ? 110 : 0), 26) : 0;
+  // Stored widths wider than the pane widen the table; the subject keeps at least 110 px.
+  const minWidth = hasWidths ? ["chk", ...cols].reduce((sum, c) => sum + (widthOf(c) ?? (c === "subject" ? 110 : 0)), 0) : 0;
   const tip = pickText("Spalten ziehen zum Umsortieren · Rand ziehen für Breite · Rechtsklick für Spaltenauswahl", "Drag columns to reorder · Drag edge to resize · Right-click for column picker");
   return (
     `<table class="${classes}" id="mailTableView"${minWidth > 0 ? ` style="min-width:${minWidth}px"` : ""}><colgroup>${group}</colgroup>` +
@@ -936,24 +935,25 @@ function sortByHeader(key) {
   storeAndReload({ listSort: next });
 }
 
-async function storeAndReload(patch) {
+// Stores a change of the UI preferences; answers whether it was stored.
+async function storePrefs(patch) {
   try {
     await updateUiPrefs(patch);
+    return true;
   } catch (err) {
     showToast(String(err));
-    return;
+    return false;
   }
-  await loadMessageList();
+}
+
+async function storeAndReload(patch) {
+  if (await storePrefs(patch)) await loadMessageList();
 }
 
 async function storeAndRedraw(patch) {
-  try {
-    await updateUiPrefs(patch);
-  } catch (err) {
-    showToast(String(err));
-    return;
-  }
-  renderMessageList();
+  const stored = await storePrefs(patch);
+  if (stored) renderMessageList();
+  return stored;
 }
 
 const widthLimits = (id) => [id === "date" || id === "size" ? 48 : 54, 680];
@@ -1061,11 +1061,11 @@ function openColumnPicker(event) {
     ["size", pickText("Größe", "Size")],
   ];
   menu.innerHTML =
-    `<div class="bv-ctx-hint">${escapeHtml(pickText("Spalten anzeigen", "Show columns"))}</div>` +
+    `<div class="bv-ctx-hint bv-muted-xs">${escapeHtml(pickText("Spalten anzeigen", "Show columns"))}</div>` +
     entries
       .map(([id, text]) => `<button type="button" data-col-toggle="${id}"${id === "subject" ? " disabled" : ""}>${shown.includes(id) ? icon("check", 14) : '<span class="bv-ico-gap"></span>'}<span>${escapeHtml(text)}</span></button>`)
       .join("") +
-    `<div class="bv-ctx-sep"></div><div class="bv-ctx-hint">${escapeHtml(pickText("Spaltenkopf ziehen zum Umsortieren · Rand ziehen für Breite · Doppelklick = Auto", "Drag header to reorder · Drag edge to resize · Double-click = auto"))}</div>` +
+    `<div class="bv-ctx-sep"></div><div class="bv-ctx-hint bv-muted-xs">${escapeHtml(pickText("Spaltenkopf ziehen zum Umsortieren · Rand ziehen für Breite · Doppelklick = Auto", "Drag header to reorder · Drag edge to resize · Double-click = auto"))}</div>` +
     `<button type="button" data-col-reset="1">${escapeHtml(pickText("Standard wiederherstellen", "Restore defaults"))}</button>`;
   renderIcons(menu);
   menu.style.left = `${Math.max(8, Math.min(event.clientX, window.innerWidth - 236))}px`;
@@ -1134,18 +1134,14 @@ function wireHead() {
   $("btnToggleTableView")?.addEventListener("click", toggleTableView);
   $("btnToggleThreads")?.addEventListener("click", async () => {
     const on = !uiPrefs().conversationMode;
-    await storeAndRedraw({ conversationMode: on });
+    if (!(await storeAndRedraw({ conversationMode: on }))) return;
     workspaceHooks.readingPane.render();
     showToast(on ? pickText("Konversations-Ansicht aktiviert.", "Conversation view enabled.") : pickText("Einzelnachrichten-Ansicht aktiviert.", "Single-message view enabled."));
   });
   $("btnCycleLayout")?.addEventListener("click", async () => {
     const next = { right: "bottom", bottom: "off", off: "right" }[uiPrefs().readingPaneLayout] ?? "right";
     document.documentElement.removeAttribute("data-bv-reader-open");
-    try {
-      await updateUiPrefs({ readingPaneLayout: next });
-    } catch (err) {
-      return showToast(String(err));
-    }
+    if (!(await storePrefs({ readingPaneLayout: next }))) return;
     layoutMailGrid();
     showToast({ bottom: pickText("Lesebereich: Unten", "Reading pane: Bottom"), off: pickText("Lesebereich: Aus (volle Liste)", "Reading pane: Off (full list)"), right: pickText("Lesebereich: Rechts", "Reading pane: Right") }[next]);
   });
@@ -1155,11 +1151,7 @@ async function toggleTableView() {
   const table = uiPrefs().listViewMode !== "table";
   setTableListWidth(table);
   document.documentElement.removeAttribute("data-bv-reader-open");
-  try {
-    await updateUiPrefs({ listViewMode: table ? "table" : "cards" });
-  } catch (err) {
-    return showToast(String(err));
-  }
+  if (!(await storePrefs({ listViewMode: table ? "table" : "cards" }))) return;
   layoutMailGrid();
   renderMessageList();
   showToast(table ? pickText("Tabellenansicht aktiviert.", "Table view enabled.") : pickText("Kartenansicht aktiviert.", "Card view enabled."));

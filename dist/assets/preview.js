@@ -131,7 +131,8 @@ const text = (value) => (value === undefined || value === null ? "" : String(val
 const firstText = (...values) => values.map(text).find((v) => v !== "") ?? "";
 const firstNumber = (...values) => values.find((v) => v !== undefined && v !== null);
 const count = (value) => Math.max(0, Number(value) || 0);
-const listIn = (answer, keys) => {
+// The server answers a list bare or under one of a few keys.
+export const listIn = (answer, keys) => {
   if (Array.isArray(answer)) return answer;
   for (const key of keys) if (Array.isArray(answer?.[key])) return answer[key];
   return [];

@@ -57,7 +57,7 @@ before(async () => {
   await loadRuntime(env.setup);
   env.imapAccount = await env.setup.evaluate((input) => window.runtime.DesktopApi.addAccount(input), env.dovecot.accountInput());
   // The account's first sync runs after it was added: wait for its folders.
-  await waitFor(async () => (await coreFolders()).some((f) => f.name === "Archiv 2019/Q1" && f.unreadCount === 3));
+  await waitFor(async () => (await coreFolders()).some((f) => f.remoteId === "Archiv 2019/Q1" && f.unreadCount === 3));
   env.accounts = [env.imapAccount];
 });
 
@@ -99,8 +99,12 @@ const treeRows = (page) =>
       return `${depth} ${el.querySelector(".bv-tree-lbl").textContent}${count ? ` (${count.textContent})` : ""}`;
     }),
   );
-const folderIdNamed = async (name) => (await coreFolders()).find((f) => f.name === name)?.id;
-const toastSays = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
+// The core names a folder by its leaf; the server's path is its remote id.
+const folderIdAt = async (path) => (await coreFolders()).find((f) => f.remoteId === path)?.id;
+const toastSays = (page, text) =>
+  page.waitForFunction((t) => document.getElementById("toast").textContent === t, text, { timeout: 15_000 }).catch(async () => {
+    throw new Error(`toast "${await page.textContent("#toast")}" instead of "${text}"`);
+  });
 
 test("the synced account's tree: order, hidden system folders, counts, collapsed state across reloads", async () => {
   const page = await mainWindow();
@@ -108,7 +112,7 @@ test("the synced account's tree: order, hidden system folders, counts, collapsed
     "0 Posteingang (2)", "0 Entwürfe (2)", "0 Gesendet", "0 Archiv", "0 Spam", "0 Papierkorb",
     "--", "0 Archiv 2019", "1 Q1 (3)", "0 Kunden",
   ]);
-  const archiv = await folderIdNamed("Archiv 2019");
+  const archiv = await folderIdAt("Archiv 2019");
   await page.click(`[data-toggle-expand="${archiv}"]`);
   await page.reload();
   await page.waitForSelector("#folderTree [data-folder-id]");
@@ -127,7 +131,7 @@ test("folder changes through the core reach Dovecot, with their toasts", async (
   await page.click(`[data-acc-group="${env.imapAccount.id}"] .bv-acc-header [data-new-folder-acc]`);
   await prompt("Projekte");
   await toastSays(page, 'Ordner "Projekte" erstellt.');
-  const kunden = await folderIdNamed("Kunden");
+  const kunden = await folderIdAt("Kunden");
   await page.hover(`[data-folder-id="${kunden}"]`);
   await page.click(`[data-folder-id="${kunden}"] [data-fp-act="sub"]`);
   await prompt("2026");
@@ -136,8 +140,8 @@ test("folder changes through the core reach Dovecot, with their toasts", async (
   assert.ok((await serverMailboxes()).includes("Projekte"));
 
   // The pencil proposes the leaf; the new leaf keeps its parent.
-  await page.waitForSelector(`[data-folder-id="${await folderIdNamed("Kunden/2026")}"]`);
-  const sub = await folderIdNamed("Kunden/2026");
+  await page.waitForSelector(`[data-folder-id="${await folderIdAt("Kunden/2026")}"]`);
+  const sub = await folderIdAt("Kunden/2026");
   await page.hover(`[data-folder-id="${sub}"]`);
   await page.click(`[data-folder-id="${sub}"] [data-fp-act="rename"]`);
   assert.equal(await page.inputValue("#bvPrInput"), "2026");
@@ -146,13 +150,13 @@ test("folder changes through the core reach Dovecot, with their toasts", async (
   await waitFor(async () => (await serverMailboxes()).includes("Kunden/2027"), "the renamed folder");
 
   // A folder dropped onto another moves on the server.
-  const projekte = await folderIdNamed("Projekte");
+  const projekte = await folderIdAt("Projekte");
   await page.dragAndDrop(`[data-folder-id="${projekte}"]`, `[data-folder-id="${kunden}"]`);
   await toastSays(page, 'Ordner "Projekte" in "Kunden" verschoben.');
   await waitFor(async () => (await serverMailboxes()).includes("Kunden/Projekte"), "the moved folder");
 
   page.once("dialog", (dialog) => dialog.accept());
-  const moved = await folderIdNamed("Kunden/Projekte");
+  const moved = await folderIdAt("Kunden/Projekte");
   await page.hover(`[data-folder-id="${moved}"]`);
   await page.click(`[data-folder-id="${moved}"] [data-fp-act="delete"]`);
   await toastSays(page, 'Ordner "Projekte" gelöscht.');
@@ -281,7 +285,7 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
   assert.deepEqual(carried, [ids[1], ids[2], ids[3], ids[4], ids[5]]);
 
   // Dropped on a folder, the messages go to the core's move.
-  const kunden = await folderIdNamed("Kunden");
+  const kunden = await folderIdAt("Kunden");
   await env.host.clearCalls();
   await page.evaluate((target) => document.querySelector(`[data-folder-id="${target}"]`).dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() })), kunden);
   await waitFor(async () => (await callsOf("move_message_to_folder")).length === 5, "five moves");
@@ -343,6 +347,7 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await page.waitForSelector('#mailTableHeadRow th[data-col-id="date"]:has-text("▲")');
   await page.click('#mailTableHeadRow th[data-col-id="date"]');
   await waitFor(async () => (await prefs()).listSort === "date_desc", "and back");
+  await page.waitForSelector('#mailTableHeadRow th[data-col-id="date"]:has-text("▼")');
   await page.clock.resume();
 
   // Reorder: the date header dragged onto the left half of the sender's.
@@ -355,7 +360,10 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await waitFor(async () => (await prefs()).tableCols.indexOf("date") < (await prefs()).tableCols.indexOf("from"), "the new order stored");
   assert.equal((await prefs()).listSort, "date_desc");
 
-  // The picker: size off; the subject cannot be switched off.
+  // The picker: size off; the subject cannot be switched off. (A scroll closes the
+  // context menu: the header is brought into view first.)
+  await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
   assert.equal(await page.locator('#contextMenu [data-col-toggle="subject"]').isDisabled(), true);
   await page.click('#contextMenu [data-col-toggle="size"]');
@@ -397,6 +405,7 @@ test("the server's shared, archive and public folders: sections, rights, a liste
   server.route("GET", "/api/mail/public-folders", { json: [{ mailboxId: "pub1", name: "Aushang", canWrite: false }] });
   const rows = Array.from({ length: 80 }, (_, i) => ({ id: `s${i}`, subject: `Angebot ${i}`, from: `k${i}@example.org`, receivedAtUtc: new Date(Date.UTC(2026, 0, 1 + (i * 7) % 80)).toISOString(), seen: i % 2 === 0 }));
   server.route("GET", "/api/mail/folders/x%3Fy%23z/messages?limit=80", { json: { items: rows } });
+  server.route("PATCH", "/api/mail/folders/x%3Fy%23z", { json: { id: "x?y#z", name: "Angebote 2026" } });
   env.accounts = [env.imapAccount, added];
   try {
     const page = await mainWindow();
@@ -447,4 +456,35 @@ test("the server's shared, archive and public folders: sections, rights, a liste
   } finally {
     env.accounts = [env.imapAccount];
   }
+});
+
+test("labels in the tree: colours only through the hex check, a new label's id and colour, removal", async () => {
+  const labels = [
+    { id: "a", name: "Steuer", color: "#abc" },
+    { id: "b", name: "VIP", color: "#12345678" },
+    { id: "c", name: "Projekt", color: "red;background:url(x)" },
+  ];
+  const settings = await env.setup.evaluate(() => window.runtime.DesktopApi.getSettings());
+  await env.setup.evaluate((s) => window.runtime.DesktopApi.saveSettings(s), { ...settings, uiPrefsJson: JSON.stringify({ showLabelsInSidebar: true, customLabels: labels }) });
+  const page = await mainWindow();
+  const dots = () => page.evaluate(() => [...document.querySelectorAll("[data-label-filter]")].map((el) => `${el.dataset.labelFilter} ${getComputedStyle(el.querySelector(".bv-lbl-dot")).backgroundColor}`));
+  assert.deepEqual(await dots(), ["Steuer rgb(170, 187, 204)", "VIP rgb(100, 116, 139)", "Projekt rgb(100, 116, 139)"]);
+
+  await page.click("#btnAddCustomLabel");
+  await page.fill("#bvPrInput", "  Reise ");
+  await page.keyboard.press("Enter");
+  await toastSays(page, 'Label "Reise" angelegt.');
+  const stored = JSON.parse((await env.setup.evaluate(() => window.runtime.DesktopApi.getSettings())).uiPrefsJson).customLabels;
+  assert.match(stored[3].id, /^lbl-\d+$/);
+  assert.deepEqual([stored[3].name, stored[3].color], ["Reise", "#7C3AED"], "the fourth label takes the fourth colour");
+
+  await page.click('[data-label-filter="VIP"]');
+  await page.waitForFunction(() => document.getElementById("activeFolderTitle").textContent === "Label: VIP");
+  assert.equal((await callsOf("list_messages")).at(-1).args.filter, "label:VIP");
+  page.once("dialog", (dialog) => dialog.accept());
+  await page.click('[data-label-filter="VIP"]', { button: "right" });
+  await page.waitForFunction(() => !document.querySelector('[data-label-filter="VIP"]'));
+  assert.equal(await page.evaluate(async () => (await import("/assets/main.js")).state.activeLabelFilter), null);
+  await env.setup.evaluate((s) => window.runtime.DesktopApi.saveSettings(s), settings);
+  await page.context().close();
 });
