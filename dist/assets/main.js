@@ -1243,6 +1243,12 @@ export function enhanceTableColumns() {
 
 const TREE_KEYS = { folders: "bv_folder_collapsed_v1", accounts: "bv_collapsed_accounts_v1", shared: "bv_collapsed_shared_v1" };
 const REMOTE_REFRESH_MS = 30_000;
+// What a click collapses or expands: the element, its data field and the stored set.
+const COLLAPSE_TOGGLES = [
+  ["[data-toggle-shared-owner]", "toggleSharedOwner", TREE_KEYS.shared],
+  ["[data-toggle-expand]", "toggleExpand", TREE_KEYS.folders],
+  ["[data-toggle-acc]", "toggleAcc", TREE_KEYS.accounts],
+];
 const LABEL_COLORS = ["#DC2626", "#2563B0", "#059669", "#7C3AED", "#D97706", "#DB2777", "#0891B2"];
 const FOLDER_ICONS = { inbox: "inbox", sent: "send", drafts: "edit", archive: "archive", junk: "shield", trash: "trash" };
 const ACCOUNT_KINDS = { brivant: "JMAP · BV", jmap: "JMAP", demo: "Demo" };
@@ -1820,11 +1826,6 @@ function wireFolderTree() {
       if (act === "delete") return deleteRemoteFolder(folder);
       return;
     }
-    const ownerRow = target.closest("[data-toggle-shared-owner]");
-    if (ownerRow) {
-      toggleStoredId(TREE_KEYS.shared, ownerRow.dataset.toggleSharedOwner);
-      return renderFolderTree();
-    }
     const extra = target.closest("[data-extra-folder-id]");
     const extraFolder = extra && remoteFolderById(extra.dataset.extraFolderId);
     if (extraFolder) return openRemoteFolder(extraFolder);
@@ -1833,14 +1834,10 @@ function wireFolderTree() {
     if (label) return openLabel(label.dataset.labelFilter);
     const newIn = target.closest("[data-new-folder-acc]");
     if (newIn) return createFolderIn(newIn.dataset.newFolderAcc, null);
-    const expand = target.closest("[data-toggle-expand]");
-    if (expand) {
-      toggleStoredId(TREE_KEYS.folders, expand.dataset.toggleExpand);
-      return renderFolderTree();
-    }
-    const accountHeader = target.closest("[data-toggle-acc]");
-    if (accountHeader) {
-      toggleStoredId(TREE_KEYS.accounts, accountHeader.dataset.toggleAcc);
+    for (const [selector, field, key] of COLLAPSE_TOGGLES) {
+      const toggle = target.closest(selector);
+      if (!toggle) continue;
+      toggleStoredId(key, toggle.dataset[field]);
       return renderFolderTree();
     }
     const row = target.closest("[data-folder-id]");

@@ -360,11 +360,17 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await waitFor(async () => (await prefs()).tableCols.indexOf("date") < (await prefs()).tableCols.indexOf("from"), "the new order stored");
   assert.equal((await prefs()).listSort, "date_desc");
 
-  // The picker: size off; the subject cannot be switched off. (A scroll closes the
-  // context menu: the header is brought into view first.)
-  await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
+  // The picker: size off; the subject cannot be switched off. Any scroll closes the
+  // context menu, also one from a redraw that the stored order still brings: asked again then.
+  const openPicker = async () => {
+    for (let i = 0; i < 5; i++) {
+      await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
+      await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
+      if (await page.waitForSelector('#contextMenu [data-col-toggle="subject"]', { timeout: 2_000 }).then(() => true, () => false)) return;
+    }
+    throw new Error("the column picker did not open");
+  };
+  await openPicker();
   assert.equal(await page.locator('#contextMenu [data-col-toggle="subject"]').isDisabled(), true);
   await page.click('#contextMenu [data-col-toggle="size"]');
   await waitFor(async () => !(await prefs()).tableCols.includes("size"), "size hidden");
@@ -378,7 +384,7 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   // Rows keep the heights the virtual table counts with.
   assert.equal(await page.evaluate(() => Math.round(document.querySelector("#mailTableBody tr[data-msg-id]").getBoundingClientRect().height)), 30);
 
-  await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
+  await openPicker();
   await page.click("#contextMenu [data-col-reset]");
   await waitFor(async () => (await prefs()).tableCols.includes("size"), "defaults restored");
   await page.click("#btnToggleTableView");
