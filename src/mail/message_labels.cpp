@@ -118,16 +118,20 @@ StoredLabels store_message_labels(DatabaseState& db, std::string_view message_id
 Task<void> mirror_message_labels(LabelMirrorServices services, std::string account_id, std::string remote_id,
                                  std::vector<std::string> before, std::vector<std::string> passed) {
   try {
-    auto look_up = [db = services.db, vault = services.vault, account_id] {
-      return load_mirror_target(*db, *vault, account_id);
+    // Filled in place: handing the record back as the task's value trips a false
+    // -Wmismatched-new-delete in g++ 12's inlining of the coroutine frame.
+    auto target = std::make_shared<std::optional<MirrorTarget>>();
+    auto look_up = [target, db = services.db, vault = services.vault, account_id] {
+      *target = load_mirror_target(*db, *vault, account_id);
     };
-    auto target = co_await await_task_result("label mirror account", std::move(look_up));
-    if (!target) co_return;
-    auto session = get_jmap_session(*services.http_pool, target->account, target->password);
+    co_await await_task_result("label mirror account", std::move(look_up));
+    if (!*target) co_return;
+    const MirrorTarget& to = **target;
+    auto session = get_jmap_session(*services.http_pool, to.account, to.password);
     co_await std::move(session);
     Json patch = label_keyword_patch(before, passed);
     if (patch.empty()) co_return;
-    auto update = jmap_update_email(*services.http_pool, *services.db, target->account, target->password,
+    auto update = jmap_update_email(*services.http_pool, *services.db, to.account, to.password,
                                     std::move(remote_id), std::move(patch), std::string(jmap_call_id::email_label));
     co_await std::move(update);
   } catch (const Error&) {

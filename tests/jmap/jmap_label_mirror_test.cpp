@@ -197,13 +197,11 @@ TEST(JmapLabelMirrorCyrus, KeywordsFollowTheLabels) {
                                                  {std::string(kJmapCoreCapability), std::string(kJmapMailCapability)}));
     return find_method_response(result.method_responses, "k0")->arguments.at("list").at(0).at("keywords");
   };
+  // Keywords are case-insensitive; Cyrus answers them in lower case.
   ASSERT_TRUE(f.invoke("main", "set_message_labels", Json{{"messageId", ids[0]}, {"labels", {"Work"}}}).ok);
-  EXPECT_TRUE(eventually([&] { return keywords().contains("$label_Work"); }));
+  EXPECT_TRUE(eventually([&] { return keywords().contains("$label_work"); })) << keywords();
   ASSERT_TRUE(f.invoke("main", "set_message_labels", Json{{"messageId", ids[0]}, {"labels", {"Private"}}}).ok);
-  EXPECT_TRUE(eventually([&] {
-    const Json k = keywords();
-    return k.contains("$label_Private") && !k.contains("$label_Work");
-  }));
+  EXPECT_TRUE(eventually([&] { return keywords() == Json{{"$label_private", true}}; })) << keywords();
 }
 
 }  // namespace
