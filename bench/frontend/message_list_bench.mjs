@@ -33,9 +33,7 @@ try {
   await setup.evaluate((id) => window.__bvHost.invoke("pick_and_import_eml_or_mbox", { accountId: id }), account.id);
   const store = (await setup.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id)).find((f) => f.totalCount === COUNT);
 
-  // Until the core lists accounts, the bench answers that command with the one it added.
-  const routes = [[/\/_ipc\/invoke\/list_accounts$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, v: [account] }) })]];
-  const page = await openWindow(browser, host, "main", { routes, context: { viewport: { width: 1340, height: 860 } } });
+  const page = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
   await page.waitForSelector(`[data-folder-id="${store.id}"]`);
 
   const firstPage = [];
@@ -71,7 +69,8 @@ try {
       const before = state.messages.length;
       document.getElementById("btnLoadMoreMsgs").click();
       await new Promise((resolve) => {
-        const check = () => (state.messages.length > before ? resolve() : setTimeout(check, 5));
+        // The last full page is followed by an empty one that ends the paging.
+        const check = () => (state.messages.length > before || !state.hasMoreMessages ? resolve() : setTimeout(check, 5));
         check();
       });
     }

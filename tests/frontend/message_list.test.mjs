@@ -58,7 +58,6 @@ before(async () => {
   env.imapAccount = await env.setup.evaluate((input) => window.runtime.DesktopApi.addAccount(input), env.dovecot.accountInput());
   // The account's first sync runs after it was added: wait for its folders.
   await waitFor(async () => (await coreFolders()).some((f) => f.remoteId === "Archiv 2019/Q1" && f.unreadCount === 3));
-  env.accounts = [env.imapAccount];
 });
 
 after(async () => {
@@ -81,11 +80,9 @@ const coreFolders = () => env.setup.evaluate((id) => window.runtime.DesktopApi.l
 const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
 const serverMailboxes = () => env.dovecot.imap((s) => s.command('LIST "" "*"')).then((lines) => lines.map((l) => l.replace(/^.*"\/" /, "").replace(/^"|"$/g, "")));
 
-// The main window; until the core lists accounts, the test answers that one command
-// with the accounts it added through the core.
+// The main window with the accounts the core lists.
 async function mainWindow(options = {}) {
-  const routes = [[/\/_ipc\/invoke\/list_accounts$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, v: env.accounts }) })]];
-  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1340, height: 860 } }, ...options, routes });
+  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1340, height: 860 } }, ...options });
   await page.waitForSelector("#folderTree [data-folder-id]");
   return page;
 }
@@ -412,56 +409,51 @@ test("the server's shared, archive and public folders: sections, rights, a liste
   const rows = Array.from({ length: 80 }, (_, i) => ({ id: `s${i}`, subject: `Angebot ${i}`, from: `k${i}@example.org`, receivedAtUtc: new Date(Date.UTC(2026, 0, 1 + (i * 7) % 80)).toISOString(), seen: i % 2 === 0 }));
   server.route("GET", "/api/mail/folders/x%3Fy%23z/messages?limit=80", { json: { items: rows } });
   server.route("PATCH", "/api/mail/folders/x%3Fy%23z", { json: { id: "x?y#z", name: "Angebote 2026" } });
-  env.accounts = [env.imapAccount, added];
-  try {
-    const page = await mainWindow();
-    await page.waitForSelector("[data-extra-folder-id]");
-    const sections = await page.evaluate((id) =>
-      [...document.querySelectorAll(`[data-acc-group="${id}"] :is(.bv-tree-subdivider, .bv-shared-owner-row, [data-extra-folder-id])`)].map((el) => {
-        const text = el.querySelector(".bv-tree-lbl, span:last-of-type").textContent;
-        if (el.matches(".bv-shared-owner-row")) return `owner ${text}`;
-        const count = el.querySelector(".bv-tree-count");
-        return el.matches("[data-extra-folder-id]") ? `${el.style.getPropertyValue("--fd-depth")} ${text}${count ? ` (${count.textContent})` : ""}` : text;
-      }),
-    added.id);
-    assert.deepEqual(sections, [
-      "FREIGEGEBENE POSTFÄCHER", "owner Team Vertrieb", "1 Angebote", "2 Alt", "owner Chef", "1 Posteingang (4)",
-      "ONLINE-ARCHIV", "owner Archiv 2020", "1 2020", "ÖFFENTLICHE ORDNER", "owner Öffentliche Ordner", "1 Aushang",
-    ]);
-    assert.equal(await page.locator('[data-shared-act="new-top"]').count(), 1, "a new-folder button only with the write right");
-    assert.equal(await page.locator('[data-extra-folder-id^="public:"] [data-shared-act]').count(), 0);
+  const page = await mainWindow();
+  await page.waitForSelector("[data-extra-folder-id]");
+  const sections = await page.evaluate((id) =>
+    [...document.querySelectorAll(`[data-acc-group="${id}"] :is(.bv-tree-subdivider, .bv-shared-owner-row, [data-extra-folder-id])`)].map((el) => {
+      const text = el.querySelector(".bv-tree-lbl, span:last-of-type").textContent;
+      if (el.matches(".bv-shared-owner-row")) return `owner ${text}`;
+      const count = el.querySelector(".bv-tree-count");
+      return el.matches("[data-extra-folder-id]") ? `${el.style.getPropertyValue("--fd-depth")} ${text}${count ? ` (${count.textContent})` : ""}` : text;
+    }),
+  added.id);
+  assert.deepEqual(sections, [
+    "FREIGEGEBENE POSTFÄCHER", "owner Team Vertrieb", "1 Angebote", "2 Alt", "owner Chef", "1 Posteingang (4)",
+    "ONLINE-ARCHIV", "owner Archiv 2020", "1 2020", "ÖFFENTLICHE ORDNER", "owner Öffentliche Ordner", "1 Aushang",
+  ]);
+  assert.equal(await page.locator('[data-shared-act="new-top"]').count(), 1, "a new-folder button only with the write right");
+  assert.equal(await page.locator('[data-extra-folder-id^="public:"] [data-shared-act]').count(), 0);
 
-    // The folder lists the server's 80 rows, sorted and filtered in the front end.
-    await page.click('[data-extra-folder-id="shared:o1:x?y#z"] .bv-tree-lbl');
-    await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "80");
-    assert.equal(await page.textContent("#activeFolderTitle"), "Team Vertrieb / Angebote");
-    const order = await page.evaluate(async () => (await import("/assets/main.js")).state.messages.map((m) => m.receivedAtUtc));
-    assert.deepEqual(order, [...order].sort().reverse());
-    await page.click('#filterPills [data-filter="unread"]');
-    await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "40");
-    await page.click('#filterPills [data-filter="all"]');
+  // The folder lists the server's 80 rows, sorted and filtered in the front end.
+  await page.click('[data-extra-folder-id="shared:o1:x?y#z"] .bv-tree-lbl');
+  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "80");
+  assert.equal(await page.textContent("#activeFolderTitle"), "Team Vertrieb / Angebote");
+  const order = await page.evaluate(async () => (await import("/assets/main.js")).state.messages.map((m) => m.receivedAtUtc));
+  assert.deepEqual(order, [...order].sort().reverse());
+  await page.click('#filterPills [data-filter="unread"]');
+  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "40");
+  await page.click('#filterPills [data-filter="all"]');
 
-    // Rename sends the server's id as one encoded segment.
-    await page.hover('[data-extra-folder-id="shared:o1:x?y#z"]');
-    await page.click('[data-extra-folder-id="shared:o1:x?y#z"] [data-shared-act="rename"]');
-    assert.equal(await page.inputValue("#bvPrInput"), "Angebote");
-    await page.fill("#bvPrInput", "Angebote 2026");
-    await page.keyboard.press("Enter");
-    await toastSays(page, 'Ordner umbenannt in "Angebote 2026".');
-    const patch = server.requests.find((r) => r.method === "PATCH");
-    assert.equal(patch.path, "/api/mail/folders/x%3Fy%23z");
-    assert.deepEqual(patch.json, { name: "Angebote 2026", parentId: null });
-    // An id with a slash is refused by the core's path check instead of naming another folder.
-    await page.hover('[data-extra-folder-id="shared:o1:a/b"]');
-    await page.click('[data-extra-folder-id="shared:o1:a/b"] [data-shared-act="rename"]');
-    await page.fill("#bvPrInput", "Neu");
-    await page.keyboard.press("Enter");
-    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Ordner-Aktion fehlgeschlagen: "));
-    assert.equal(server.requests.filter((r) => r.method === "PATCH").length, 1);
-    await page.context().close();
-  } finally {
-    env.accounts = [env.imapAccount];
-  }
+  // Rename sends the server's id as one encoded segment.
+  await page.hover('[data-extra-folder-id="shared:o1:x?y#z"]');
+  await page.click('[data-extra-folder-id="shared:o1:x?y#z"] [data-shared-act="rename"]');
+  assert.equal(await page.inputValue("#bvPrInput"), "Angebote");
+  await page.fill("#bvPrInput", "Angebote 2026");
+  await page.keyboard.press("Enter");
+  await toastSays(page, 'Ordner umbenannt in "Angebote 2026".');
+  const patch = server.requests.find((r) => r.method === "PATCH");
+  assert.equal(patch.path, "/api/mail/folders/x%3Fy%23z");
+  assert.deepEqual(patch.json, { name: "Angebote 2026", parentId: null });
+  // An id with a slash is refused by the core's path check instead of naming another folder.
+  await page.hover('[data-extra-folder-id="shared:o1:a/b"]');
+  await page.click('[data-extra-folder-id="shared:o1:a/b"] [data-shared-act="rename"]');
+  await page.fill("#bvPrInput", "Neu");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Ordner-Aktion fehlgeschlagen: "));
+  assert.equal(server.requests.filter((r) => r.method === "PATCH").length, 1);
+  await page.context().close();
 });
 
 test("labels in the tree: colours only through the hex check, a new label's id and colour, removal", async () => {

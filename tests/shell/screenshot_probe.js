@@ -49,8 +49,7 @@
     { name: "dark-account-table", accent: "brivant", prefs: { listViewMode: "table" }, account: true },
   ];
 
-  // The account, added once and synced; until the core lists accounts the probe hands
-  // the window the one it added, after the reloads that the addition and the sync start.
+  // The account, added once through the core and synced; the window then reloads it.
   let account = null;
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const showAccount = async (main) => {
@@ -64,12 +63,8 @@
         if (folders.some((f) => f.specialUse === "inbox" && f.totalCount === 8)) break;
         await pause(100);
       }
-      await pause(1500);
     }
-    const folders = await host.invoke("list_folders", { accountId: account.id });
-    Object.assign(main.state, { accounts: [account], folders, unifiedInbox: false, selectedFolderId: folders.find((f) => f.specialUse === "inbox").id });
-    main.renderFolderTree();
-    await main.workspaceHooks.messageList.reload();
+    await main.reloadMailWorkspace();
   };
 
   const css = (selector, prop) => {
