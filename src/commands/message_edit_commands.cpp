@@ -1,5 +1,6 @@
 #include "commands/message_edit_commands.h"
 
+#include <functional>
 #include <memory>
 
 #include "app/app_state.h"
@@ -30,11 +31,6 @@ MirrorServices mirror_services(const AppState& state) { return MirrorServices{st
 void announce_mail_change(CommandContext& ctx) {
   emit_event(ctx.app->shell(), "mail:updated");
   refresh_unread_badge(ctx.app, ctx.state->db);
-}
-
-// Whether a located message has a server copy that may be reached now.
-bool reaches_server(const std::optional<RemoteMessageRef>& ref, bool offline) {
-  return ref && !is_local_only_remote_id(ref->remote_uid) && !offline;
 }
 
 struct LocatedChange {
@@ -142,6 +138,30 @@ Task<Json> finish_move(CommandContext& ctx, const std::string& message_id, const
   co_return Json();
 }
 
+using LocalMessageChange = std::function<void(DatabaseState&, const std::string&)>;
+using MessageMirror = std::function<Task<void>(MirrorServices, RemoteMessageRef)>;
+
+// The local change of one message on a blocking worker, the event and the badge, then
+// the mirror on the server when the message has a copy there that may be reached.
+Task<Json> change_then_mirror(CommandContext& ctx, std::string_view name, LocalMessageChange local,
+                              MessageMirror mirror) {
+  AppState& state = *ctx.state;
+  const std::string id = ctx.args.text("messageId");
+  auto located = std::make_shared<LocatedChange>();
+  auto work = [located, db = state.db, id, local = std::move(local)] {
+    located->ref = locate_or_none(*db, id);  // before the row can go
+    local(*db, id);
+    located->offline = settings_or_defaults(*db).offline_mode;
+  };
+  auto done = await_task_result(name, std::move(work));
+  co_await std::move(done);
+  announce_mail_change(ctx);
+  if (located->ref && !is_local_only_remote_id(located->ref->remote_uid) && !located->offline) {
+    spawn_detached(mirror(mirror_services(state), *located->ref), name);
+  }
+  co_return Json();
+}
+
 Task<Json> bulk_folder_command(CommandContext& ctx, bool empty) {
   AppState& state = *ctx.state;
   const bool german = ui_is_german(*state.db);
@@ -170,23 +190,14 @@ Task<Json> bulk_folder_command(CommandContext& ctx, bool empty) {
 }  // namespace
 
 Task<Json> set_message_flags_command(CommandContext& ctx) {
-  AppState& state = *ctx.state;
-  const std::string id = ctx.args.text("messageId");
   const FlagChange change{ctx.args.opt_boolean("isRead"), ctx.args.opt_boolean("isFlagged")};
-  auto located = std::make_shared<LocatedChange>();
-  auto work = [located, db = state.db, id, change] {
-    located->ref = locate_or_none(*db, id);
-    set_message_flags_local(*db, id, change.is_read, change.is_flagged);
-    located->offline = settings_or_defaults(*db).offline_mode;
+  auto local = [change](DatabaseState& db, const std::string& id) {
+    set_message_flags_local(db, id, change.is_read, change.is_flagged);
   };
-  auto done = await_task_result("set_message_flags", std::move(work));
-  co_await std::move(done);
-  announce_mail_change(ctx);
-  if (reaches_server(located->ref, located->offline)) {
-    spawn_detached(push_message_flags_remote(mirror_services(state), *located->ref, change),
-                   "push_message_flags_remote");
-  }
-  co_return Json();
+  auto mirror = [change](MirrorServices services, RemoteMessageRef ref) {
+    return push_message_flags_remote(std::move(services), std::move(ref), change);
+  };
+  return change_then_mirror(ctx, "set_message_flags", local, mirror);
 }
 
 Task<Json> move_message_special_command(CommandContext& ctx) {
@@ -218,21 +229,7 @@ Task<Json> move_message_to_folder_command(CommandContext& ctx) {
 }
 
 Task<Json> delete_message_command(CommandContext& ctx) {
-  AppState& state = *ctx.state;
-  const std::string id = ctx.args.text("messageId");
-  auto located = std::make_shared<LocatedChange>();
-  auto work = [located, db = state.db, id] {
-    located->ref = locate_or_none(*db, id);  // before the row goes
-    delete_message_local(*db, id);
-    located->offline = settings_or_defaults(*db).offline_mode;
-  };
-  auto done = await_task_result("delete_message", std::move(work));
-  co_await std::move(done);
-  announce_mail_change(ctx);
-  if (reaches_server(located->ref, located->offline)) {
-    spawn_detached(delete_message_remote(mirror_services(state), *located->ref), "delete_message_remote");
-  }
-  co_return Json();
+  return change_then_mirror(ctx, "delete_message", delete_message_local, delete_message_remote);
 }
 
 Task<Json> mark_folder_all_read_command(CommandContext& ctx) { return bulk_folder_command(ctx, false); }

@@ -4,9 +4,6 @@
 // One real server at the end: Cyrus moves and destroys as asked.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -25,6 +22,7 @@
 #include "support/eventually.h"
 #include "support/folder_fixture.h"
 #include "support/jmap_fixture_server.h"
+#include "support/python_client.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
@@ -148,7 +146,10 @@ TEST_F(JmapMessageEditsTest, ChangesThatStayLocalNeverReachTheServer) {
   ASSERT_TRUE(call("set_message_flags", Json{{"messageId", local}, {"isRead", true}}).ok);
   ASSERT_TRUE(call("set_message_flags", Json{{"messageId", demo_mail}, {"isRead", true}}).ok);
   ASSERT_TRUE(call("delete_message", Json{{"messageId", local}}).ok);
-  ASSERT_TRUE(call("move_message_to_folder", Json{{"messageId", demo_mail}, {"targetFolderId", demo_inbox}}).ok);
+  const std::string demo_archive = test::add_folder(db(), "demo", "mb-archive", "Archiv", "archive");
+  ASSERT_TRUE(call("move_message_to_folder", Json{{"messageId", demo_mail}, {"targetFolderId", demo_archive}}).ok);
+  EXPECT_EQ(folder_of(demo_mail), demo_archive);
+  EXPECT_EQ(call("empty_folder", Json{{"folderId", demo_archive}}).value, 1);
   ASSERT_TRUE(call("set_message_flags", Json{{"messageId", "nobody"}, {"isRead", true}}).ok);
   AppSettings offline = default_app_settings();
   offline.offline_mode = true;
@@ -261,21 +262,11 @@ ids = post([["Email/query", {"accountId": account}, "q"]])[0][1]["ids"]
 for e in post([["Email/get", {"accountId": account, "ids": ids, "properties": ["mailboxIds"]}, "g"]])[0][1]["list"]:
     print(e["id"], ",".join(sorted(boxes[b] for b in e["mailboxIds"])))
 )PY";
-  const auto file = dir / "cyrus_mail.py";
-  std::ofstream(file) << script;
-  const std::string command =
-      fmt::format("python3 '{}' '{}' '{}' '{}'", file.string(), peer.http_url(), peer.user, peer.password);
   std::map<std::string, std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> line{};
-  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-    std::string text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (const auto& text : test::python_output_lines(dir / "cyrus_mail.py", script, {peer.http_url(), peer.user, peer.password})) {
     const auto space = text.find(' ');
     out[text.substr(0, space)] = space == std::string::npos ? "" : text.substr(space + 1);
   }
-  ::pclose(pipe);
   return out;
 }
 

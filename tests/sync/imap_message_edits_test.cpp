@@ -5,9 +5,7 @@
 // that arrived after the last synchronisation.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/folder_fixture.h"
 #include "support/imap_test_mailbox.h"
+#include "support/python_client.h"
 #include "support/run_task.h"
 #include "support/test_database.h"
 #include "support/test_pki.h"
@@ -58,18 +57,11 @@ for name in sys.argv[5:]:
         flags = " ".join(sorted(f for f in re.search(r"FLAGS \(([^)]*)\)", meta).group(1).split() if f != "\\Recent"))
         print(name, mid.group(0) if mid else "-", re.search(r"UID (\d+)", meta).group(1), flags, sep="\t")
 )PY";
-  const auto file = dovecot_peer().dir / "message_view.py";
-  std::ofstream(file) << script;
-  std::string command = fmt::format("python3 '{}' {} '{}' '{}' '{}'", file.string(), dovecot_peer().imaps_port,
-                                    test::test_pki().ca_cert, dovecot_peer().alice.login, dovecot_peer().alice.password);
-  for (const auto& m : mailboxes) command += " '" + m + "'";
+  std::vector<std::string> args{std::to_string(dovecot_peer().imaps_port), test::test_pki().ca_cert,
+                                dovecot_peer().alice.login, dovecot_peer().alice.password};
+  args.insert(args.end(), mailboxes.begin(), mailboxes.end());
   ServerView out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> line{};
-  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-    std::string text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (const auto& text : test::python_output_lines(dovecot_peer().dir / "message_view.py", script, args)) {
     std::vector<std::string> fields;
     for (std::size_t at = 0;;) {
       const auto tab = text.find('\t', at);
@@ -79,7 +71,6 @@ for name in sys.argv[5:]:
     }
     if (fields.size() == 4) out[fields[0] + " " + fields[1]] = ServerMessage{fields[2], fields[3]};
   }
-  ::pclose(pipe);
   return out;
 }
 
