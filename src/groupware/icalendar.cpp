@@ -225,8 +225,7 @@ std::string ical_to_iso_utc(std::string_view value, UtcClock clock) {
   const std::string d = digits_of(value);
   if (d.size() >= 14) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T{}:{}:{}Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2),
-                       d.substr(8, 2),
-                       d.substr(10, 2), d.substr(12, 2));
+                       d.substr(8, 2), d.substr(10, 2), d.substr(12, 2));
   }
   if (d.size() >= 8) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T09:00:00Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
@@ -274,13 +273,15 @@ std::vector<CalendarEvent> parse_vevents(std::string_view text, std::string_view
   EventBlock block;
   for_each_content_line(text, [&](std::string_view raw) {
     const std::string_view l = trim_unicode_whitespace(raw);
-    if (ascii_iequals(l, "BEGIN:VEVENT")) {
+    // The lengths first: most lines are neither, and need no comparison.
+    constexpr std::string_view kBegin = "BEGIN:VEVENT", kEnd = "END:VEVENT";
+    if (l.size() == kBegin.size() && ascii_iequals(l, kBegin)) {
       block = EventBlock{};
       inside = true;
       nested = 0;
       return;
     }
-    if (ascii_iequals(l, "END:VEVENT")) {
+    if (l.size() == kEnd.size() && ascii_iequals(l, kEnd)) {
       if (inside) {
         const bool emitted = !block.summary.empty() && !block.dtstart.empty();
         if (emitted) {
