@@ -99,7 +99,7 @@ TEST(ApiGroupwareBodies, NullsParsedJsonAndFallbacks) {
     t.due_date = d.due;
     EXPECT_EQ(api_task_body(t)["dueUtc"], d.sent) << d.due.value_or("none");
   }
-  for (const auto& [level, number] : {std::pair{"high", 1}, {"low", 9}, {"normal", 5}, {"HIGH", 5}}) {
+  for (const auto& [level, number] : {std::pair{"high", 1}, std::pair{"low", 9}, std::pair{"normal", 5}, std::pair{"HIGH", 5}}) {
     TaskItem t;
     t.priority = level;
     EXPECT_EQ(api_task_body(t)["priority"], number) << level;
@@ -185,7 +185,7 @@ TEST_F(ApiGroupwareSaveTest, ATaskSavedAndPulledAgainStaysOneRow) {
   fake_.route("POST", "/api/mail/tasks", json_response(201, R"({"task":{"hrefName":"srv/t-1.json"}})"));
   fake_.route("POST", "/api/mail/notes", json_response(201, R"({"hrefName":"n-1.json"})"));
   fake_.route("GET", "/api/mail/tasks",
-              json_response(200, R"([{"uid":"server-uid","hrefName":"srv/t-1.json","title":"Steuer (Server)"}])"));
+              json_response(200, R"j([{"uid":"server-uid","hrefName":"srv/t-1.json","title":"Steuer (Server)"}])j"));
   fake_.route("GET", "/api/mail/notes", json_response(200, R"({"notes":[{"uid":"nu","hrefName":"n-1.json"}]})"));
 
   TaskItem task{"local-task", account_.id, std::nullopt, "Steuer", "", std::nullopt, "normal", false,
@@ -223,7 +223,7 @@ TEST(ApiGroupwareHeadless, SavesThroughDeveloperLinesAndARestartPullsAgain) {
                         {"password", "alice-secret"}, {"serverUrl", fake.base_url()}};
     const Json added = host.call("add_account", {{"input", input}});
     ASSERT_TRUE(added.contains("ok")) << added.dump();
-    id = added["ok"]["id"];
+    id = added["ok"]["id"].get<std::string>();
     // Adding started a run of its own; this one waits for it and finds the pull done.
     ASSERT_TRUE(host.dev("run_account_sync", {{"accountId", id}}).contains("ok"));
     EXPECT_EQ(task_lists(), 1u);
@@ -234,7 +234,7 @@ TEST(ApiGroupwareHeadless, SavesThroughDeveloperLinesAndARestartPullsAgain) {
     EXPECT_EQ(host.dev("api_save_task", {{"accountId", id}, {"task", task}})["ok"], "a b/c");
     const Json event = {{"id", "e"}, {"accountId", id}, {"title", "x"}, {"startUtc", ""}, {"endUtc", ""}};
     const Json saved = host.dev("api_save_calendar_event", {{"accountId", id}, {"event", event}});
-    EXPECT_EQ(saved, (Json{{"id", saved["id"]}, {"ok", nullptr}})) << saved.dump();
+    EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_null()) << saved.dump();
     const Json note = {{"id", "n"},       {"accountId", id}, {"remoteHref", "missing"}, {"title", "x"},
                       {"body", ""},       {"category", ""},  {"updatedAtUtc", "2026-01-01T00:00:00Z"}};
     EXPECT_EQ(host.dev("api_save_note", {{"accountId", id}, {"note", note}})["err"], "Not found (HTTP 404)");

@@ -118,9 +118,10 @@ TEST_F(ApiSyncTest, RestPassStoresNewMailAndTheNextOnlyRefreshesFlags) {
                               "FROM messages ORDER BY remote_uid"),
             (std::vector<std::string>{
                 "m1|<m1@example.test>|Rechnung|Ann||alice@example.test||Anbei|2026-03-01T10:00:00Z|0|18|1",
-                "m2|m2||||||||2026-01-01T00:00:00Z|1|9|0",
-                "m4|m4|alt|||||||2026-01-01T00:00:00Z|0|0|0"}));
-  EXPECT_EQ(query_texts(*db_, "SELECT auth_badges_json FROM messages WHERE remote_uid = 'm1'"),
+                "m2|m2|||||||2026-01-01T00:00:00Z|1|9|0",
+                "m4|m4|alt||||||2026-01-01T00:00:00Z|0|0|0"}));
+  EXPECT_EQ(query_texts(*db_, "SELECT b.auth_badges_json FROM message_bodies b JOIN messages m ON m.id = b.message_id "
+                              "WHERE m.remote_uid = 'm1'"),
             std::vector<std::string>{R"({"spf":"pass","dkim":"fail","dmarc":"none","dkimDomain":"example.test"})"});
   EXPECT_EQ(query_texts(*db_, "SELECT a.file_name || '|' || a.content_type || '|' || a.size_bytes || '|' || "
                               "a.is_inline FROM attachments a JOIN messages m ON m.id = a.message_id "
