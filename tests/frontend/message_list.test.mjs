@@ -159,10 +159,23 @@ test("folder changes through the core reach Dovecot, with their toasts", async (
   await toastSays(page, 'Ordner "Projekte" gelöscht.');
   await waitFor(async () => !(await serverMailboxes()).includes("Kunden/Projekte"), "the deleted folder gone");
 
-  // Commands whose work is not built yet answer with the core's own refusal.
-  await page.click(`[data-folder-id="${kunden}"]`, { button: "right" });
-  await page.click('#contextMenu [data-menu-act="read"]');
-  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Ordner-Aktion fehlgeschlagen: "));
+  // Mark all read: nothing to do in an empty folder; Q1's three on the server.
+  const menu = async (id, act) => {
+    await page.click(`[data-folder-id="${id}"]`, { button: "right" });
+    await page.click(`#contextMenu [data-menu-act="${act}"]`);
+  };
+  await menu(kunden, "read");
+  await toastSays(page, "Alle Nachrichten sind bereits gelesen.");
+  const q1 = await folderIdAt("Archiv 2019/Q1");
+  await menu(q1, "read");
+  await toastSays(page, "3 Nachricht(en) als gelesen markiert.");
+  const status = (what) => env.dovecot.imap((s) => s.command(`STATUS "Archiv 2019/Q1" (${what})`)).then((l) => Number(/\d+\)$/.exec(l[0])?.[0].slice(0, -1)));
+  await waitFor(async () => (await status("UNSEEN")) === 0, "Q1 read on the server");
+  // Empty, after the confirmation, with the number removed.
+  page.once("dialog", (dialog) => dialog.accept());
+  await menu(q1, "empty");
+  await toastSays(page, '3 Nachricht(en) aus "Q1" entfernt.');
+  await waitFor(async () => (await status("MESSAGES")) === 0, "Q1 empty on the server");
   await page.context().close();
 });
 
@@ -287,7 +300,7 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
   await page.evaluate((target) => document.querySelector(`[data-folder-id="${target}"]`).dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() })), kunden);
   await waitFor(async () => (await callsOf("move_message_to_folder")).length === 5, "five moves");
   assert.deepEqual((await callsOf("move_message_to_folder")).map((c) => c.args.messageId), [ids[1], ids[2], ids[3], ids[4], ids[5]]);
-  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Verschieben fehlgeschlagen: "));
+  await toastSays(page, '5 Nachricht(en) nach "Kunden" verschoben.');
 
   // Search: one call 80 ms after the last key, with the trimmed query and 200.
   await page.context().close();
@@ -316,7 +329,7 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
 
 test("table columns: resize clamps, reorder and the picker persist through the core; no sort right after a drag", async () => {
   const page = await mainWindow({ clock: true });
-  const store = (await coreFolders()).find((f) => f.totalCount === STORE_SIZE);
+  const store = (await coreFolders()).find((f) => f.totalCount === STORE_SIZE - 5);
   await page.click(`[data-folder-id="${store.id}"]`);
   await page.waitForSelector("#messageList [data-msg-id]");
   await page.click("#btnToggleTableView");
