@@ -54,7 +54,7 @@ class JmapSendTest : public ::testing::Test {
     fixture_.script("/jmap/api/", [this](const test::TestHttpRequest& q) { return answer(q); });
     account_.id = "j1";
     account_.kind = AccountKind::jmap;
-    account_.email = " Alice@Example.test ";
+    account_.email = "Alice@Example.test";
     account_.username = "alice";
     account_.server_url = fixture_.base_url();
     upsert_account(*db_, account_);
@@ -310,12 +310,15 @@ TEST(JmapSendCyrusTest, QueuedItemReachesTheSinkAndRestsInSentAsRead) {
   const auto answers = test::run_task(jmap_call(calls, *f.state()->http_pool, account, password,
                                                 {std::string(kJmapCoreCapability), std::string(kJmapMailCapability)}))
                            .method_responses;
+  const auto mailboxes = find_method_response(answers, "m");
+  const auto found = find_method_response(answers, "g");
+  ASSERT_TRUE(mailboxes && found) << json_to_text(Json(answers));
   std::string sent_id;
-  for (const Json& m : find_method_response(answers, "m")->arguments["list"]) {
+  for (const Json& m : mailboxes->arguments["list"]) {
     if (m.value("role", Json()) == "sent") sent_id = m["id"];
   }
   Json emails = Json::array();
-  for (const Json& email : find_method_response(answers, "g")->arguments["list"]) {
+  for (const Json& email : found->arguments["list"]) {
     if (email.value("subject", "").starts_with("jmap ")) emails.push_back(email);
   }
   ASSERT_EQ(emails.size(), 2u) << json_to_text(Json(answers));
