@@ -20,6 +20,18 @@ std::filesystem::path add_message_with_attachment(DatabaseState& db, const std::
                                                   const std::string& folder_id, const std::string& remote_uid,
                                                   const std::string& subject);
 
+// A message as synchronisation stores it, with as many blob-file attachments as asked;
+// its local id.
+struct TestMessage {
+  std::string remote_uid;
+  std::string subject;
+  std::string message_id_header;
+  bool is_read = false;
+  int blob_attachments = 0;
+};
+std::string add_message(DatabaseState& db, const std::string& account_id, const std::string& folder_id,
+                        const TestMessage& message);
+
 struct FolderRemains {
   bool folder = false;
   std::int64_t messages = 0;
