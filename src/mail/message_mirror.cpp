@@ -75,21 +75,18 @@ Task<void> jmap_email_set_batches(const MirrorServices& services, const ServerLo
 
 Task<void> push_flags_jmap(const MirrorServices& services, const ServerLogin& login, const RemoteMessageRef& ref,
                            FlagChange change) {
-  auto discover = get_jmap_session(*services.http, login.account, login.password);
-  const auto session = std::make_unique<const JmapSession>(co_await std::move(discover));
   Json patch = Json::object();
   if (change.is_read) patch["keywords/$seen"] = *change.is_read ? Json(true) : Json(nullptr);
   if (change.is_flagged) patch["keywords/$flagged"] = *change.is_flagged ? Json(true) : Json(nullptr);
-  if (patch.empty()) co_return;
-  Json update = Json::object();
-  update[ref.remote_uid] = std::move(patch);
-  Json calls = Json::array({Json::array({"Email/set", Json{{"accountId", session->account_id}, {"update", std::move(update)}},
-                                         std::string(jmap_call_id::email_flags)})});
-  auto calling = jmap_call(std::move(calls), *services.http, login.account, login.password, mail_capabilities());
-  const auto result = std::make_unique<const JmapCallResult>(co_await std::move(calling));
-  check_jmap_set_response(result->method_responses, jmap_call_id::email_flags);
-  auto advance = advance_state(services, login.account.id, result->method_responses, jmap_call_id::email_flags);
-  co_await std::move(advance);
+  if (patch.empty()) {
+    // Nothing to patch: the session is still made ready, and no request goes out.
+    auto discover = get_jmap_session(*services.http, login.account, login.password);
+    const auto session = std::make_unique<const JmapSession>(co_await std::move(discover));
+    co_return;
+  }
+  auto update = jmap_update_email(*services.http, *services.db, login.account, login.password, ref.remote_uid,
+                                  std::move(patch), std::string(jmap_call_id::email_flags));
+  co_await std::move(update);
 }
 
 Task<void> push_flags_imap(const ServerLogin& login, const RemoteMessageRef& ref, FlagChange change) {

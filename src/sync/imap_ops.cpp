@@ -154,17 +154,20 @@ Task<void> imap_flag_uid_set(const Account& account, const SecretString& passwor
     pooled.selected_mailbox = mailbox;
     if (exists == 0) co_return;
     for (const std::string& set : sets) {
-      auto store = send(pooled.session, fmt::format("UID STORE {} +FLAGS.SILENT ({})", set, flag));
+      const std::string command = fmt::format("UID STORE {} +FLAGS.SILENT ({})", set, flag);
+      auto store = send(pooled.session, command);
       co_await std::move(store);
     }
     if (!expunge) co_return;
     if (!imap_capability(pooled, "UIDPLUS")) {
-      auto all = send(pooled.session, "EXPUNGE");
+      const std::string command = "EXPUNGE";
+      auto all = send(pooled.session, command);
       co_await std::move(all);
       co_return;
     }
     for (const std::string& set : sets) {
-      auto some = send(pooled.session, "UID EXPUNGE " + set);
+      const std::string command = "UID EXPUNGE " + set;
+      auto some = send(pooled.session, command);
       co_await std::move(some);
     }
   };

@@ -174,7 +174,7 @@ TEST_F(JmapMessageEditsTest, ARefusedMoveReturnsTheRowWithTheServersText) {
                   {answer(R"([["Email/set",{"notUpdated":{"e3":{"type":"notFound","description":"no such email"}}},"mv0"]])")});
   const auto refused = call("move_message_to_folder", Json{{"messageId", id}, {"targetFolderId", archive_}});
   EXPECT_EQ(refused.error(),
-            R"(Server move failed: JMAP Email/set notUpdated Fehler: {"e3":{"description":"no such email","type":"notFound"}})");
+            R"(Server move failed: JMAP Email/set notUpdated Fehler: {"e3":{"type":"notFound","description":"no such email"}})");
   EXPECT_EQ(folder_of(id), inbox_);
   EXPECT_EQ(updated_events(), events_before);
   EXPECT_EQ(calls().back(),
@@ -244,7 +244,7 @@ TEST_F(JmapMessageEditsTest, FolderWideChangesGoInBatchesOfTwoHundred) {
 }
 
 // The user's messages at Cyrus as Python reads them over JMAP: each email id with the
-// names of its mailboxes.
+// ids of its mailboxes.
 std::map<std::string, std::string> cyrus_mail(const test::CyrusPeer& peer, const std::filesystem::path& dir) {
   const std::string script = R"PY(
 import base64, json, sys, urllib.parse, urllib.request
@@ -257,10 +257,9 @@ def post(calls):
     body = json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"], "methodCalls": calls}).encode()
     req = urllib.request.Request(api, data=body, headers=dict(auth, **{"Content-Type": "application/json"}))
     return json.load(urllib.request.urlopen(req))["methodResponses"]
-boxes = {m["id"]: m["name"] for m in post([["Mailbox/get", {"accountId": account}, "a"]])[0][1]["list"]}
 ids = post([["Email/query", {"accountId": account}, "q"]])[0][1]["ids"]
 for e in post([["Email/get", {"accountId": account, "ids": ids, "properties": ["mailboxIds"]}, "g"]])[0][1]["list"]:
-    print(e["id"], ",".join(sorted(boxes[b] for b in e["mailboxIds"])))
+    print(e["id"], ",".join(sorted(e["mailboxIds"])))
 )PY";
   std::map<std::string, std::string> out;
   for (const auto& text : test::python_output_lines(dir / "cyrus_mail.py", script, {peer.http_url(), peer.user, peer.password})) {
@@ -296,12 +295,12 @@ TEST(JmapMessageEditsCyrus, MoveAndDestroy) {
   const std::string moved = row("edits-move", "m.id");
   const std::string moved_remote = row("edits-move", "m.remote_uid");
   const std::string destroyed_remote = row("edits-destroy", "m.remote_uid");
-  ASSERT_EQ(cyrus_mail(cyrus, state.data_dir).at(moved_remote), row("edits-move", "f.name"));
+  ASSERT_EQ(cyrus_mail(cyrus, state.data_dir).at(moved_remote), row("edits-move", "f.remote_id"));
 
   const auto r = f.invoke("main", "move_message_special", Json{{"messageId", moved}, {"specialUse", "trash"}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(row("edits-move", "f.special_use"), "trash");
-  EXPECT_EQ(cyrus_mail(cyrus, state.data_dir).at(moved_remote), row("edits-move", "f.name"));
+  EXPECT_EQ(cyrus_mail(cyrus, state.data_dir).at(moved_remote), row("edits-move", "f.remote_id"));
 
   ASSERT_TRUE(f.invoke("main", "delete_message", Json{{"messageId", row("edits-destroy", "m.id")}}).ok);
   EXPECT_TRUE(eventually([&] { return !cyrus_mail(cyrus, state.data_dir).contains(destroyed_remote); }));

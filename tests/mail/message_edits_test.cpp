@@ -55,9 +55,13 @@ class MessageEditsTest : public ::testing::Test {
     test::execute(*db, "CREATE TABLE attachments_kept AS SELECT * FROM attachments");
     test::execute(*db, "UPDATE attachments_kept SET blob_path = 'bad' WHERE rowid = (SELECT max(rowid) FROM attachments_kept)");
     test::execute(*db, "DROP TABLE attachments");
-    test::execute(*db, "CREATE VIEW attachments AS SELECT id, message_id, "
-                       "CASE WHEN blob_path = 'bad' THEN json('not json') ELSE blob_path END AS blob_path "
-                       "FROM attachments_kept");
+    std::string columns;
+    for (const auto& name : test::query_texts(*db, "SELECT name FROM pragma_table_info('attachments_kept')")) {
+      if (!columns.empty()) columns += ", ";
+      columns += name == "blob_path" ? "CASE WHEN blob_path = 'bad' THEN json('not json') ELSE blob_path END AS blob_path"
+                                     : name;
+    }
+    test::execute(*db, "CREATE VIEW attachments AS SELECT " + columns + " FROM attachments_kept");
   }
 
   test::TempDir dir;

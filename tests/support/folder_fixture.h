@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "storage/db.h"
 
@@ -23,6 +24,13 @@ std::filesystem::path add_message_with_attachment(DatabaseState& db, const std::
 // A message as synchronisation stores it, with as many blob-file attachments as asked;
 // its local id.
 struct TestMessage {
+  TestMessage(std::string uid, std::string subject_text, std::string message_id = {}, bool read = false,
+              int blob_files = 0)
+      : remote_uid(std::move(uid)),
+        subject(std::move(subject_text)),
+        message_id_header(std::move(message_id)),
+        is_read(read),
+        blob_attachments(blob_files) {}
   std::string remote_uid;
   std::string subject;
   std::string message_id_header;

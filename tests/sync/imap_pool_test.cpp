@@ -354,7 +354,9 @@ TEST_F(ImapPool, MoveGivesTheUidTheMessageHasInTheTarget) {
     const auto uid = run_task(imap_move_by_uid(server.account("moved"), password_, "INBOX", "5", "Archiv", c.message_id));
     EXPECT_EQ(uid, c.uid) << c.capabilities << " " << c.copy_code << c.search_hits;
     EXPECT_EQ(server.count("UID SEARCH HEADER Message-ID \"" + c.message_id + "\""), c.searches) << c.search_hits;
-    if (c.searches > 0) EXPECT_EQ(server.count("SELECT \"Archiv\""), 1u);
+    if (c.searches > 0) {
+      EXPECT_EQ(server.count("SELECT \"Archiv\""), 1u);
+    }
     clear_imap_session_pool();
   }
 }
