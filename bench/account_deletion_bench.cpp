@@ -2,7 +2,6 @@
 // 5,000 attachment files (plain, and sealed with secure removal), next to the bare
 // cascade deletion of the same rows (the floor, files left alone). Target: under 5 s.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,11 +11,10 @@
 #include <unistd.h>
 
 #include "app/startup.h"
+#include "bulk_mail.h"
 #include "mail/accounts.h"
 #include "mail/folder_store.h"
-#include "mail/message_store.h"
 #include "storage/db.h"
-#include "storage/locked_key.h"
 
 namespace {
 
@@ -36,8 +34,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// An account of kMessages messages over kFolders folders, every tenth message with a
-// 4 KiB attachment file and two labels.
+// An account of kMessages messages over kFolders folders, every tenth with a 4 KiB
+// attachment file.
 std::string filled_account(bv::DatabaseState& db, int round) {
   const std::string id = fmt::format("acc{}", round);
   bv::with_connection(db, [&](bv::sqlite::Connection& conn) {
@@ -49,30 +47,7 @@ std::string filled_account(bv::DatabaseState& db, int round) {
   for (int f = 0; f < kFolders; ++f) {
     folders.push_back(bv::upsert_folder(db, id, fmt::format("F{}", f), "F", f == 0 ? "inbox" : "custom", 50, std::nullopt));
   }
-  std::vector<bv::StoredMessage> batch;
-  for (int i = 0; i < kMessages; ++i) {
-    bv::StoredMessage m;
-    m.account_id = id;
-    m.folder_id = folders[static_cast<std::size_t>(i % kFolders)];
-    m.remote_uid = std::to_string(i + 1);
-    m.subject = fmt::format("Quarterly planning round {}", i);
-    m.from_addr = "sender@example.org";
-    m.text_body = "Hello Anna, the figures for the next quarter are attached.";
-    m.received_at_utc = "2026-03-01T08:00:00+00:00";
-    if (i % (kMessages / kWithFile) == 0) {
-      bv::StoredAttachment a;
-      a.file_name = "figures.pdf";
-      a.content_type = "application/pdf";
-      a.content.assign(4096, static_cast<std::uint8_t>(i));
-      m.attachments.push_back(std::move(a));
-      m.labels = {"Work", "Finance"};
-    }
-    batch.push_back(std::move(m));
-    if (batch.size() == 1000) {
-      bv::store_messages(db, batch);
-      batch.clear();
-    }
-  }
+  bv::store_bulk_messages(db, id, folders, "", kMessages, kMessages / kWithFile);
   return id;
 }
 
@@ -97,15 +72,7 @@ int main() {
 
   int round = 0;
   for (const bool sealed : {false, true}) {
-    if (sealed) {
-      std::array<std::uint8_t, bv::kKeyLen> key{};
-      key.fill(7);
-      bv::with_slot(*db, [&](bv::DatabaseSlot& slot) {
-        slot.encrypted_mode = true;
-        slot.database_key = bv::DatabaseKey{std::make_shared<const bv::LockedKey>(bv::new_locked_key(key))};
-      });
-      db->encryption_enabled.store(true);
-    }
+    if (sealed) bv::seal_attachment_files(*db);
     std::vector<double> local, floor;
     for (int r = 0; r < 2; ++r) {
       const std::string a = filled_account(*db, ++round);
