@@ -157,10 +157,4 @@ void append_without_line_breaks(std::string& out, std::string_view value) {
   }
 }
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-}
-
 }  // namespace bv

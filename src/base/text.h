@@ -37,8 +37,4 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_scalars);
 // that becomes part of a header or content line.
 void append_without_line_breaks(std::string& out, std::string_view value);
 
-// Every occurrence of `placeholder` (not empty) replaced by `value` as it is, left to
-// right; the inserted text is never searched again.
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
-
 }  // namespace bv

@@ -20,6 +20,7 @@
 #include "base/poison_mutex.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "jmap/jmap_session.h"
 #include "mail/accounts.h"
