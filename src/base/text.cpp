@@ -79,6 +79,13 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  // Most texts start and end with visible ASCII (all ASCII white space is at or
+  // below the blank): nothing to trim.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return text;
+  }
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Decoded d = decode_at(text, begin);

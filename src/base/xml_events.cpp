@@ -82,20 +82,26 @@ bool written_self_closing(std::string_view xml, std::size_t name_at) {
 
 }  // namespace
 
-std::optional<std::string> decode_xml_text(std::string_view raw) {
+bool append_decoded_xml_text(std::string& out, std::string_view raw) {
   if (raw.find('&') == std::string_view::npos) {
-    if (!is_valid_utf8(raw)) return std::nullopt;
-    return std::string(raw);
+    if (!is_valid_utf8(raw)) return false;
+    out.append(raw);
+    return true;
   }
-  std::string out;
-  out.reserve(raw.size());
+  const std::size_t before = out.size();
+  // What was appended goes again when the piece turns out undecodable.
+  const auto fail = [&] {
+    out.resize(before);
+    return false;
+  };
+  out.reserve(before + raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '&') {
       out.push_back(raw[i]);
       continue;
     }
     const auto end = raw.find(';', i);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return fail();
     const std::string_view name = raw.substr(i + 1, end - i - 1);
     i = end;
     if (name == "lt") {
@@ -111,7 +117,7 @@ std::optional<std::string> decode_xml_text(std::string_view raw) {
     } else if (name.size() >= 2 && name[0] == '#') {
       const bool hex = name[1] == 'x';
       const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::nullopt;
+      if (digits.empty() || digits.size() > 8) return fail();
       std::uint32_t cp = 0;
       for (char c : digits) {
         int v;
@@ -122,23 +128,37 @@ std::optional<std::string> decode_xml_text(std::string_view raw) {
         } else if (hex && c >= 'A' && c <= 'F') {
           v = c - 'A' + 10;
         } else {
-          return std::nullopt;
+          return fail();
         }
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return fail();
       append_utf8(out, static_cast<char32_t>(cp));
     } else {
-      return std::nullopt;
+      return fail();
     }
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!is_valid_utf8(std::string_view(out).substr(before))) return fail();
+  return true;
+}
+
+std::optional<std::string> decode_xml_text(std::string_view raw) {
+  std::string out;
+  if (!append_decoded_xml_text(out, raw)) return std::nullopt;
   return out;
 }
 
-std::string xml_local_name(std::string_view tag_name) {
+std::string_view xml_local_name(std::string_view tag_name, std::string& scratch) {
   const auto colon = tag_name.rfind(':');
-  return utf8_lossy(colon == std::string_view::npos ? tag_name : tag_name.substr(colon + 1));
+  const std::string_view local = colon == std::string_view::npos ? tag_name : tag_name.substr(colon + 1);
+  if (is_valid_utf8(local)) return local;
+  scratch = utf8_lossy(local);
+  return scratch;
+}
+
+std::string xml_local_name(std::string_view tag_name) {
+  std::string scratch;
+  return std::string(xml_local_name(tag_name, scratch));
 }
 
 void read_xml_events(std::string_view xml, const std::function<bool(const XmlEvent&)>& on_event) {
@@ -152,18 +172,22 @@ void read_xml_events(std::string_view xml, const std::function<bool(const XmlEve
     open = open_elements(doc, xml, std::min(stopped + 1, xml.size()));
   }
 
+  const auto still_open = [&open](const pugi::xml_node& n) {
+    return !open.empty() && open.count(n.internal_object()) != 0;
+  };
+
   // Iterative walk: a deeply nested document must not exhaust the stack.
   pugi::xml_node node = doc.first_child();
   while (node) {
     bool self_closed = false;
-    switch (node.type()) {
+    const pugi::xml_node_type type = node.type();
+    switch (type) {
       case pugi::node_element: {
-        const std::string_view name = node.name();
-        self_closed = !node.first_child() && open.count(node.internal_object()) == 0 &&
-                      written_self_closing(xml, start_of(node));
-        if (!on_event({self_closed ? XmlEventKind::empty : XmlEventKind::start, name, {}})) return;
-        if (node.first_child()) {
-          node = node.first_child();
+        const pugi::xml_node child = node.first_child();
+        self_closed = !child && !still_open(node) && written_self_closing(xml, start_of(node));
+        if (!on_event({self_closed ? XmlEventKind::empty : XmlEventKind::start, node.name(), {}})) return;
+        if (child) {
+          node = child;
           continue;
         }
         break;
@@ -177,13 +201,13 @@ void read_xml_events(std::string_view xml, const std::function<bool(const XmlEve
       default:
         break;
     }
-    // Leave the node: close each finished element on the way up to the next sibling.
+    // Leave the node: close each finished element on the way up to the next sibling
+    // (every node above the leaf is an element).
     for (bool leaf = true; node; leaf = false) {
-      const bool closes = node.type() == pugi::node_element && open.count(node.internal_object()) == 0 &&
-                          !(leaf && self_closed);
+      const bool closes = (leaf ? type == pugi::node_element && !self_closed : true) && !still_open(node);
       if (closes && !on_event({XmlEventKind::end, node.name(), {}})) return;
-      if (node.next_sibling()) {
-        node = node.next_sibling();
+      if (const pugi::xml_node next = node.next_sibling()) {
+        node = next;
         break;
       }
       node = node.parent();

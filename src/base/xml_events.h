@@ -34,9 +34,15 @@ void read_xml_events(std::string_view xml, const std::function<bool(const XmlEve
 // Raw character data with the five named entities and character references
 // replaced; nothing when it holds another entity or is not valid UTF-8.
 std::optional<std::string> decode_xml_text(std::string_view raw);
+// The same decoding appended to `out`; false, with `out` as it was, where
+// decode_xml_text gives nothing.
+bool append_decoded_xml_text(std::string& out, std::string_view raw);
 
 // The text after the last ":" of a tag name (the whole name without one), as UTF-8
 // with invalid sequences replaced.
 std::string xml_local_name(std::string_view tag_name);
+// The same text without a copy where none is needed: a view into `tag_name` when
+// that is valid UTF-8, else into `scratch`, which then holds the replaced text.
+std::string_view xml_local_name(std::string_view tag_name, std::string& scratch);
 
 }  // namespace bv

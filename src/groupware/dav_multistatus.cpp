@@ -1,7 +1,5 @@
 #include "groupware/dav_multistatus.h"
 
-#include <optional>
-
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/xml_events.h"
@@ -55,23 +53,24 @@ class ResponseCollector {
 std::vector<DavResource> parse_multistatus(std::string_view xml, std::string_view data_element) {
   std::vector<DavResource> resources;
   ResponseCollector collector(data_element, resources);
+  std::string scratch;  // a local name whose invalid bytes had to be replaced
   read_xml_events(xml, [&](const XmlEvent& e) {
     switch (e.kind) {
       case XmlEventKind::start:
-        collector.start(xml_local_name(e.name));
+        collector.start(xml_local_name(e.name, scratch));
         break;
       case XmlEventKind::end:
-        collector.end(xml_local_name(e.name));
+        collector.end(xml_local_name(e.name, scratch));
         break;
-      case XmlEventKind::empty:
-        collector.start(xml_local_name(e.name));
-        collector.end(xml_local_name(e.name));
+      case XmlEventKind::empty: {
+        const std::string_view local = xml_local_name(e.name, scratch);
+        collector.start(local);
+        collector.end(local);
         break;
+      }
       case XmlEventKind::text:
         // A piece with an entity we do not know is skipped whole, not kept verbatim.
-        if (std::string* target = collector.text_target()) {
-          if (auto decoded = decode_xml_text(e.text)) target->append(*decoded);
-        }
+        if (std::string* target = collector.text_target()) append_decoded_xml_text(*target, e.text);
         break;
       case XmlEventKind::cdata:
         if (std::string* target = collector.text_target()) target->append(utf8_lossy(e.text));

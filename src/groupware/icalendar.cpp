@@ -1,7 +1,10 @@
 #include "groupware/icalendar.h"
 
+#include <algorithm>
+#include <deque>
 #include <unordered_set>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -25,7 +28,7 @@ std::string basic_utc(std::chrono::sys_seconds t) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{t - day};
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+  return fmt::format(FMT_COMPILE("{:04}{:02}{:02}T{:02}{:02}{:02}Z"), static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                      hms.minutes().count(), hms.seconds().count());
 }
@@ -116,6 +119,35 @@ std::string event_time(std::string_view value, std::optional<std::string_view> t
   return ical_to_iso_utc(value, clock);
 }
 
+enum class EventLine { other, begin, end, uid, dtstart, dtend, summary, location, description, recurrence_id };
+
+// What a property name stands for, ASCII case ignored; by length first, as most
+// lines of an event name a property the reader does not use.
+EventLine event_line(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      return ascii_iequals(name, "END")   ? EventLine::end
+             : ascii_iequals(name, "UID") ? EventLine::uid
+                                          : EventLine::other;
+    case 5:
+      return ascii_iequals(name, "BEGIN")   ? EventLine::begin
+             : ascii_iequals(name, "DTEND") ? EventLine::dtend
+                                            : EventLine::other;
+    case 7:
+      return ascii_iequals(name, "DTSTART")   ? EventLine::dtstart
+             : ascii_iequals(name, "SUMMARY") ? EventLine::summary
+                                              : EventLine::other;
+    case 8:
+      return ascii_iequals(name, "LOCATION") ? EventLine::location : EventLine::other;
+    case 11:
+      return ascii_iequals(name, "DESCRIPTION") ? EventLine::description : EventLine::other;
+    case 13:
+      return ascii_iequals(name, "RECURRENCE-ID") ? EventLine::recurrence_id : EventLine::other;
+    default:
+      return EventLine::other;
+  }
+}
+
 struct EventBlock {
   std::string uid, dtstart, dtend, summary, location, description;
   std::optional<std::string> dtstart_tzid, dtend_tzid;
@@ -159,13 +191,16 @@ std::string escape_ical_text(std::string_view text) {
 std::string unescape_ical_text(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c != '\\' || i + 1 == value.size()) {
-      out.push_back(c);
-      continue;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // The text between escapes is copied whole.
+    const std::size_t slash = std::min(value.find('\\', i), value.size());
+    out.append(value.substr(i, slash - i));
+    if (slash + 1 >= value.size()) {
+      out.append(value.substr(slash));  // nothing, or a backslash at the very end
+      break;
     }
-    const char next = value[++i];
+    const char next = value[slash + 1];
     if (next == 'n' || next == 'N') {
       out.push_back('\n');
     } else if (next == '\\' || next == ';' || next == ',') {
@@ -174,25 +209,14 @@ std::string unescape_ical_text(std::string_view value) {
       out.push_back('\\');
       out.push_back(next);
     }
+    i = slash + 2;
   }
   return out;
 }
 
 std::vector<std::string> unfold_content_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(pos, end - pos);
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!lines.empty() && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-      lines.back().append(piece.substr(1));
-    } else {
-      lines.emplace_back(piece);
-    }
-    pos = end + 1;
-  }
+  for_each_content_line(text, [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -211,10 +235,13 @@ std::optional<ContentLine> split_content_line(std::string_view line) {
 std::string ical_to_iso_utc(std::string_view value, UtcClock clock) {
   const std::string d = digits_of(value);
   if (d.size() >= 14) {
-    return fmt::format("{}-{}-{}T{}:{}:{}Z", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2), d.substr(8, 2),
+    return fmt::format(FMT_COMPILE("{}-{}-{}T{}:{}:{}Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2),
+                       d.substr(8, 2),
                        d.substr(10, 2), d.substr(12, 2));
   }
-  if (d.size() >= 8) return fmt::format("{}-{}-{}T09:00:00Z", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
+  if (d.size() >= 8) {
+    return fmt::format(FMT_COMPILE("{}-{}-{}T09:00:00Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
+  }
   return to_rfc3339(clock());
 }
 
@@ -244,96 +271,123 @@ std::string write_icalendar(std::span<const CalendarEvent> events, UtcClock cloc
 
 std::vector<CalendarEvent> parse_vevents(std::string_view text, std::string_view account_id, std::string_view color,
                                          UtcClock clock) {
-  struct Read {
-    CalendarEvent event;
-    std::string uid;
-    bool recurrence_override;
-  };
-  std::vector<Read> read;
-  std::unordered_set<std::string> series_uids;  // UIDs of blocks without RECURRENCE-ID
+  // Gathered in a deque and moved once into a vector of the right size: growing a
+  // vector of these large records would move them and touch fresh memory repeatedly.
+  std::deque<CalendarEvent> read;
+  // Overrides (RECURRENCE-ID) are rare, so the series' UIDs are only gathered when
+  // there is one: an emitted series event carries its UID in its id; the UIDs of
+  // series blocks that gave no event are kept aside.
+  std::vector<std::pair<std::size_t, std::string>> overrides;  // index in `read` and UID
+  std::vector<std::string> series_without_event;
 
   bool inside = false;
   int nested = 0;  // depth of components inside the event (alarms and the like)
   EventBlock block;
-  for (const std::string& raw : unfold_content_lines(text)) {
+  for_each_content_line(text, [&](std::string_view raw) {
     const std::string_view l = trim_unicode_whitespace(raw);
     if (ascii_iequals(l, "BEGIN:VEVENT")) {
       block = EventBlock{};
       inside = true;
       nested = 0;
-      continue;
+      return;
     }
     if (ascii_iequals(l, "END:VEVENT")) {
       if (inside) {
-        if (!block.recurrence_override) series_uids.insert(block.uid);
-        if (!block.summary.empty() && !block.dtstart.empty()) {
-          CalendarEvent e;
+        const bool emitted = !block.summary.empty() && !block.dtstart.empty();
+        if (emitted) {
+          // Built in place and moved from the block: the next block starts afresh.
+          CalendarEvent& e = read.emplace_back();
           e.id = block.uid.empty() ? new_uuid_v4() : "ics-" + std::string(account_id) + "-" + block.uid;
           e.account_id = std::string(account_id);
           e.color = std::string(color);
-          e.title = block.summary;
-          e.description = block.description;
-          e.location = block.location;
+          e.title = std::move(block.summary);
+          e.description = std::move(block.description);
+          e.location = std::move(block.location);
           e.start_utc = event_time(block.dtstart, block.dtstart_tzid, clock);
           e.end_utc = block.dtend.empty() ? e.start_utc : event_time(block.dtend, block.dtend_tzid, clock);
           e.all_day = block.dtstart.size() == 8 || block.date;
-          read.push_back({std::move(e), block.uid, block.recurrence_override});
+        }
+        if (block.recurrence_override) {
+          if (emitted && !block.uid.empty()) overrides.emplace_back(read.size() - 1, std::move(block.uid));
+        } else if (!emitted) {
+          series_without_event.push_back(std::move(block.uid));
         }
       }
       inside = false;
-      continue;
+      return;
     }
-    if (!inside) continue;
+    if (!inside) return;
     const auto cl = split_content_line(l);
-    if (!cl) continue;
-    const std::string_view name = cl->name_and_params.substr(0, cl->name_and_params.find(';'));
+    if (!cl) return;
+    const EventLine kind = event_line(cl->name_and_params.substr(0, cl->name_and_params.find(';')));
     // Lines of a nested component (an alarm's DESCRIPTION) are not the event's.
-    if (ascii_iequals(name, "BEGIN")) {
+    if (kind == EventLine::begin) {
       ++nested;
-      continue;
+      return;
     }
-    if (ascii_iequals(name, "END")) {
+    if (kind == EventLine::end) {
       if (nested > 0) --nested;
-      continue;
+      return;
     }
-    if (nested > 0) continue;
+    if (nested > 0) return;
     const std::string_view value = cl->value;
-    if (ascii_iequals(name, "UID")) {
-      block.uid = std::string(trim_unicode_whitespace(value));
-    } else if (ascii_iequals(name, "DTSTART") || ascii_iequals(name, "DTEND")) {
-      const auto params = parameters_of(cl->name_and_params);
-      std::optional<std::string> tzid;
-      if (auto z = parameter(params, "TZID")) tzid = std::string(*z);
-      if (ascii_iequals(name, "DTSTART")) {
-        block.dtstart = std::string(trim_unicode_whitespace(value));
-        block.dtstart_tzid = std::move(tzid);
-        const auto kind = parameter(params, "VALUE");
-        block.date = kind && ascii_iequals(*kind, "DATE");
-      } else {
-        block.dtend = std::string(trim_unicode_whitespace(value));
-        block.dtend_tzid = std::move(tzid);
+    switch (kind) {
+      case EventLine::uid:
+        block.uid = std::string(trim_unicode_whitespace(value));
+        break;
+      case EventLine::dtstart:
+      case EventLine::dtend: {
+        const auto params = parameters_of(cl->name_and_params);
+        std::optional<std::string> tzid;
+        if (auto z = parameter(params, "TZID")) tzid = std::string(*z);
+        if (kind == EventLine::dtstart) {
+          block.dtstart = std::string(trim_unicode_whitespace(value));
+          block.dtstart_tzid = std::move(tzid);
+          const auto value_type = parameter(params, "VALUE");
+          block.date = value_type && ascii_iequals(*value_type, "DATE");
+        } else {
+          block.dtend = std::string(trim_unicode_whitespace(value));
+          block.dtend_tzid = std::move(tzid);
+        }
+        break;
       }
-    } else if (ascii_iequals(name, "SUMMARY")) {
-      block.summary = unescape_ical_text(value);
-      for (char& c : block.summary) {
-        if (c == '\n') c = ' ';
-      }
-    } else if (ascii_iequals(name, "LOCATION")) {
-      block.location = unescape_ical_text(value);
-    } else if (ascii_iequals(name, "DESCRIPTION")) {
-      block.description = unescape_ical_text(value);
-    } else if (ascii_iequals(name, "RECURRENCE-ID")) {
-      block.recurrence_override = true;
+      case EventLine::summary:
+        block.summary = unescape_ical_text(value);
+        for (char& c : block.summary) {
+          if (c == '\n') c = ' ';
+        }
+        break;
+      case EventLine::location:
+        block.location = unescape_ical_text(value);
+        break;
+      case EventLine::description:
+        block.description = unescape_ical_text(value);
+        break;
+      case EventLine::recurrence_id:
+        block.recurrence_override = true;
+        break;
+      default:
+        break;
     }
-  }
+  });
 
   // An override of one occurrence carries its series' UID and would take the series'
   // row; it is left out while the series itself is in the text.
+  std::vector<bool> dropped(overrides.empty() ? 0 : read.size(), false);
+  if (!overrides.empty()) {
+    for (const auto& o : overrides) dropped[o.first] = true;  // for now: marks the overrides
+    const std::string id_prefix = "ics-" + std::string(account_id) + "-";
+    std::unordered_set<std::string> series_uids(series_without_event.begin(), series_without_event.end());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      // A random id (no UID) never starts with the prefix: it is hexadecimal.
+      if (!dropped[i] && read[i].id.starts_with(id_prefix)) series_uids.insert(read[i].id.substr(id_prefix.size()));
+    }
+    for (const auto& [index, uid] : overrides) dropped[index] = series_uids.count(uid) != 0;
+  }
   std::vector<CalendarEvent> events;
   events.reserve(read.size());
-  for (auto& r : read) {
-    if (r.recurrence_override && !r.uid.empty() && series_uids.count(r.uid) != 0) continue;
-    events.push_back(std::move(r.event));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (dropped.empty() || !dropped[i]) events.push_back(std::move(read[i]));
   }
   return events;
 }

@@ -36,6 +36,36 @@ std::string unescape_ical_text(std::string_view value);
 // with a blank or tab joined to the one before without that character.
 std::vector<std::string> unfold_content_lines(std::string_view text);
 
+// The same lines handed to `on_line` one by one, so a reader need not hold them all:
+// a line that was not folded is a view into `text`; a folded one lives only until
+// the next call.
+template <typename OnLine>
+void for_each_content_line(std::string_view text, OnLine&& on_line) {
+  const auto physical_line = [text](std::size_t& pos) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    pos = end + 1;
+    return piece;
+  };
+  const auto continues = [text](std::size_t pos) {
+    return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+  };
+  std::string joined;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view first = physical_line(pos);
+    if (!continues(pos)) {
+      on_line(first);
+      continue;
+    }
+    joined.assign(first);
+    while (continues(pos)) joined.append(physical_line(pos).substr(1));
+    on_line(std::string_view(joined));
+  }
+}
+
 // One property line cut at the first ":" outside a quoted parameter value: the name
 // with its parameters, and the value. Nothing when the line has no such ":".
 struct ContentLine {

@@ -51,6 +51,16 @@ TEST(Utf8Test, StrictValidation) {
       {"\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  // Long ASCII runs are checked eight bytes at a time: a sequence is found wherever
+  // it falls, and one cut short at the very end or across a run still fails.
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string ascii(24, 'a');
+    for (const auto& c : cases) {
+      EXPECT_EQ(is_valid_utf8(ascii.substr(0, at) + c.text + ascii.substr(at)), c.valid)
+          << at << " " << testing::PrintToString(c.text);
+    }
+    EXPECT_FALSE(is_valid_utf8(ascii.substr(0, at) + "\xe2\x82"));
+  }
 }
 
 TEST(SecretTest, HoldersZeroTheirWholeBuffer) {

@@ -22,6 +22,10 @@ TEST(TextTest, Utf8RepairAndPrefix) {
 TEST(TextTest, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("\u3000\t a b\u00a0\r\n"), "a b");
   EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");
+  for (const auto& [text, trimmed] : {std::pair{"a", "a"}, {"a b", "a b"}, {"a\u00a0", "a"}, {"\u00a0a", "a"},
+                                      {"\x7f\x21", "\x7f\x21"}, {"!\x1f", "!\x1f"}}) {
+    EXPECT_EQ(trim_unicode_whitespace(text), trimmed) << text;
+  }
   EXPECT_TRUE(is_blank(" \u2003\n"));
   EXPECT_FALSE(is_blank(" x "));
   EXPECT_EQ(join_words("  one\t\ttwo\r\n three ", 100), "one two three");

@@ -51,7 +51,14 @@ TEST(XmlEventsTest, TextDecoding) {
   EXPECT_EQ(decode_xml_text("a &lt;&gt;&amp;&apos;&quot; &#65;&#x263A;"), "a <>&'\" A\xE2\x98\xBA");
   for (const char* bad : {"&nbsp;", "&#0;", "&#xD800;", "&#x110000;", "&amp", "\xFF", "&#12a;"}) {
     EXPECT_FALSE(decode_xml_text(bad)) << bad;
+    // Appending takes back what a good start of the piece had already added.
+    std::string out = "kept";
+    EXPECT_FALSE(append_decoded_xml_text(out, std::string("&lt;ok ") + bad)) << bad;
+    EXPECT_EQ(out, "kept") << bad;
   }
+  std::string out = "kept";
+  EXPECT_TRUE(append_decoded_xml_text(out, " &amp; \xE2\x98\xBA"));
+  EXPECT_EQ(out, "kept & \xE2\x98\xBA");
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ TEST(DavMultistatusTest, LocalNames) {
   EXPECT_EQ(xml_local_name("a:b:href"), "href");
   EXPECT_EQ(xml_local_name("href"), "href");
   EXPECT_EQ(xml_local_name("x:\xFF"), "\xEF\xBF\xBD");
+  std::string scratch;
+  EXPECT_EQ(xml_local_name("D:href", scratch), "href");
+  EXPECT_EQ(xml_local_name("x:a\xFF", scratch), "a\xEF\xBF\xBD");
+  // A name that is only valid once replaced still matches the replaced text.
+  const auto odd =
+      parse_multistatus("<m><response><href>/a</href><x:d\xFF>data</x:d\xFF></response></m>", "d\xEF\xBF\xBD");
+  EXPECT_EQ(odd.size(), 1u);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST(IcalReaderTest, TimesOfNamedZonesAreWallClockTimeThere) {
       {"DTSTART;TZID=Europe/Berlin:20240501T093000Z", "2024-05-01T09:30:00Z"},  // UTC stays UTC
       {"DTSTART;TZID=Europe/Berlin;VALUE=DATE:20240501", "2024-05-01T09:00:00Z"},
       {"DTSTART:20240501T093000", "2024-05-01T09:30:00Z"},  // floating
+      // The zone's local mean time before its first rule; a UTC year of 0, -1 or 10000.
+      {"DTSTART;TZID=Europe/Berlin:00010101T000000", "0000-12-31T23:06:32Z"},
+      {"DTSTART;TZID=Europe/Berlin:00000101T003000", "-001-12-31T23:36:32Z"},
+      {"DTSTART;TZID=America/New_York:99991231T233000", "10000-01-01T04:30:00Z"},
   };
   for (const auto& c : cases) {
     const auto events = read(vevent("SUMMARY:x\r\n" + std::string(c.dtstart) + "\r\n"));
@@ -200,6 +204,33 @@ TEST(IcalReaderTest, NestedComponentsOverridesAndQuotedParameters) {
   const auto alone = read(moved);  // an override without its series stays
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].title, "Moved");
+}
+
+TEST(IcalReaderTest, OverridesGoOnlyWhileTheirSeriesIsInTheText) {
+  const auto block = [](std::string_view uid, std::string_view title, bool override_of_series) {
+    std::string lines = uid.empty() ? "" : "UID:" + std::string(uid) + "\r\n";
+    if (override_of_series) lines += "RECURRENCE-ID:20240508T080000Z\r\n";
+    if (!title.empty()) lines += "SUMMARY:" + std::string(title) + "\r\n";
+    return vevent(lines + "DTSTART:20240509T080000Z\r\n");
+  };
+  const struct {
+    std::string text;
+    std::vector<std::string> titles;
+  } cases[] = {
+      // A series block without SUMMARY gives no event, yet its override still goes.
+      {block("s", "", false) + block("s", "Moved", true) + block("t", "Other", false), {"Other"}},
+      // Overrides without a UID, and those of another series, stay in their places.
+      {block("", "A", true) + block("s", "B", false) + block("u", "C", true) + block("s", "D", true) +
+           block("", "E", false),
+       {"A", "B", "C", "E"}},
+      // UIDs are compared whole: a series whose UID only starts like the override's does not count.
+      {block("s-1", "Series", false) + block("s", "Moved", true), {"Series", "Moved"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> titles;
+    for (const auto& e : read(c.text)) titles.push_back(e.title);
+    EXPECT_EQ(titles, c.titles) << c.text;
+  }
 }
 
 }  // namespace
