@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
 #include "app/app_state.h"
@@ -81,6 +82,19 @@ void stop_all_live_state(AppHandle& app) {
   publish_jmap_push_status(app);
 }
 
+// A wait on several parts that was aborted fails in each part, and nested groups wrap
+// those failures; what travels on is the first one itself, so an abort reads as one.
+[[noreturn]] void rethrow_first_failure(const asio::multiple_exceptions& group) {
+  std::exception_ptr first = group.first_exception();
+  for (;;) {
+    try {
+      std::rethrow_exception(first);
+    } catch (const asio::multiple_exceptions& inner) {
+      first = inner.first_exception();
+    }
+  }
+}
+
 // Whichever comes first: `d` on the clock or a notification on either since its ticket.
 Task<void> wait_first(const TaskClock& clock, Duration d, Notify& a, std::uint64_t a_ticket, Notify& b,
                       std::uint64_t b_ticket) {
@@ -89,7 +103,11 @@ Task<void> wait_first(const TaskClock& clock, Duration d, Notify& a, std::uint64
   auto first = a.wait(a_ticket);
   auto second = b.wait(b_ticket);
   auto any = std::move(pause) || std::move(first) || std::move(second);
-  co_await std::move(any);
+  try {
+    co_await std::move(any);
+  } catch (const asio::multiple_exceptions& e) {
+    rethrow_first_failure(e);
+  }
 }
 
 bool is_push_kind(AccountKind kind) { return kind == AccountKind::brivant || kind == AccountKind::jmap; }
@@ -142,6 +160,17 @@ Task<void> sync_for_push(const AccountSyncServices& s, const std::string& accoun
   }
 }
 
+// The next piece of the body; nothing at its end or on a read error. (The wait below
+// ends at the first success of its parts, so a failure must not be one.)
+Task<std::optional<std::string>> next_piece(HttpResponse& response) {
+  try {
+    auto chunk = response.next_chunk();
+    co_return co_await std::move(chunk);
+  } catch (const HttpError&) {
+    co_return std::nullopt;
+  }
+}
+
 // The established stream, read until it ends for any reason.
 Task<void> read_event_stream(const AccountSyncServices& s, const TaskClock& clock, const std::string& account_id,
                              const std::string& jmap_account_id, HttpResponse& response, std::uint64_t cleared_ticket) {
@@ -152,17 +181,17 @@ Task<void> read_event_stream(const AccountSyncServices& s, const TaskClock& cloc
     if (s.db->locked.load() || s.db->offline_mode.load()) co_return;
     std::optional<std::string> piece;
     try {
-      auto chunk = response.next_chunk();
+      auto chunk = next_piece(response);
       auto cleared = s.http_pool->sessions_cleared.wait(cleared_ticket);
       auto silence = clock.sleep(kSilenceLimit);
       auto first = std::move(chunk) || std::move(cleared) || std::move(silence);
       auto outcome = co_await std::move(first);
       if (outcome.index() != 0) co_return;  // the caches were cleared, or 90 s passed in silence
       piece = std::move(std::get<0>(outcome));
-    } catch (const HttpError&) {
-      co_return;
+    } catch (const asio::multiple_exceptions& e) {
+      rethrow_first_failure(e);
     }
-    if (!piece) co_return;  // the server ended the stream
+    if (!piece) co_return;  // the stream ended or broke
     auto events = reader.feed(*piece);
     if (!events) co_return;
     for (auto& data : *events) {

@@ -204,6 +204,11 @@ class JmapPushFixtureTest : public ::testing::Test {
     return eventually([&] { return stream_count() >= n && stream(n - 1)->opened() && is_live_push_account("j1"); });
   }
   std::size_t source_requests() { return server_.requests_to(kSourcePath).size(); }
+  // The status events so far, once they are these (they follow the connection's change).
+  void expect_statuses(const std::vector<std::string>& expected) {
+    eventually([&] { return events_.payloads(kPushStatusEvent) == expected; });
+    EXPECT_EQ(events_.payloads(kPushStatusEvent), expected);
+  }
   // Waits for a sleep of `length`, then lets it pass.
   void pass(std::chrono::steady_clock::duration length) {
     ASSERT_TRUE(clock_->wait_for_sleep(length)) << std::chrono::duration_cast<std::chrono::milliseconds>(length).count();
@@ -236,7 +241,7 @@ TEST_F(JmapPushFixtureTest, OneStreamWhoseStateEventsSynchroniseTheAccount) {
   EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
   EXPECT_EQ(sent[0].header("user-agent"), std::string(kEventStreamUserAgent));
   EXPECT_EQ(sent[0].header("authorization"), server_.requests_to("/jmap/session").back().header("authorization"));
-  EXPECT_EQ(events_.payloads(kPushStatusEvent), std::vector<std::string>{kLive});
+  expect_statuses({kLive});
   EXPECT_EQ(live_push_count(), 1u);
 
   // The first event repeats the stored states (and a calendar change): nothing to do.
@@ -266,7 +271,7 @@ TEST_F(JmapPushFixtureTest, OneStreamWhoseStateEventsSynchroniseTheAccount) {
   EXPECT_FALSE(is_live_push_account("j1"));
   pass(3s);
   ASSERT_TRUE(connected(2));
-  EXPECT_EQ(events_.payloads(kPushStatusEvent), (std::vector<std::string>{kLive, kIdle, kLive}));
+  expect_statuses({kLive, kIdle, kLive});
 }
 
 TEST_F(JmapPushFixtureTest, FailuresBackOffAndConnectionsEndInEveryWay) {
@@ -284,13 +289,12 @@ TEST_F(JmapPushFixtureTest, FailuresBackOffAndConnectionsEndInEveryWay) {
   for (auto wait : {3250ms, 6250ms, 12250ms, 24250ms, 48250ms, 60250ms}) pass(wait);
   // The 401 forgets the cached session; the next attempt discovers it again.
   const std::size_t discoveries = server_.requests_to("/jmap/session").size();
-  EXPECT_TRUE(eventually([&] { return source_requests() == 7; }));
-  EXPECT_FALSE(cached_jmap_session(*state().http_pool, "j1"));
+  EXPECT_TRUE(eventually([&] { return source_requests() == 7 && !cached_jmap_session(*state().http_pool, "j1"); }));
   pass(60250ms);
   ASSERT_TRUE(connected(1));
   EXPECT_EQ(server_.requests_to("/jmap/session").size(), discoveries + 1);
   for (const auto& r : server_.requests()) EXPECT_EQ(r.host, "127.0.0.1") << r.target;
-  EXPECT_EQ(events_.payloads(kPushStatusEvent), std::vector<std::string>{kLive});  // never before
+  expect_statuses({kLive});  // nothing before
 
   // 90 s of silence: the connection lasted that long, so the next try comes after 3 s.
   pass(90s);
@@ -326,7 +330,7 @@ TEST_F(JmapPushFixtureTest, TheSupervisorFollowsTheAccountAndOfflineMode) {
   upsert_account(db(), disabled);
   pass(20s);
   ASSERT_TRUE(eventually([&] { return live_push_count() == 0; }));
-  EXPECT_EQ(events_.payloads(kPushStatusEvent), (std::vector<std::string>{kLive, kIdle}));
+  expect_statuses({kLive, kIdle});
 
   upsert_account(db(), account_);
   pass(20s);

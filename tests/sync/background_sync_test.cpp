@@ -284,6 +284,12 @@ TEST(BackgroundSyncLocking, LockingHoldsTheLoopAndEndsTheStreams) {
 
   test::run_task(lock_vault(app.app(), app.state()));
   ASSERT_TRUE(eventually([&] { return live_push_count() == 0; }));
+  // The woken connection waits its 3 s and then finds the vault locked, or the
+  // supervisor stops it first: in the end nothing of push waits on the clock.
+  ASSERT_TRUE(eventually([&] {
+    run.push_clock->advance(20s);
+    return run.push_clock->pending().empty();
+  }));
   // The loop wakes, shows the lock itself and then only waits for the unlock.
   process_badge_memory().last_count.store(-2);
   run.clock->advance(20s);
