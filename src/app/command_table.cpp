@@ -154,10 +154,10 @@ constexpr CommandSpec kCommands[] = {
     {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, pick_and_export_eml_command},
     // Mail transport and synchronisation
     {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
-    {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, &send_reader_quick_reply_command},
     {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &pick_compose_attachments_command},
     {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, pick_and_save_attachment_command},
-    {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
+    {"get_attachment_base64", false, k_get_attachment_base64, WindowGuard::app, true, VaultGuard::after_window, get_attachment_base64_command},
     {"list_outbox", false, {}, WindowGuard::main, false, VaultGuard::after_window, &list_outbox_command},
     {"delete_outbox_item", false, k_delete_outbox_item, WindowGuard::main, false, VaultGuard::after_window, &delete_outbox_item_command},
     {"flush_outbox_now", false, {}, WindowGuard::main, false, VaultGuard::after_window, &flush_outbox_now_command},

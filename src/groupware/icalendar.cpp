@@ -54,14 +54,10 @@ std::string event_uid(const CalendarEvent& e) {
   return uid + "@" + std::string(kLocalMessageIdDomain);
 }
 
-// The parameters after the name, split at ";" outside quotes: ("TZID", "Europe/Berlin").
-struct Parameter {
-  std::string_view name;
-  std::string_view value;  // unquoted
-};
-
-std::vector<Parameter> parameters_of(std::string_view name_and_params) {
-  std::vector<Parameter> params;
+// The unquoted value of the first parameter of that name (ASCII case ignored), the
+// parameters after the name being split at ";" outside quotes: "Europe/Berlin" for
+// TZID in "DTSTART;TZID=Europe/Berlin".
+std::optional<std::string_view> parameter(std::string_view name_and_params, std::string_view name) {
   std::size_t pos = name_and_params.find(';');
   while (pos != std::string_view::npos && pos < name_and_params.size()) {
     const std::size_t start = pos + 1;
@@ -73,19 +69,12 @@ std::vector<Parameter> parameters_of(std::string_view name_and_params) {
     }
     const std::string_view piece = name_and_params.substr(start, end - start);
     const auto eq = piece.find('=');
-    if (eq != std::string_view::npos) {
+    if (eq != std::string_view::npos && ascii_iequals(piece.substr(0, eq), name)) {
       std::string_view value = piece.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      params.push_back({piece.substr(0, eq), value});
+      return value;
     }
     pos = end < name_and_params.size() ? end : std::string_view::npos;
-  }
-  return params;
-}
-
-std::optional<std::string_view> parameter(const std::vector<Parameter>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (ascii_iequals(p.name, name)) return p.value;
   }
   return std::nullopt;
 }
@@ -236,8 +225,7 @@ std::string ical_to_iso_utc(std::string_view value, UtcClock clock) {
   const std::string d = digits_of(value);
   if (d.size() >= 14) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T{}:{}:{}Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2),
-                       d.substr(8, 2),
-                       d.substr(10, 2), d.substr(12, 2));
+                       d.substr(8, 2), d.substr(10, 2), d.substr(12, 2));
   }
   if (d.size() >= 8) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T09:00:00Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));
@@ -285,13 +273,15 @@ std::vector<CalendarEvent> parse_vevents(std::string_view text, std::string_view
   EventBlock block;
   for_each_content_line(text, [&](std::string_view raw) {
     const std::string_view l = trim_unicode_whitespace(raw);
-    if (ascii_iequals(l, "BEGIN:VEVENT")) {
+    // The lengths first: most lines are neither, and need no comparison.
+    constexpr std::string_view kBegin = "BEGIN:VEVENT", kEnd = "END:VEVENT";
+    if (l.size() == kBegin.size() && ascii_iequals(l, kBegin)) {
       block = EventBlock{};
       inside = true;
       nested = 0;
       return;
     }
-    if (ascii_iequals(l, "END:VEVENT")) {
+    if (l.size() == kEnd.size() && ascii_iequals(l, kEnd)) {
       if (inside) {
         const bool emitted = !block.summary.empty() && !block.dtstart.empty();
         if (emitted) {
@@ -337,13 +327,12 @@ std::vector<CalendarEvent> parse_vevents(std::string_view text, std::string_view
         break;
       case EventLine::dtstart:
       case EventLine::dtend: {
-        const auto params = parameters_of(cl->name_and_params);
         std::optional<std::string> tzid;
-        if (auto z = parameter(params, "TZID")) tzid = std::string(*z);
+        if (auto z = parameter(cl->name_and_params, "TZID")) tzid = std::string(*z);
         if (kind == EventLine::dtstart) {
           block.dtstart = std::string(trim_unicode_whitespace(value));
           block.dtstart_tzid = std::move(tzid);
-          const auto value_type = parameter(params, "VALUE");
+          const auto value_type = parameter(cl->name_and_params, "VALUE");
           block.date = value_type && ascii_iequals(*value_type, "DATE");
         } else {
           block.dtend = std::string(trim_unicode_whitespace(value));

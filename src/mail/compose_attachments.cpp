@@ -57,11 +57,6 @@ const std::string& field(const Json& object, const char* key) {
 
 [[noreturn]] void fail_system(int error) { fail_text(std::error_code(error, std::system_category()).message()); }
 
-[[noreturn]] void fail_limit(std::string_view name, bool german) {
-  if (german) fail("Datei {} überschreitet das Anhang-Limit von 25 MB.", name);
-  fail("File {} exceeds the 25 MB attachment limit.", name);
-}
-
 // The whole file, refusing to read past the limit even when it grew after its size
 // was checked.
 std::string read_limited(const std::string& path, std::uint64_t expected_size, std::string_view shown_name,
@@ -83,7 +78,7 @@ std::string read_limited(const std::string& path, std::uint64_t expected_size, s
     bytes.append(chunk.data(), static_cast<std::size_t>(n));
     if (bytes.size() > kComposeAttachmentLimitBytes) {
       ::close(fd);
-      fail_limit(shown_name, german);
+      fail_attachment_limit(shown_name, german);
     }
   }
   ::close(fd);
@@ -91,6 +86,17 @@ std::string read_limited(const std::string& path, std::uint64_t expected_size, s
 }
 
 }  // namespace
+
+void fail_attachment_limit(std::string_view name, bool german) {
+  if (german) fail("Datei {} überschreitet das Anhang-Limit von 25 MB.", name);
+  fail("File {} exceeds the 25 MB attachment limit.", name);
+}
+
+std::vector<std::uint8_t> decode_attachment_content(const ComposeAttachment& attachment) {
+  auto decoded = base64_decode(trim_unicode_whitespace(attachment.content_base64));
+  if (!decoded) fail("Anhang '{}' enthält ungültige Base64-Daten", attachment.file_name);
+  return std::move(*decoded);
+}
 
 std::vector<ComposeAttachment> compose_attachments_from_json(const Json& value) {
   if (!value.is_array()) fail_json_type(value, "a sequence");
@@ -149,7 +155,7 @@ std::vector<ComposeAttachment> pick_compose_attachment_files(Shell& shell, bool 
     const std::string_view shown = named ? component : (german ? "Anhang" : "Attachment");
     struct stat info {};
     if (::stat(entry.c_str(), &info) != 0) fail_system(errno);
-    if (static_cast<std::uint64_t>(info.st_size) > kComposeAttachmentLimitBytes) fail_limit(shown, german);
+    if (static_cast<std::uint64_t>(info.st_size) > kComposeAttachmentLimitBytes) fail_attachment_limit(shown, german);
     const std::string bytes = read_limited(entry, static_cast<std::uint64_t>(info.st_size), shown, german);
     attachments.push_back({named ? std::string(component) : std::string(german ? "anhang.bin" : "attachment.bin"),
                            mime_type_for_file_name(entry), base64_encode(bytes)});

@@ -35,6 +35,14 @@ std::vector<ComposeAttachment> compose_attachments_from_text(std::string_view te
 void compose_attachment_to_json(std::string& out, const std::vector<ComposeAttachment>& attachments);
 std::string compose_attachments_to_json(const std::vector<ComposeAttachment>& attachments);
 
+// Throws "Datei {} überschreitet das Anhang-Limit von 25 MB." / "File {} exceeds the
+// 25 MB attachment limit." for the named file.
+[[noreturn]] void fail_attachment_limit(std::string_view name, bool german);
+
+// The attachment's bytes: its Base64 trimmed and read strictly. Throws "Anhang '{}'
+// enthält ungültige Base64-Daten" (German only) for a text that does not read.
+std::vector<std::uint8_t> decode_attachment_content(const ComposeAttachment& attachment);
+
 // The MIME type for a path's or file name's extension; "application/octet-stream"
 // for unknown, missing or non-UTF-8 extensions. A hidden-file name has no extension.
 std::string mime_type_for_file_name(std::string_view path);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/base64.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -127,9 +126,7 @@ GPtr<GMimeObject> text_part(const char* subtype, const std::string& body) {
 }
 
 GPtr<GMimeObject> attachment_part(const ComposeAttachment& attachment) {
-  auto decoded = base64_decode(trim_unicode_whitespace(attachment.content_base64));
-  if (!decoded) fail("Anhang '{}' enthält ungültige Base64-Daten", attachment.file_name);
-  std::vector<std::uint8_t> bytes = std::move(*decoded);
+  std::vector<std::uint8_t> bytes = decode_attachment_content(attachment);
   // Created bare so that Content-Disposition is written before Content-Type.
   GPtr<GMimeObject> part(GMIME_OBJECT(g_object_new(GMIME_TYPE_PART, nullptr)));
   const GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_new());

@@ -6,6 +6,7 @@
 #include "app/http_session_pool.h"
 #include "app/settings.h"
 #include "app/window_contexts.h"
+#include "base/base64.h"
 #include "storage/blobs.h"
 #include "storage/db.h"
 #include "storage/key_derivation.h"
@@ -18,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 #include "sync/attachment_content.h"
+#include "sync/attachment_preview.h"
 
 namespace bv {
 namespace {
@@ -162,6 +164,69 @@ TEST_F(AttachmentContentTest, WindowsAndUnknownIds) {
   EXPECT_FALSE(read_stored_attachment(*f.state()->db, "nope"));
 }
 
+TEST_F(AttachmentContentTest, PreviewAnswersTheWholeContentUnderTheLimits) {
+  auto& db = *f.state()->db;
+  const auto preview = [&](std::string_view id, std::string_view window = "main") {
+    return f.invoke(window, "get_attachment_base64", Json{{"attachmentId", id}});
+  };
+  const auto got = preview("a-inline");
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value.dump(), R"({"fileName":"inline.txt","contentType":"text/plain","base64":"aW5saW5l"})");
+  EXPECT_EQ(preview("a-bin").value.at("base64"), "cGxhaW4gYmxvYg==") << "the blob file, not the column";
+  const auto sealed_preview = preview("a-sealed");
+  ASSERT_TRUE(sealed_preview.ok) << sealed_preview.value;
+  EXPECT_EQ(sealed_preview.value.at("base64"), base64_encode(sealed));
+  EXPECT_EQ(preview("a-tampered").value, "Anhang-Entschlüsselung fehlgeschlagen (manipuliert oder falscher Schlüssel)");
+  EXPECT_EQ(preview("a-nothing").value.at("base64"), "");
+  test::execute(db, "UPDATE attachments SET content = X'00010203' WHERE id = 'a-nothing'");
+  EXPECT_EQ(preview("a-nothing").value.at("base64"), "AAECAw==");
+  EXPECT_EQ(preview("nope").value, "Attachment not found.");
+
+  // The recorded size is checked before any content is read.
+  test::execute(db, "UPDATE attachments SET size_bytes = 26214400 WHERE id = 'a-inline'");
+  EXPECT_TRUE(preview("a-inline").ok);
+  test::execute(db, "UPDATE attachments SET size_bytes = 26214401 WHERE id = 'a-inline'");
+  EXPECT_EQ(preview("a-inline").value, "Attachment is too large for preview (> 25 MB). Please download it.");
+
+  // Content that outgrew its recorded size: the limit holds for what was read.
+  const std::string big_path = blob_relative_path("a-big", "bin");
+  {
+    std::ofstream big(db.blobs_dir / big_path, std::ios::binary);
+    big << std::string(26'214'400, 'z');
+  }
+  test::execute(db, "INSERT INTO attachments (id, message_id, file_name, content_type, size_bytes, content, blob_path) "
+                    "VALUES ('a-big', 'm1', 'big.bin', 'application/octet-stream', 10, X'', '" + big_path + "')");
+  const auto limit = preview("a-big");
+  ASSERT_TRUE(limit.ok) << limit.value;
+  EXPECT_EQ(limit.value.at("base64").get_ref<const std::string&>().size(), 34'952'536u);
+  std::ofstream(db.blobs_dir / big_path, std::ios::binary | std::ios::app) << 'z';
+  EXPECT_EQ(preview("a-big").value, "Attachment is too large for preview (> 25 MB).");
+}
+
+TEST_F(AttachmentContentTest, PreviewFollowsTheWindowsAccessRules) {
+  auto& contexts = *f.state()->window_contexts;
+  contexts.record("reader-own", ReaderContext{"m1"});
+  contexts.record("reader-other", ReaderContext{"other"});
+  contexts.record("compose-reply", ComposeContext{std::string("m1")});
+  contexts.record("compose-new", ComposeContext{});
+  const struct {
+    const char* window;
+    const char* id;
+    std::string answer;
+  } cases[] = {
+      {"reader-own", "a-inline", "aW5saW5l"},
+      {"compose-reply", "a-inline", "aW5saW5l"},
+      {"reader-other", "a-inline", "Access to this message is not allowed in this window."},
+      {"compose-new", "a-inline", "Access to this message is not allowed in this window."},
+      {"reader-own", "nope", "Attachment not found."},
+      {"meeting-1", "a-inline", "Disallowed call from an external window."},
+  };
+  for (const auto& c : cases) {
+    const auto r = f.invoke(c.window, "get_attachment_base64", Json{{"attachmentId", c.id}});
+    EXPECT_EQ(r.ok ? r.value.at("base64") : r.value, c.answer) << c.window << " " << c.id;
+  }
+}
+
 // The remote attachment fetched from a JMAP server of account j1 (Basic alice:pw).
 class AttachmentFetchTest : public AttachmentContentTest {
  protected:
@@ -216,6 +281,24 @@ TEST_F(AttachmentFetchTest, DownloadsRenewOnceAndCache) {
   const auto read = read_stored_attachment(*f.state()->db, "a-remote");
   ASSERT_TRUE(read);
   EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "remote bytes");
+}
+
+TEST_F(AttachmentFetchTest, PreviewLoadsTheContentOnDemandUnlessOffline) {
+  const auto preview = [&] { return f.invoke("main", "get_attachment_base64", Json{{"attachmentId", "a-remote"}}); };
+  AppSettings offline;
+  offline.offline_mode = true;
+  store_app_settings(*f.state()->db, offline);
+  EXPECT_EQ(preview().value, "Attachment is not cached locally yet and offline mode is active.");
+  EXPECT_TRUE(server.requests().empty());
+
+  store_app_settings(*f.state()->db, AppSettings{});
+  server.script(download, {reply(200, "remote bytes")});
+  const auto got = preview();
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value.at("base64"), base64_encode(std::string_view("remote bytes")));
+  EXPECT_EQ(server.requests_to(download).size(), 1u);
+  store_app_settings(*f.state()->db, offline);
+  EXPECT_TRUE(preview().ok) << "cached now";
 }
 
 TEST_F(AttachmentFetchTest, FailuresCacheNothing) {
