@@ -252,14 +252,7 @@ Task<void> reconcile(const AccountSyncServices& s, const TaskClock& clock, PushC
     stop_all_live_state(*s.app);
     co_return;
   }
-  auto list = [db = s.db] {
-    try {
-      return load_accounts(*db);
-    } catch (const Error&) {
-      return std::vector<Account>();
-    }
-  };
-  auto listing = await_task_result("load_accounts", std::move(list));
+  auto listing = load_accounts_or_none(s.db);
   const std::vector<Account> accounts = co_await std::move(listing);
   std::set<std::string> wanted;
   for (const auto& account : accounts) {

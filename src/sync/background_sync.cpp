@@ -221,14 +221,7 @@ Task<void> background_sync_loop(AccountSyncServices s, std::shared_ptr<Notify> u
     co_await std::move(sleeping);
     if (db.locked.load() || db.offline_mode.load()) continue;
 
-    auto list = [db = s.db] {
-      try {
-        return load_accounts(*db);
-      } catch (const Error&) {
-        return std::vector<Account>();
-      }
-    };
-    auto listing = await_task_result("load_accounts", std::move(list));
+    auto listing = load_accounts_or_none(s.db);
     const std::vector<Account> accounts = co_await std::move(listing);
     const auto scheduled = schedule_accounts(accounts, loop, clock.now());
     auto passing = run_pass(s, permits, scheduled);
