@@ -11,11 +11,13 @@
 #include "commands/compose_commands.h"
 #include "commands/encryption_commands.h"
 #include "commands/folder_commands.h"
+#include "commands/label_commands.h"
 #include "commands/message_commands.h"
 #include "commands/message_file_commands.h"
 #include "commands/outbox_commands.h"
 #include "commands/server_api_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/snooze_commands.h"
 #include "commands/sync_commands.h"
 #include "commands/wallpaper_commands.h"
 #include "commands/window_commands.h"
@@ -130,8 +132,8 @@ constexpr CommandSpec kCommands[] = {
     // Accounts and mail store
     {"add_account", false, k_add_account, WindowGuard::main, false, VaultGuard::after_window, &add_account_command},
     {"discover_account", false, k_discover_account, WindowGuard::main, false, VaultGuard::after_window, &discover_account_command},
-    {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, kNotBuilt},
-    {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
+    {"list_accounts", false, {}, WindowGuard::app, true, VaultGuard::after_window, &list_accounts_command},
+    {"delete_account", false, k_delete_account, WindowGuard::main, false, VaultGuard::after_window, &delete_account_command},
     {"list_folders", false, k_list_folders, WindowGuard::folder_list_rule, false, VaultGuard::first, &list_folders_command},
     {"create_folder", false, k_create_folder, WindowGuard::main, false, VaultGuard::after_window, &create_folder_command},
     {"rename_folder", false, k_rename_folder, WindowGuard::main, false, VaultGuard::after_window, &rename_folder_command},
@@ -143,13 +145,13 @@ constexpr CommandSpec kCommands[] = {
     {"search_messages", false, k_search_messages, WindowGuard::main, false, VaultGuard::after_window, search_messages_command},
     {"get_message_detail", false, k_get_message_detail, WindowGuard::app, true, VaultGuard::after_window, get_message_detail_command},
     {"set_message_flags", false, k_set_message_flags, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
-    {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
+    {"set_message_labels", false, k_set_message_labels, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, &set_message_labels_command},
     {"move_message_to_folder", false, k_move_message_to_folder, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"move_message_special", false, k_move_message_special, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
     {"delete_message", false, k_delete_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
-    {"snooze_message", false, k_snooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
-    {"unsnooze_message", false, k_unsnooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, kNotBuilt},
-    {"list_snoozed_messages", false, {}, WindowGuard::snooze_list_rule, false, VaultGuard::first, kNotBuilt},
+    {"snooze_message", false, k_snooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, &snooze_message_command},
+    {"unsnooze_message", false, k_unsnooze_message, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, &unsnooze_message_command},
+    {"list_snoozed_messages", false, {}, WindowGuard::snooze_list_rule, false, VaultGuard::first, &list_snoozed_messages_command},
     {"pick_and_import_eml_or_mbox", false, k_pick_and_import_eml_or_mbox, WindowGuard::main, false, VaultGuard::after_window, pick_and_import_eml_or_mbox_command},
     {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, pick_and_export_eml_command},
     // Mail transport and synchronisation
