@@ -12,11 +12,10 @@
 #include <unistd.h>
 
 #include "app/startup.h"
+#include "bulk_mail.h"
 #include "mail/folder_changes.h"
 #include "mail/folder_store.h"
-#include "mail/message_store.h"
 #include "storage/db.h"
-#include "storage/locked_key.h"
 
 namespace {
 
@@ -39,29 +38,7 @@ double median(std::vector<double> v) {
 // A folder holding kMessages messages, every tenth with a 4 KiB attachment file.
 std::string filled_folder(bv::DatabaseState& db, int round) {
   const std::string folder = bv::upsert_folder(db, "acc", fmt::format("Big{}", round), "Big", "custom", 50, std::nullopt);
-  std::vector<bv::StoredMessage> batch;
-  for (int i = 0; i < kMessages; ++i) {
-    bv::StoredMessage m;
-    m.account_id = "acc";
-    m.folder_id = folder;
-    m.remote_uid = fmt::format("{}-{}", round, i);
-    m.subject = fmt::format("Quarterly planning round {}", i);
-    m.from_addr = "sender@example.org";
-    m.text_body = "Hello Anna, the figures for the next quarter are attached.";
-    m.received_at_utc = "2026-03-01T08:00:00+00:00";
-    if (i % (kMessages / kWithFile) == 0) {
-      bv::StoredAttachment a;
-      a.file_name = "figures.pdf";
-      a.content_type = "application/pdf";
-      a.content.assign(4096, static_cast<std::uint8_t>(i));
-      m.attachments.push_back(std::move(a));
-    }
-    batch.push_back(std::move(m));
-    if (batch.size() == 1000) {
-      bv::store_messages(db, batch);
-      batch.clear();
-    }
-  }
+  bv::store_bulk_messages(db, "acc", {folder}, fmt::format("{}-", round), kMessages, kMessages / kWithFile);
   return folder;
 }
 
@@ -87,15 +64,7 @@ int main() {
 
   int round = 0;
   for (const bool sealed : {false, true}) {
-    if (sealed) {
-      std::array<std::uint8_t, bv::kKeyLen> key{};
-      key.fill(7);
-      bv::with_slot(*db, [&](bv::DatabaseSlot& slot) {
-        slot.encrypted_mode = true;
-        slot.database_key = bv::DatabaseKey{std::make_shared<const bv::LockedKey>(bv::new_locked_key(key))};
-      });
-      db->encryption_enabled.store(true);
-    }
+    if (sealed) bv::seal_attachment_files(*db);
     std::vector<double> local, floor;
     for (int r = 0; r < 2; ++r) {
       const std::string a = filled_folder(*db, ++round);

@@ -14,6 +14,7 @@ import {
   pullServerDesignPrefs,
   pushServerDesignPrefs,
   escapeHtml,
+  normalizeHex,
   relabelStaticShell,
   renderIcons,
   setCustomWallpaperCache,
@@ -21,7 +22,8 @@ import {
   translateKey,
 } from "./themeEngine.js";
 import { closeOpenDialogs, promptDialog } from "./modalPrompt.js";
-import { buildFolderTree, closeFilePreview, folderDisplayName, isFolderDescendant, openShortcutOverview } from "./preview.js";
+import { buildFolderTree, closeFilePreview, folderDisplayName, isFolderDescendant, loadRemoteSources, openShortcutOverview } from "./preview.js";
+import { installMessageList, moveMessagesToFolder } from "./messageList.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -88,8 +90,8 @@ export const state = {
 export const workspaceHooks = {
   folderTree: {
     render: () => renderFolderTree(),
-    refreshRemoteSources: async () => {},
-    scrub: () => {},
+    refreshRemoteSources: (force) => refreshRemoteSources(force),
+    scrub: () => scrubRemoteSources(),
   },
   messageList: {
     reload: async () => {},
@@ -99,8 +101,12 @@ export const workspaceHooks = {
     // Answers true when it handled the key.
     handleKey: () => false,
     scrub: () => {},
+    // The ids of a message drag in progress, else null.
+    draggedIds: () => null,
   },
   readingPane: {
+    // Shows the message the list opened; the list has moved its highlight already.
+    open: async () => {},
     reopenSelected: async () => {},
     openFirst: async () => {},
     render: () => {},
@@ -193,11 +199,11 @@ const isShown = (id) => {
   const el = $(id);
   return !!el && !el.classList.contains("hidden");
 };
-const isLocked = () => state.encryption.locked === true;
+export const isLocked = () => state.encryption.locked === true;
 const isOffline = () => state.settings.offlineMode === true;
 const isServerAccount = (account) => account?.kind === "brivant";
 const upToDate = () => translateKey("desktop.upToDate", pickText("Aktuell", "Up to date"));
-const uiPrefs = () => parseUiPrefs(state.settings.uiPrefsJson ?? null);
+export const uiPrefs = () => parseUiPrefs(state.settings.uiPrefsJson ?? null);
 const readStorage = (key) => {
   try {
     return localStorage.getItem(key);
@@ -486,6 +492,8 @@ async function lockNow() {
 // --- Reloads ------------------------------------------------------------------------------
 
 const stillCurrent = (generation) => generation === frame.lockGeneration && !isLocked();
+// Answers taken before a lock carry an older generation and are dropped.
+export const lockGeneration = () => frame.lockGeneration;
 
 // Once per unlocked period; the PST explorer's issue turns a listed archive into its view.
 async function checkPstArchives() {
@@ -818,6 +826,26 @@ function currentListWidth() {
   return list ? Math.round(list.getBoundingClientRect().width) : wantedListWidth();
 }
 
+// A table needs room: entering table view beside the reading pane widens a narrow list
+// in a wide window; leaving it gives the list its old width back.
+const TABLE_LIST = { below: 540, window: 1060, min: 540, max: 660, share: 0.48 };
+let widthBeforeTable = null;
+
+export function setTableListWidth(entering) {
+  if (uiPrefs().readingPaneLayout !== "right") return;
+  if (entering) {
+    const current = currentListWidth();
+    if (current >= TABLE_LIST.below || window.innerWidth < TABLE_LIST.window) return;
+    widthBeforeTable = current;
+    gridWidths.list = Math.min(TABLE_LIST.max, Math.max(TABLE_LIST.min, Math.round((window.innerWidth - sidebarWidth()) * TABLE_LIST.share)));
+  } else {
+    if (widthBeforeTable === null) return;
+    gridWidths.list = widthBeforeTable;
+    widthBeforeTable = null;
+  }
+  storeGridWidths();
+}
+
 function wireSplitter(id, startWidth, widthFor, reset) {
   const splitter = $(id);
   if (!splitter) return;
@@ -1011,35 +1039,28 @@ function showGrip(table, x) {
 
 const hideGrip = () => $("bvColGrip")?.classList.remove("on");
 
-function wireColumnResize(table, header, event, edge) {
-  const cells = [...header.cells];
-  let index = edge;
-  let sign = 1;
-  if (cells[index].dataset.colLock === "1") {
-    index += 1;
-    sign = -1;
-  }
-  if (cells[index]?.dataset.colLock === "1") return;
+// For 260 ms after a column drag a header click is the drag's end, not a sort.
+const swallowHeaderClicks = () => {
+  columnState.swallowUntil = Date.now() + COLUMNS.swallowMs;
+};
+
+export { edgeAt as columnEdgeAt, showGrip as showColumnGrip, hideGrip as hideColumnGrip };
+
+// Follows the drag of a column edge: `apply(width)` on every move, within `limits`, and
+// `done(keep)` once it ends: released (true), or cancelled by the pointer or a window blur.
+export function followColumnResize(event, startWidth, sign, [min, max], apply, done) {
   event.preventDefault();
-  const before = cells.map((c) => c.style.width);
-  if (table.style.tableLayout !== "fixed") {
-    for (const cell of cells) setColumnWidth(table, cell.dataset.bvColId, Math.round(cell.getBoundingClientRect().width));
-    table.style.tableLayout = "fixed";
-  }
-  const id = cells[index].dataset.bvColId;
-  const start = cells[index].getBoundingClientRect().width;
   const x0 = event.clientX;
   document.documentElement.classList.add("bv-col-resizing");
-  const move = (e) => setColumnWidth(table, id, Math.round(clamp(start + sign * (e.clientX - x0), COLUMNS.minWidth, COLUMNS.maxWidth)));
+  const move = (e) => apply(Math.round(clamp(startWidth + sign * (e.clientX - x0), min, max)));
   const finish = (keep) => {
     window.removeEventListener("pointermove", move);
     window.removeEventListener("pointerup", onUp);
     window.removeEventListener("pointercancel", onCancel);
     window.removeEventListener("blur", onCancel);
     document.documentElement.classList.remove("bv-col-resizing");
-    columnState.swallowUntil = Date.now() + COLUMNS.swallowMs;
-    if (keep) storeColumnWidths(table);
-    else cells.forEach((cell, i) => setColumnWidth(table, cell.dataset.bvColId, before[i] ? Number.parseInt(before[i], 10) : null));
+    swallowHeaderClicks();
+    done(keep);
   };
   const onUp = () => finish(true);
   const onCancel = () => finish(false);
@@ -1049,12 +1070,15 @@ function wireColumnResize(table, header, event, edge) {
   window.addEventListener("blur", onCancel);
 }
 
-function wireColumnMove(table, header, event, cell) {
+// Follows a header dragged sideways (from 6 px on): marks the cell under the pointer as
+// the drop place (left or right half) and calls `done(target, after)` when released
+// over a cell that `accepts`.
+export function followColumnMove(event, cell, cells, accepts, done) {
   const x0 = event.clientX;
   let dragging = false;
   let target = null;
   let after = false;
-  const clearDrop = () => [...header.cells].forEach((c) => c.classList.remove("bv-col-drop", "bv-col-drop-end"));
+  const clearDrop = () => cells().forEach((c) => c.classList.remove("bv-col-drop", "bv-col-drop-end"));
   const move = (e) => {
     if (!dragging) {
       if (Math.abs(e.clientX - x0) < COLUMNS.dragStart) return;
@@ -1063,11 +1087,11 @@ function wireColumnMove(table, header, event, cell) {
       document.documentElement.classList.add("bv-col-dragging");
     }
     clearDrop();
-    target = [...header.cells].find((c) => {
+    target = cells().find((c) => {
       const r = c.getBoundingClientRect();
       return e.clientX >= r.left && e.clientX < r.right;
     });
-    if (!target || target === cell || target.dataset.colLock === "1") {
+    if (!target || target === cell || !accepts(target)) {
       target = null;
       return;
     }
@@ -1082,17 +1106,43 @@ function wireColumnMove(table, header, event, cell) {
     clearDrop();
     cell.classList.remove("bv-col-ghost");
     document.documentElement.classList.remove("bv-col-dragging");
-    columnState.swallowUntil = Date.now() + COLUMNS.swallowMs;
-    if (!target) return;
+    swallowHeaderClicks();
+    if (target) done(target, after);
+  };
+  window.addEventListener("pointermove", move);
+  window.addEventListener("pointerup", up);
+}
+
+function wireColumnResize(table, header, event, edge) {
+  const cells = [...header.cells];
+  let index = edge;
+  let sign = 1;
+  if (cells[index].dataset.colLock === "1") {
+    index += 1;
+    sign = -1;
+  }
+  if (cells[index]?.dataset.colLock === "1") return;
+  const before = cells.map((c) => c.style.width);
+  if (table.style.tableLayout !== "fixed") {
+    for (const cell of cells) setColumnWidth(table, cell.dataset.bvColId, Math.round(cell.getBoundingClientRect().width));
+    table.style.tableLayout = "fixed";
+  }
+  const id = cells[index].dataset.bvColId;
+  followColumnResize(event, cells[index].getBoundingClientRect().width, sign, [COLUMNS.minWidth, COLUMNS.maxWidth], (width) => setColumnWidth(table, id, width), (keep) => {
+    if (keep) storeColumnWidths(table);
+    else cells.forEach((cell, i) => setColumnWidth(table, cell.dataset.bvColId, before[i] ? Number.parseInt(before[i], 10) : null));
+  });
+}
+
+function wireColumnMove(table, header, event, cell) {
+  followColumnMove(event, cell, () => [...header.cells], (c) => c.dataset.colLock !== "1", (target, after) => {
     const ids = columnIds(header).filter((id) => id !== cell.dataset.bvColId);
     ids.splice(ids.indexOf(target.dataset.bvColId) + (after ? 1 : 0), 0, cell.dataset.bvColId);
     orderColumns(table, ids);
     const layout = readColumnLayout(table.dataset.bvColsKey);
     layout.order = ids;
     writeColumnLayout(table.dataset.bvColsKey, layout);
-  };
-  window.addEventListener("pointermove", move);
-  window.addEventListener("pointerup", up);
+  });
 }
 
 function enhanceTable(table) {
@@ -1191,13 +1241,23 @@ export function enhanceTableColumns() {
 
 // --- Folder tree ------------------------------------------------------------------------------
 
-const TREE_KEYS = { folders: "bv_folder_collapsed_v1", accounts: "bv_collapsed_accounts_v1" };
+const TREE_KEYS = { folders: "bv_folder_collapsed_v1", accounts: "bv_collapsed_accounts_v1", shared: "bv_collapsed_shared_v1" };
+const REMOTE_REFRESH_MS = 30_000;
+// What a click collapses or expands: the element, its data field and the stored set.
+const COLLAPSE_TOGGLES = [
+  ["[data-toggle-shared-owner]", "toggleSharedOwner", TREE_KEYS.shared],
+  ["[data-toggle-expand]", "toggleExpand", TREE_KEYS.folders],
+  ["[data-toggle-acc]", "toggleAcc", TREE_KEYS.accounts],
+];
+const LABEL_COLORS = ["#DC2626", "#2563B0", "#059669", "#7C3AED", "#D97706", "#DB2777", "#0891B2"];
 const FOLDER_ICONS = { inbox: "inbox", sent: "send", drafts: "edit", archive: "archive", junk: "shield", trash: "trash" };
 const ACCOUNT_KINDS = { brivant: "JMAP · BV", jmap: "JMAP", demo: "Demo" };
 const FOLDER_HOVER_EXPAND_MS = 450;
 const ACCOUNT_HOVER_EXPAND_MS = 420;
 // The folder being dragged (drag-over events cannot read the drag data) and the hover timer.
 const treeDrag = { folderId: null, hoverTimer: null, hoverTarget: null };
+// The server's remote folders per server account (in memory only) and the last refresh.
+const remote = { sources: new Map(), refreshedAt: 0 };
 
 function readIdSet(key) {
   try {
@@ -1214,7 +1274,7 @@ function toggleStoredId(key, id) {
   writeStorage(key, JSON.stringify([...set]));
 }
 
-const accountColor = (account) => (/^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0");
+export const accountColor = (account) => (/^#[0-9a-f]{3,8}$/i.test(String(account?.color ?? "")) ? account.color : "#2563B0");
 const countsForBadge = (folder) => !BADGE_EXCLUDED_USES.has(String(folder.specialUse ?? "").toLowerCase());
 const unreadOf = (folder) => (Number(folder.unreadCount) > 0 ? Number(folder.unreadCount) : 0);
 const folderById = (id) => state.folders.find((f) => f.id === id);
@@ -1250,7 +1310,7 @@ function folderNodeHtml(node, collapsed, out) {
   if (!closed) for (const child of node.children) folderNodeHtml(child, collapsed, out);
 }
 
-function accountGroupHtml(account, collapsedAccounts, collapsedFolders, out) {
+function accountGroupHtml(account, collapsedAccounts, collapsedFolders, collapsedShared, out) {
   const collapsed = collapsedAccounts.has(account.id);
   const folders = state.folders.filter((f) => f.accountId === account.id);
   const email = String(account.email ?? "");
@@ -1277,8 +1337,127 @@ function accountGroupHtml(account, collapsedAccounts, collapsedFolders, out) {
       }
       folderNodeHtml(node, collapsedFolders, out);
     }
+    remoteSectionsHtml(account, collapsedShared, out);
   }
   out.push("</div>");
+}
+
+const remoteFoldersOf = (sources) => [...sources.shared.flatMap((g) => g.folders), ...sources.archive, ...sources.publicFolders];
+
+export function remoteFolderById(id) {
+  for (const sources of remote.sources.values()) {
+    const found = remoteFoldersOf(sources).find((f) => f.id === id);
+    if (found) return found;
+  }
+  return null;
+}
+
+async function refreshRemoteSources(force) {
+  if (isLocked() || isOffline()) return;
+  const now = Date.now();
+  if (!force && now - remote.refreshedAt < REMOTE_REFRESH_MS) return;
+  remote.refreshedAt = now;
+  const generation = frame.lockGeneration;
+  const servers = state.accounts.filter(isServerAccount);
+  for (const id of [...remote.sources.keys()]) if (!servers.some((a) => a.id === id)) remote.sources.delete(id);
+  let changed = false;
+  await Promise.all(
+    servers.map(async (account) => {
+      let next;
+      try {
+        next = await loadRemoteSources(account.id);
+      } catch {
+        return;
+      }
+      if (!stillCurrent(generation)) return;
+      if (JSON.stringify(remote.sources.get(account.id) ?? null) !== JSON.stringify(next)) changed = true;
+      remote.sources.set(account.id, next);
+      const active = state.activeRemoteExtraFolder;
+      if (active?.accountId === account.id) state.activeRemoteExtraFolder = remoteFoldersOf(next).find((f) => f.id === active.id || f.remoteId === active.remoteId) ?? active;
+    }),
+  );
+  if (!changed || !stillCurrent(generation)) return;
+  renderFolderTree();
+  if (state.unifiedInbox) await workspaceHooks.messageList.reload();
+}
+
+function scrubRemoteSources() {
+  remote.sources.clear();
+  remote.refreshedAt = 0;
+}
+
+const hasPermission = (item, permission) => item.permissions.includes(permission);
+const unreadOutsideSpecial = (folders) => folders.filter(countsForBadge).reduce((sum, f) => sum + unreadOf(f), 0);
+
+function remoteFolderHtml(f, tip, actions) {
+  const active = state.activeRemoteExtraFolder?.id === f.id;
+  const acts = [];
+  if (actions && hasPermission(f, "write")) {
+    acts.push(`<button type="button" data-shared-act="sub" data-extra-id="${escapeHtml(f.id)}" title="${escapeHtml(pickText("Unterordner erstellen", "Create subfolder"))}">${icon("plus", 12)}</button>`);
+    if (f.specialUse === "custom" && hasPermission(f, "delete")) {
+      acts.push(`<button type="button" data-shared-act="rename" data-extra-id="${escapeHtml(f.id)}" title="${escapeHtml(pickText("Umbenennen", "Rename"))}">${icon("pencil", 12)}</button>`);
+      acts.push(`<button type="button" data-shared-act="delete" data-extra-id="${escapeHtml(f.id)}" class="danger" title="${escapeHtml(pickText("Löschen", "Delete"))}">${icon("trash", 12)}</button>`);
+    }
+  }
+  const unread = unreadOf(f);
+  return (
+    `<div class="bv-tree-item bv-has-depth${active ? " active" : ""}" data-extra-folder-id="${escapeHtml(f.id)}" style="--fd-depth:${Math.min(6, f.depth + 1)}" role="button" tabindex="0" title="${escapeHtml(tip)}">` +
+    `${f.depth > 0 ? '<span class="bv-fp-tree">└</span>' : ""}${icon(f.kind === "public" ? "folder" : (FOLDER_ICONS[f.specialUse] ?? "folder"))}<span class="bv-tree-lbl">${escapeHtml(f.displayName)}</span>` +
+    `${acts.length ? `<span class="bv-fp-acts">${acts.join("")}</span>` : ""}${unread > 0 ? `<span class="bv-tree-count">${unread}</span>` : ""}</div>`
+  );
+}
+
+// One collapsible group of remote folders under its owner row.
+function remoteGroupHtml(key, ownerIcon, label, tip, plus, folders, actions, collapsedShared, out) {
+  const collapsed = collapsedShared.has(key);
+  const holdsActive = collapsed && folders.some((f) => f.id === state.activeRemoteExtraFolder?.id);
+  const unread = collapsed ? unreadOutsideSpecial(folders) : 0;
+  out.push(
+    `<div class="bv-shared-owner-row${holdsActive ? " has-active" : ""}" data-toggle-shared-owner="${escapeHtml(key)}" role="button" tabindex="0" aria-expanded="${!collapsed}" title="${escapeHtml(tip)}">` +
+      `${icon(collapsed ? "chevronRight" : "chevronDown", 12)}${icon(ownerIcon, 14)}<span class="bv-tree-lbl">${escapeHtml(label)}</span>${plus}${unread > 0 ? `<span class="bv-tree-count">${unread}</span>` : ""}</div>`,
+  );
+  if (!collapsed) for (const f of folders) out.push(remoteFolderHtml(f, `${label} / ${f.displayName}`, actions));
+}
+
+function remoteSectionsHtml(account, collapsedShared, out) {
+  const sources = remote.sources.get(account.id);
+  if (!sources) return;
+  const divider = (iconName, text, extra = "") => `<div class="bv-tree-subdivider${extra}">${icon(iconName, 12)}<span>${escapeHtml(text)}</span></div>`;
+  if (sources.shared.length > 0) {
+    out.push(divider("users", pickText("FREIGEGEBENE POSTFÄCHER", "SHARED MAILBOXES"), " bv-shared-subdivider"));
+    for (const group of sources.shared) {
+      const tip = `${group.owner}${group.ownerEmail ? ` <${group.ownerEmail}>` : ""}${group.permissions.length ? ` · ${group.permissions.join(", ")}` : ""}`;
+      const plus = group.permissions.includes("write")
+        ? `<button type="button" class="bv-icon-btn" data-shared-act="new-top" data-shared-acc="${escapeHtml(account.id)}" data-shared-owner="${escapeHtml(group.ownerId)}" title="${escapeHtml(pickText(`Neuer Ordner in ${group.owner}`, `New folder in ${group.owner}`))}">${icon("plus", 12)}</button>`
+        : "";
+      remoteGroupHtml(`${account.id}:${group.ownerId}`, "user", group.owner, tip, plus, group.folders, true, collapsedShared, out);
+    }
+  }
+  if (sources.archive.length > 0) {
+    const label = sources.archiveDisplayName ?? pickText("Online-Archiv", "Online Archive");
+    out.push(divider("archive", pickText("ONLINE-ARCHIV", "ONLINE ARCHIVE")));
+    remoteGroupHtml(`${account.id}:__archive__`, "archive", label, label, "", sources.archive, false, collapsedShared, out);
+  }
+  if (sources.publicFolders.length > 0) {
+    const label = pickText("Öffentliche Ordner", "Public Folders");
+    out.push(divider("globe", pickText("ÖFFENTLICHE ORDNER", "PUBLIC FOLDERS")));
+    remoteGroupHtml(`${account.id}:__public__`, "globe", label, label, "", sources.publicFolders, false, collapsedShared, out);
+  }
+}
+
+function labelsSectionHtml(out) {
+  if (!uiPrefs().showLabelsInSidebar) return;
+  out.push(
+    `<div class="bv-tree-section">LABELS<button type="button" id="btnAddCustomLabel" class="bv-icon-btn" title="${escapeHtml(pickText("Neues farbiges Label anlegen", "Create new color label"))}">${icon("plus", 12)}</button></div>`,
+  );
+  for (const label of uiPrefs().customLabels) {
+    const name = String(label?.name ?? "");
+    const tip = pickText(`Nach Label '${name}' filtern (Rechtsklick zum Entfernen)`, `Filter by label '${name}' (right-click to remove)`);
+    out.push(
+      `<div class="bv-tree-item${state.activeLabelFilter === name ? " active" : ""}" data-label-filter="${escapeHtml(name)}" role="button" tabindex="0" title="${escapeHtml(tip)}">` +
+        `<span class="bv-lbl-dot" style="background:${normalizeHex(label?.color) ?? "#64748B"}"></span><span class="bv-tree-lbl">${escapeHtml(name)}</span></div>`,
+    );
+  }
 }
 
 export function renderFolderTree() {
@@ -1286,14 +1465,16 @@ export function renderFolderTree() {
   if (!root || isLocked()) return;
   const collapsedAccounts = readIdSet(TREE_KEYS.accounts);
   const collapsedFolders = readIdSet(TREE_KEYS.folders);
+  const collapsedShared = readIdSet(TREE_KEYS.shared);
   const out = [];
-  for (const account of state.accounts) accountGroupHtml(account, collapsedAccounts, collapsedFolders, out);
+  for (const account of state.accounts) accountGroupHtml(account, collapsedAccounts, collapsedFolders, collapsedShared, out);
   const views = [];
   if (state.snoozed.length > 0 || state.viewingSnoozed)
     views.push(`<div class="bv-tree-item${state.viewingSnoozed ? " active" : ""}" data-snoozed-nav="1" role="button" tabindex="0">${icon("clock")}<span class="bv-tree-lbl">${escapeHtml(pickText("Zurückgestellt", "Snoozed"))}</span>${state.snoozed.length > 0 ? `<span class="bv-tree-count">${state.snoozed.length}</span>` : ""}</div>`);
   if (state.outbox.length > 0 || state.viewingOutbox)
     views.push(`<div class="bv-tree-item${state.viewingOutbox ? " active" : ""}" data-outbox="1" role="button" tabindex="0">${icon("send")}<span class="bv-tree-lbl">${escapeHtml(pickText("Postausgang (Offline)", "Outbox (Offline)"))}</span>${state.outbox.length > 0 ? `<span class="bv-tree-count">${state.outbox.length}</span>` : ""}</div>`);
   if (views.length > 0) out.push(`<div class="bv-tree-section">${escapeHtml(pickText("ANSICHTEN", "VIEWS"))}</div>`, ...views);
+  labelsSectionHtml(out);
   out.push('<div id="pstSidebarHost"></div>');
   root.innerHTML = out.join("");
   renderIcons(root);
@@ -1322,6 +1503,21 @@ async function openLocalFolder(folder) {
   await workspaceHooks.messageList.reload();
 }
 
+async function openRemoteFolder(folder) {
+  leaveSearch();
+  state.unifiedSourceFilter = "";
+  showOnly({ activeRemoteExtraFolder: folder, selectedFolderId: null });
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+async function openLabel(name) {
+  leaveSearch();
+  showOnly({ activeLabelFilter: name });
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
 async function openTreeView(flag) {
   if (flag === "viewingSnoozed") leaveSearch();
   showOnly({ [flag]: true, selectedFolderId: null });
@@ -1338,25 +1534,33 @@ async function folderAction(work) {
   }
 }
 
+// The user's answer to a required name prompt, trimmed ("" when cancelled).
+const askName = async (options) => String((await promptDialog({ ...options, required: true })) ?? "").trim();
+
+const askNewFolderName = (proposal) =>
+  askName({
+    title: pickText("Ordner umbenennen", "Rename folder"),
+    label: pickText("Neuer Ordnername", "New folder name"),
+    defaultValue: proposal,
+    confirmText: pickText("Umbenennen", "Rename"),
+  });
+
 async function createFolderIn(accountId, parent) {
-  const name = await promptDialog(
+  const trimmed = await askName(
     parent
       ? {
           title: pickText("Neuer Unterordner", "New subfolder"),
           label: pickText(`Name des Unterordners in "${folderDisplayName(parent)}"`, `Subfolder name in "${folderDisplayName(parent)}"`),
           placeholder: pickText("z. B. Projekte", "e.g. Projects"),
           confirmText: pickText("Erstellen", "Create"),
-          required: true,
         }
       : {
           title: pickText("Neuer Ordner", "New folder"),
           label: pickText("Name des neuen Ordners", "New folder name"),
           placeholder: pickText("z. B. Rechnungen", "e.g. Invoices"),
           confirmText: pickText("Erstellen", "Create"),
-          required: true,
         },
   );
-  const trimmed = String(name ?? "").trim();
   if (!trimmed) return;
   try {
     await DesktopApi.createFolder(accountId, trimmed, parent?.id ?? null);
@@ -1373,14 +1577,7 @@ async function createFolderIn(accountId, parent) {
 
 // The pencil proposes the last path segment; the context menu the whole name.
 async function renameFolderFrom(folder, proposal) {
-  const name = await promptDialog({
-    title: pickText("Ordner umbenennen", "Rename folder"),
-    label: pickText("Neuer Ordnername", "New folder name"),
-    defaultValue: proposal,
-    confirmText: pickText("Umbenennen", "Rename"),
-    required: true,
-  });
-  const trimmed = String(name ?? "").trim();
+  const trimmed = await askNewFolderName(proposal);
   if (!trimmed || trimmed === proposal) return;
   await folderAction(async () => {
     await DesktopApi.renameFolder(folder.id, trimmed);
@@ -1424,6 +1621,86 @@ async function markFolderRead(folder) {
     );
     await reloadMailWorkspace();
   });
+}
+
+// Remote folders change on the server; the tree then reloads the server's lists.
+async function remoteFolderChange(request, toast) {
+  await folderAction(async () => {
+    await request();
+    showToast(toast);
+    await refreshRemoteSources(true);
+  });
+}
+
+async function createRemoteFolder(accountId, ownerId, parent) {
+  const trimmed = await askName({
+    title: parent ? pickText("Neuer Unterordner", "New subfolder") : pickText("Neuer Ordner im freigegebenen Postfach", "New folder in shared mailbox"),
+    label: parent ? pickText(`Name des Unterordners in "${parent.displayName}"`, `Subfolder name in "${parent.displayName}"`) : pickText("Ordnername", "Folder name"),
+    placeholder: parent ? pickText("z. B. 2026", "e.g. 2026") : pickText("z. B. Projekte", "e.g. Projects"),
+    confirmText: pickText("Anlegen", "Create"),
+  });
+  if (!trimmed) return;
+  const body = { name: trimmed, parentId: parent ? parent.remoteId : null, ownerId: ownerId ?? null };
+  const toast = parent ? pickText(`Unterordner "${trimmed}" angelegt.`, `Subfolder "${trimmed}" created.`) : pickText(`Ordner "${trimmed}" angelegt.`, `Folder "${trimmed}" created.`);
+  await remoteFolderChange(() => DesktopApi.bvApiRequest(accountId, "POST", "/api/mail/folders", body), toast);
+}
+
+// The server's folder id is one path segment, whatever it holds.
+const remoteFolderPath = (folder) => `/api/mail/folders/${encodeURIComponent(folder.remoteId)}`;
+
+async function renameRemoteFolder(folder) {
+  const trimmed = await askNewFolderName(folder.name);
+  if (!trimmed || trimmed === folder.name) return;
+  await remoteFolderChange(
+    () => DesktopApi.bvApiRequest(folder.accountId, "PATCH", remoteFolderPath(folder), { name: trimmed, parentId: folder.parentId ?? null }),
+    pickText(`Ordner umbenannt in "${trimmed}".`, `Folder renamed to "${trimmed}".`),
+  );
+}
+
+async function deleteRemoteFolder(folder) {
+  const question = pickText(
+    `Ordner "${folder.displayName}" im freigegebenen Postfach "${folder.ownerLabel}" wirklich löschen?`,
+    `Really delete folder "${folder.displayName}" in shared mailbox "${folder.ownerLabel}"?`,
+  );
+  if (!window.confirm(question)) return;
+  await remoteFolderChange(async () => {
+    await DesktopApi.bvApiRequest(folder.accountId, "DELETE", remoteFolderPath(folder), null);
+    if (state.activeRemoteExtraFolder?.id === folder.id) state.activeRemoteExtraFolder = null;
+    renderFolderTree();
+  }, pickText(`Ordner "${folder.displayName}" gelöscht.`, `Folder "${folder.displayName}" deleted.`));
+}
+
+async function addCustomLabel() {
+  const trimmed = await askName({
+    title: pickText("Neues Label anlegen", "Create new label"),
+    label: pickText("Label-Name", "Label name"),
+    placeholder: pickText("z. B. Steuer, VIP, Projekt", "e.g. Tax, VIP, Project"),
+    confirmText: pickText("Anlegen", "Create"),
+  });
+  if (!trimmed) return;
+  const labels = uiPrefs().customLabels;
+  const label = { id: `lbl-${Date.now()}`, name: trimmed, color: LABEL_COLORS[labels.length % LABEL_COLORS.length] };
+  try {
+    await updateUiPrefs({ customLabels: [...labels, label] });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  renderFolderTree();
+  showToast(pickText(`Label "${trimmed}" angelegt.`, `Label "${trimmed}" created.`));
+}
+
+async function removeCustomLabel(name) {
+  if (!window.confirm(pickText(`Label "${name}" aus der Liste entfernen?`, `Remove label "${name}" from the list?`))) return;
+  try {
+    await updateUiPrefs({ customLabels: uiPrefs().customLabels.filter((l) => String(l?.name ?? "") !== name) });
+  } catch (err) {
+    showToast(String(err));
+    return;
+  }
+  if (state.activeLabelFilter === name) state.activeLabelFilter = null;
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
 }
 
 function openFolderContextMenu(folder, x, y) {
@@ -1493,6 +1770,30 @@ function folderDropTarget(event) {
   return null;
 }
 
+const carriesMessages = (event) => workspaceHooks.messageList.draggedIds() !== null || [...(event.dataTransfer?.types ?? [])].includes("application/x-bv-msgs");
+
+// The list's own drag is read from memory; a drag from elsewhere from its data.
+function droppedMessageIds(event) {
+  const ids = workspaceHooks.messageList.draggedIds();
+  if (ids) return ids;
+  try {
+    const data = JSON.parse(event.dataTransfer.getData("application/x-bv-msgs") || "[]");
+    return Array.isArray(data) ? data.filter((id) => typeof id === "string" && id !== "") : [];
+  } catch {
+    return [];
+  }
+}
+
+// A local folder, or a remote folder the user may write to that is not a drafts folder.
+function messageDropTarget(event) {
+  const row = event.target.closest("[data-folder-id]");
+  if (row) return { element: row, target: row.dataset.folderId };
+  const extra = event.target.closest("[data-extra-folder-id]");
+  const folder = extra && remoteFolderById(extra.dataset.extraFolderId);
+  if (folder && hasPermission(folder, "write") && folder.specialUse !== "drafts") return { element: extra, target: `remote-extra:${folder.id}` };
+  return null;
+}
+
 function clearDropTargets() {
   for (const el of $("folderTree")?.querySelectorAll(".drop-target") ?? []) el.classList.remove("drop-target");
 }
@@ -1514,16 +1815,29 @@ function wireFolderTree() {
   if (!tree) return;
   const activate = (event) => {
     const target = event.target;
+    const shared = target.closest("[data-shared-act]");
+    if (shared) {
+      const act = shared.dataset.sharedAct;
+      if (act === "new-top") return createRemoteFolder(shared.dataset.sharedAcc, shared.dataset.sharedOwner, null);
+      const folder = remoteFolderById(shared.dataset.extraId);
+      if (!folder) return;
+      if (act === "sub") return createRemoteFolder(folder.accountId, folder.ownerId, folder);
+      if (act === "rename") return renameRemoteFolder(folder);
+      if (act === "delete") return deleteRemoteFolder(folder);
+      return;
+    }
+    const extra = target.closest("[data-extra-folder-id]");
+    const extraFolder = extra && remoteFolderById(extra.dataset.extraFolderId);
+    if (extraFolder) return openRemoteFolder(extraFolder);
+    if (target.closest("#btnAddCustomLabel")) return addCustomLabel();
+    const label = target.closest("[data-label-filter]");
+    if (label) return openLabel(label.dataset.labelFilter);
     const newIn = target.closest("[data-new-folder-acc]");
     if (newIn) return createFolderIn(newIn.dataset.newFolderAcc, null);
-    const expand = target.closest("[data-toggle-expand]");
-    if (expand) {
-      toggleStoredId(TREE_KEYS.folders, expand.dataset.toggleExpand);
-      return renderFolderTree();
-    }
-    const accountHeader = target.closest("[data-toggle-acc]");
-    if (accountHeader) {
-      toggleStoredId(TREE_KEYS.accounts, accountHeader.dataset.toggleAcc);
+    for (const [selector, field, key] of COLLAPSE_TOGGLES) {
+      const toggle = target.closest(selector);
+      if (!toggle) continue;
+      toggleStoredId(key, toggle.dataset[field]);
       return renderFolderTree();
     }
     const row = target.closest("[data-folder-id]");
@@ -1544,6 +1858,11 @@ function wireFolderTree() {
     }
   });
   tree.addEventListener("contextmenu", (event) => {
+    const label = event.target.closest("[data-label-filter]");
+    if (label) {
+      event.preventDefault();
+      return removeCustomLabel(label.dataset.labelFilter);
+    }
     const folder = folderById(event.target.closest("[data-folder-id]")?.dataset.folderId);
     if (!folder) return;
     event.preventDefault();
@@ -1563,7 +1882,7 @@ function wireFolderTree() {
     if (row && readIdSet(TREE_KEYS.folders).has(row.dataset.folderId)) hoverExpand(row, TREE_KEYS.folders, row.dataset.folderId, FOLDER_HOVER_EXPAND_MS);
     else if (header) hoverExpand(header, TREE_KEYS.accounts, header.dataset.toggleAcc, ACCOUNT_HOVER_EXPAND_MS);
     clearDropTargets();
-    const drop = treeDrag.folderId ? folderDropTarget(event) : null;
+    const drop = treeDrag.folderId ? folderDropTarget(event) : carriesMessages(event) ? messageDropTarget(event) : null;
     if (!drop) return;
     event.preventDefault();
     event.dataTransfer.dropEffect = "move";
@@ -1576,6 +1895,13 @@ function wireFolderTree() {
   tree.addEventListener("drop", async (event) => {
     clearTimeout(treeDrag.hoverTimer);
     treeDrag.hoverTarget = null;
+    if (!treeDrag.folderId && carriesMessages(event)) {
+      const target = messageDropTarget(event);
+      clearDropTargets();
+      if (!target) return;
+      event.preventDefault();
+      return moveMessagesToFolder(droppedMessageIds(event), target.target);
+    }
     const drop = treeDrag.folderId ? folderDropTarget(event) : null;
     const dragged = folderById(treeDrag.folderId);
     clearDropTargets();
@@ -1939,6 +2265,7 @@ async function start() {
   wireRailAndTopBar();
   wireGrid();
   wireFolderTree();
+  installMessageList();
   subscribeToCore();
   trackActivity();
   wireKeyboard();

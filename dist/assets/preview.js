@@ -124,6 +124,142 @@ export function buildFolderTree(folders) {
   return nodes;
 }
 
+// ---- Remote folders of the server: shared mailboxes, online archive, public folders ---
+
+const REMOTE_SPECIAL = { inbox: "inbox", drafts: "drafts", sent: "sent", archive: "archive", junk: "junk", spam: "junk", trash: "trash", deleted: "trash" };
+const text = (value) => (value === undefined || value === null ? "" : String(value));
+const firstText = (...values) => values.map(text).find((v) => v !== "") ?? "";
+const firstNumber = (...values) => values.find((v) => v !== undefined && v !== null);
+const count = (value) => Math.max(0, Number(value) || 0);
+// The server answers a list bare or under one of a few keys.
+export const listIn = (answer, keys) => {
+  if (Array.isArray(answer)) return answer;
+  for (const key of keys) if (Array.isArray(answer?.[key])) return answer[key];
+  return [];
+};
+
+function remoteSpecialUse(specialUse, name) {
+  const use = keyOf(specialUse);
+  if (!use && keyOf(name) === "inbox") return "inbox";
+  return REMOTE_SPECIAL[use] ?? "custom";
+}
+
+function remoteDisplayName(name, specialUse) {
+  if (SPECIAL_NAMES[specialUse]) return folderDisplayName({ specialUse, name });
+  const leaf = name.includes("/") ? name.slice(name.lastIndexOf("/") + 1) : "";
+  return leaf || name;
+}
+
+// Depth-first order by parent id: [item, depth] pairs; roots in answer order, each item once.
+function flattenByParent(items, idOf, parentOf) {
+  const ids = new Set(items.map((item) => keyOf(idOf(item))));
+  const children = new Map();
+  const roots = [];
+  for (const item of items) {
+    const parent = keyOf(parentOf(item));
+    if (!parent || parent === keyOf(idOf(item)) || !ids.has(parent)) roots.push(item);
+    else children.set(parent, [...(children.get(parent) ?? []), item]);
+  }
+  const out = [];
+  const placed = new Set();
+  const walk = (item, depth) => {
+    if (placed.has(item)) return;
+    placed.add(item);
+    out.push([item, depth]);
+    for (const child of children.get(keyOf(idOf(item))) ?? []) walk(child, Math.min(MAX_DEPTH, depth + 1));
+  };
+  for (const root of roots) walk(root, 0);
+  for (const item of items) walk(item, 0);
+  return out;
+}
+
+function remoteFolder(kind, accountId, id, item, depth, fields) {
+  const name = fields.name;
+  const specialUse = fields.specialUse ?? remoteSpecialUse(item.specialUse, name);
+  return {
+    kind,
+    accountId,
+    id,
+    remoteId: fields.remoteId,
+    parentId: text(item.parentId) || null,
+    depth,
+    name,
+    displayName: remoteDisplayName(name, specialUse),
+    specialUse,
+    ownerId: fields.ownerId ?? null,
+    ownerLabel: fields.ownerLabel,
+    ownerEmail: fields.ownerEmail ?? "",
+    permissions: fields.permissions,
+    unreadCount: specialUse === "drafts" ? 0 : fields.unread ?? count(firstNumber(item.unseenCount, item.unreadCount, 0)),
+    messageCount: count(firstNumber(item.messageCount, item.totalCount, 0)),
+    apiMessagesPath: `/api/mail/folders/${encodeURIComponent(fields.remoteId)}/messages?limit=80`,
+    apiMessageDetailPrefix: "/api/mail/messages/",
+  };
+}
+
+function sharedGroups(accountId, answer) {
+  const groups = [];
+  for (const box of listIn(answer, ["mailboxes", "items"])) {
+    const ownerEmail = firstText(box?.email, box?.ownerEmail, box?.address).trim();
+    const owner = firstText(box?.displayName, box?.ownerName) || ownerEmail || pickText("Freigegebenes Postfach", "Shared Mailbox");
+    const ownerId = firstText(box?.ownerId, box?.ownerPrincipalId, box?.mailboxId, box?.principalId, box?.id) || ownerEmail;
+    const permissions = (Array.isArray(box?.permissions) ? box.permissions : []).map((p) => text(p).trim()).filter(Boolean);
+    if (!ownerId || !Array.isArray(box?.folders) || box.folders.length === 0) continue;
+    const items = box.folders.filter((f) => firstText(f?.id, f?.folderId) !== "");
+    const folders = flattenByParent(items, (f) => firstText(f.id, f.folderId), (f) => f.parentId).map(([f, depth]) => {
+      const own = (Array.isArray(f.permissions) ? f.permissions : []).map((p) => text(p).trim()).filter(Boolean);
+      const folderId = firstText(f.id, f.folderId);
+      return remoteFolder("shared", accountId, `shared:${ownerId}:${folderId}`, f, depth, {
+        name: text(f.name) || pickText("Ordner", "Folder"),
+        remoteId: folderId,
+        ownerId,
+        ownerLabel: owner,
+        ownerEmail,
+        permissions: own.length > 0 ? own : permissions,
+      });
+    });
+    groups.push({ ownerId, owner, ownerEmail, permissions, sendAs: box.sendAs === true, sendOnBehalf: box.sendOnBehalf === true, folders });
+  }
+  return groups;
+}
+
+function archiveFolders(accountId, answer) {
+  if (answer === null || answer === undefined || answer.enabled === false) return { archive: [], archiveDisplayName: null };
+  const archiveDisplayName = text(answer.displayName).trim() || null;
+  const items = listIn(answer, ["folders", "items"]).filter((f) => firstText(f?.id, f?.folderId) !== "");
+  const archive = flattenByParent(items, (f) => firstText(f.id, f.folderId), (f) => f.parentId).map(([f, depth]) => {
+    const folderId = firstText(f.id, f.folderId);
+    return remoteFolder("archive", accountId, `archive:${folderId}`, f, depth, {
+      name: text(f.name) || folderId,
+      remoteId: folderId,
+      ownerLabel: archiveDisplayName ?? pickText("Online-Archiv", "Online Archive"),
+      permissions: ["read", "write", "delete"],
+    });
+  });
+  return { archive, archiveDisplayName };
+}
+
+function publicFolders(accountId, answer) {
+  const items = listIn(answer, ["folders", "items"]).filter((f) => text(f?.mailboxId) !== "");
+  return flattenByParent(items, (f) => firstText(f.id, f.mailboxId), (f) => f.parentId).map(([f, depth]) =>
+    remoteFolder("public", accountId, `public:${text(f.mailboxId)}`, f, depth, {
+      name: firstText(f.name, f.path) || pickText("Öffentlicher Ordner", "Public Folder"),
+      specialUse: "custom",
+      remoteId: text(f.mailboxId),
+      ownerLabel: pickText("Öffentliche Ordner", "Public Folders"),
+      permissions: [...(f.canRead === false ? [] : ["read"]), ...(f.canWrite ? ["write"] : []), ...(f.canDelete ? ["delete"] : [])],
+      unread: count(firstNumber(f.unseenCount, f.unreadCount)),
+    }),
+  );
+}
+
+// One server account's remote folders; a request that fails counts as absent.
+export async function loadRemoteSources(accountId) {
+  const get = (path) => DesktopApi.bvApiRequest(accountId, "GET", path, null).catch(() => null);
+  const [shared, archive, pub] = await Promise.all([get("/api/mail/shared-mailboxes"), get("/api/mail/archive"), get("/api/mail/public-folders")]);
+  return { shared: sharedGroups(accountId, shared), ...archiveFolders(accountId, archive), publicFolders: publicFolders(accountId, pub) };
+}
+
 // Whether folder `folderId` is `ancestorId` or lies below it, by parent ids.
 export function isFolderDescendant(folders, folderId, ancestorId) {
   if (folderId === ancestorId) return true;

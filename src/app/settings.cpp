@@ -106,4 +106,10 @@ void kv_settings_set(DatabaseState& db, std::string_view key, std::string_view v
   });
 }
 
+void kv_settings_delete(DatabaseState& db, std::string_view key) {
+  with_connection(db, [&](sqlite::Connection& conn) {
+    conn.prepare_cached("DELETE FROM kv_settings WHERE key = ?1").bind_all(key).execute();
+  });
+}
+
 }  // namespace bv

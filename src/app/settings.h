@@ -68,5 +68,7 @@ void store_app_settings(DatabaseState& db, const AppSettings& settings);
 // A kv_settings value; nothing when the key has no row.
 std::optional<std::string> kv_settings_get(DatabaseState& db, std::string_view key);
 void kv_settings_set(DatabaseState& db, std::string_view key, std::string_view value);
+// Removes the key's row; no row is no error.
+void kv_settings_delete(DatabaseState& db, std::string_view key);
 
 }  // namespace bv

@@ -204,7 +204,7 @@ void read_xml_events(std::string_view xml, const std::function<bool(const XmlEve
     // Leave the node: close each finished element on the way up to the next sibling
     // (every node above the leaf is an element).
     for (bool leaf = true; node; leaf = false) {
-      const bool closes = (leaf ? type == pugi::node_element && !self_closed : true) && !still_open(node);
+      const bool closes = (!leaf || (type == pugi::node_element && !self_closed)) && !still_open(node);
       if (closes && !on_event({XmlEventKind::end, node.name(), {}})) return;
       if (const pugi::xml_node next = node.next_sibling()) {
         node = next;

@@ -103,8 +103,8 @@ void upsert_task(DatabaseState& db, const TaskItem& t) {
         "ON CONFLICT(id) DO UPDATE SET remote_href=COALESCE(excluded.remote_href, tasks.remote_href), "
         "title=excluded.title, notes=excluded.notes, due_date=excluded.due_date, priority=excluded.priority, "
         "completed=excluded.completed");
-    st.bind_all(t.id, t.account_id, t.remote_href, t.title, t.notes, t.due_date, t.priority, t.completed ? 1 : 0,
-                t.created_at_utc);
+    st.bind_all(target_id(conn, "tasks", t.id, t.account_id, t.remote_href), t.account_id, t.remote_href, t.title,
+                t.notes, t.due_date, t.priority, t.completed ? 1 : 0, t.created_at_utc);
     st.execute();
   });
   record_local_change(db);
@@ -118,7 +118,8 @@ void upsert_note(DatabaseState& db, const NoteItem& n) {
         "ON CONFLICT(id) DO UPDATE SET remote_href=COALESCE(excluded.remote_href, notes.remote_href), "
         "title=excluded.title, body=excluded.body, category=excluded.category, "
         "updated_at_utc=excluded.updated_at_utc");
-    st.bind_all(n.id, n.account_id, n.remote_href, n.title, n.body, n.category, n.updated_at_utc);
+    st.bind_all(target_id(conn, "notes", n.id, n.account_id, n.remote_href), n.account_id, n.remote_href, n.title,
+                n.body, n.category, n.updated_at_utc);
     st.execute();
   });
   record_local_change(db);

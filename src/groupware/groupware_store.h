@@ -22,9 +22,11 @@ struct DatabaseState;
 void upsert_calendar_event(DatabaseState& db, const CalendarEvent& event);
 // The same for contacts; a photo that is absent or blank is stored as NULL.
 void upsert_contact(DatabaseState& db, const Contact& contact);
-// By id only; an existing task keeps its account and creation time.
+// The same href matching: a task created here and written through to the server is
+// found again when the server's copy is pulled. An existing task keeps its account
+// and creation time.
 void upsert_task(DatabaseState& db, const TaskItem& task);
-// By id only; an existing note keeps its account.
+// The same for notes; an existing note keeps its account.
 void upsert_note(DatabaseState& db, const NoteItem& note);
 
 // For what a calendar or address-book pull reads: the same href matching, a new row

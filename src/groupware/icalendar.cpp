@@ -225,8 +225,7 @@ std::string ical_to_iso_utc(std::string_view value, UtcClock clock) {
   const std::string d = digits_of(value);
   if (d.size() >= 14) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T{}:{}:{}Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2),
-                       d.substr(8, 2),
-                       d.substr(10, 2), d.substr(12, 2));
+                       d.substr(8, 2), d.substr(10, 2), d.substr(12, 2));
   }
   if (d.size() >= 8) {
     return fmt::format(FMT_COMPILE("{}-{}-{}T09:00:00Z"), d.substr(0, 4), d.substr(4, 2), d.substr(6, 2));

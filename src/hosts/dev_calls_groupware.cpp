@@ -1,14 +1,17 @@
-// Developer lines for the groupware readers, writers and store: records go in and
-// come out in their JSON form.
+// Developer lines for the groupware readers, writers and store, and the saves written
+// through to the maker's server: records go in and come out in their JSON form.
+#include <memory>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/http_session_pool.h"
 #include "groupware/dav_client.h"
 #include "groupware/dav_multistatus.h"
 #include "groupware/groupware_store.h"
 #include "groupware/icalendar.h"
 #include "groupware/vcard_reader.h"
 #include "hosts/dev_calls.h"
+#include "server_api/api_groupware_save.h"
 
 namespace bv {
 namespace {
@@ -100,6 +103,41 @@ Task<Json> dev_upsert_note(std::shared_ptr<AppHandle> app, Json args) {
   return store(app->state(), note_from_json(n ? *n : Json()), &upsert_note);
 }
 
+// A write-through save on the account with its vault password, as the synchronisation
+// reads them; the answer is the server's href or null.
+template <typename R>
+Task<Json> save_through(std::shared_ptr<AppHandle> app, Json args, std::string_view member,
+                        R (*read)(const Json&),
+                        Task<std::optional<std::string>> (*save)(HttpSessionPool&, const Account&,
+                                                                 const SecretString&, const R&)) {
+  auto state = app->state();
+  if (!state) fail_text("state not managed");
+  const JsonFieldReader r(args);
+  const Json* record = r.find(member);
+  const auto item = std::make_unique<const R>(read(record ? *record : Json()));
+  auto load = account_and_password(app, r.text("accountId"));
+  const auto found = std::make_unique<const AccountAndPassword>(co_await std::move(load));
+  auto saving = save(*state->http_pool, found->account, found->password, *item);
+  co_return json_or_null(co_await std::move(saving));
+}
+
+Task<Json> dev_api_save_calendar_event(std::shared_ptr<AppHandle> app, Json args) {
+  return save_through<CalendarEvent>(std::move(app), std::move(args), "event", &calendar_event_from_json,
+                                     &api_save_calendar_event);
+}
+
+Task<Json> dev_api_save_contact(std::shared_ptr<AppHandle> app, Json args) {
+  return save_through<Contact>(std::move(app), std::move(args), "contact", &contact_from_json, &api_save_contact);
+}
+
+Task<Json> dev_api_save_task(std::shared_ptr<AppHandle> app, Json args) {
+  return save_through<TaskItem>(std::move(app), std::move(args), "task", &task_from_json, &api_save_task);
+}
+
+Task<Json> dev_api_save_note(std::shared_ptr<AppHandle> app, Json args) {
+  return save_through<NoteItem>(std::move(app), std::move(args), "note", &note_from_json, &api_save_note);
+}
+
 Task<Json> dev_list_calendar_events(std::shared_ptr<AppHandle> app, Json) {
   auto work = [state = app->state()] { return json_list(list_calendar_events(*state->db)); };
   co_return co_await await_task_result("dev list events", std::move(work));
@@ -127,6 +165,10 @@ const DevCall kGroupwareDevCalls[] = {
     {"merge_pulled_contact", &dev_merge_pulled_contact},
     {"list_calendar_events", &dev_list_calendar_events},
     {"search_notes", &dev_search_notes},
+    {"api_save_calendar_event", &dev_api_save_calendar_event},
+    {"api_save_contact", &dev_api_save_contact},
+    {"api_save_task", &dev_api_save_task},
+    {"api_save_note", &dev_api_save_note},
 };
 
 }  // namespace

@@ -67,6 +67,19 @@ Task<void> jmap_move_emails(HttpSessionPool& pool, DatabaseState& db, const Acco
   co_await std::move(finishing);
 }
 
+Task<void> jmap_update_email(HttpSessionPool& pool, DatabaseState& db, const Account& account,
+                             const SecretString& password, std::string remote_id, Json patch, std::string call_id) {
+  std::function<Json(const std::string&)> build = [remote_id, patch = std::move(patch), call_id](const std::string& a) {
+    Json update = Json::object();
+    update[remote_id] = patch;
+    return Json::array({"Email/set", Json{{"accountId", a}, {"update", std::move(update)}}, call_id});
+  };
+  auto calling = call_once(pool, account, password, std::move(build));
+  auto responses = co_await std::move(calling);
+  auto finishing = finish_email_set(db, account, std::move(responses), call_id);
+  co_await std::move(finishing);
+}
+
 void check_jmap_set_response(const std::vector<Json>& responses, std::string_view call_id) {
   const auto answer = find_method_response(responses, call_id);
   if (!answer) return;

@@ -1,5 +1,5 @@
-// The program's own changes to a JMAP account's mail: destroying and moving one
-// message, each one request with one method call (mailboxes: jmap_mailbox_edits.h).
+// The program's own changes to a JMAP account's mail: destroying, moving and patching
+// one message, each one request with one method call (mailboxes: jmap_mailbox_edits.h).
 // Refused changes become errors, and the stored Email state moves past the program's
 // own change only when nothing else happened in between. Nothing here changes local
 // rows.
@@ -28,6 +28,10 @@ Task<void> jmap_destroy_emails(HttpSessionPool& pool, DatabaseState& db, const A
 // Email/set of one message's whole mailboxIds to the target ("mv0"). Throws bv::Error.
 Task<void> jmap_move_emails(HttpSessionPool& pool, DatabaseState& db, const Account& account,
                             const SecretString& password, std::string remote_id, std::string mailbox_id);
+// Email/set of one message with `patch` (paths such as "keywords/$seen" to values)
+// under `call_id`. Throws bv::Error.
+Task<void> jmap_update_email(HttpSessionPool& pool, DatabaseState& db, const Account& account,
+                             const SecretString& password, std::string remote_id, Json patch, std::string call_id);
 
 // Throws "JMAP Email/set Fehler: {}" for an error answer, "JMAP Email/set {} Fehler: {}"
 // for the first non-empty notUpdated, notDestroyed or notCreated; passes otherwise.

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "storage/blobs.h"
 #include "storage/db.h"
+#include "storage/sqlite_collect.h"
 
 namespace bv {
 
@@ -197,13 +198,12 @@ void set_account_sync_status(DatabaseState& db, std::string_view id, const std::
 
 void delete_account_local(DatabaseState& db, std::string_view id) {
   const auto blob_paths = with_connection(db, [&](sqlite::Connection& conn) {
-    std::vector<std::string> paths;
     sqlite::Transaction tx(conn);
     auto blobs = conn.prepare(
         "SELECT a.blob_path FROM attachments a JOIN messages m ON m.id = a.message_id "
         "WHERE m.account_id = ?1 AND length(a.blob_path) > 0");
     blobs.bind_all(id);
-    while (blobs.step()) paths.push_back(blobs.text(0));
+    auto paths = sqlite::collect_string_column(blobs);
     conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE account_id = ?1)")
         .bind_all(id)
         .execute();

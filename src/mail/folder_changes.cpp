@@ -10,6 +10,7 @@
 #include "base/uuid.h"
 #include "storage/blobs.h"
 #include "storage/db.h"
+#include "storage/sqlite_collect.h"
 
 namespace bv {
 namespace {
@@ -196,7 +197,7 @@ void delete_folder_local(DatabaseState& db, std::string_view folder_id) {
         "SELECT a.blob_path FROM attachments a JOIN messages m ON m.id = a.message_id "
         "WHERE m.folder_id = ?1 AND length(a.blob_path) > 0");
     paths.bind_all(folder_id);
-    while (paths.step()) blob_paths.push_back(paths.text(0));
+    blob_paths = sqlite::collect_string_column(paths);
     sqlite::Transaction tx(conn);
     conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
         .bind_all(folder_id)

@@ -21,7 +21,7 @@ inline constexpr std::size_t kFolderNameMaxBytes = 120;
 enum class FolderNameFault { none, length, characters };
 FolderNameFault folder_name_fault(std::string_view trimmed);
 
-// Remote ids of folders that exist only here begin with these six bytes.
+// Remote ids of folders and messages that exist only here begin with "local-".
 bool is_local_only_remote_id(std::string_view remote_id);
 // "local-folder-" and a new lower-case UUID v4.
 std::string new_local_folder_remote_id();

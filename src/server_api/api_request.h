@@ -49,6 +49,10 @@ std::optional<std::string> api_error_message(std::string_view text);
 Task<HttpResponse> build_api_request(const HttpClient& client, std::string_view method, std::string_view url,
                                      const SecretString& token, const std::optional<Json>& body);
 
+// The body argument of a request that sends none: a named object, because the
+// request's coroutine keeps a reference to its body until it ends.
+inline const std::optional<Json> kNoApiBody;
+
 // One request for the account: {"ok": true} for an empty 2xx answer, the JSON of a
 // 2xx answer, else {"raw": text}. Throws bv::Error with the text shown to the user.
 Task<Json> api_request(HttpSessionPool& pool, const Account& account, const SecretString& password,

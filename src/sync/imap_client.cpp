@@ -168,7 +168,7 @@ std::string_view first_word(std::string_view command) {
 // Sends one tagged command (literals, if any, each after the server's continuation
 // request) and collects the response lines up to the tagged completion.
 Task<std::vector<std::string>> exchange(ImapSession& session, std::string_view command,
-                                        std::span<const LiteralPart> literals) {
+                                        std::span<const LiteralPart> literals, std::string* completion = nullptr) {
   auto& s = session_impl(session);
   if (s.broken) fail_text(std::string(kUnusable));
   const std::string tag = session.next_tag();
@@ -190,7 +190,10 @@ Task<std::vector<std::string>> exchange(ImapSession& session, std::string_view c
     // (message text) can never be taken for the server's answer.
     if (framer.starts_response(raw)) {
       if (raw.starts_with(tagged)) {
-        if (raw.starts_with(tagged_ok)) co_return lines;
+        if (raw.starts_with(tagged_ok)) {
+          if (completion != nullptr) *completion = utf8_lossy(std::move(raw));
+          co_return lines;
+        }
         fail("IMAP error ({}): {}", first_word(command), trim_ascii(utf8_lossy(std::move(raw))));
       }
       if (next_literal < literals.size() && raw.starts_with('+')) {
@@ -355,6 +358,12 @@ Task<void> imap_login(ImapSession& session, std::string_view username, std::stri
 
 Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command) {
   co_return co_await exchange(session, command, {});
+}
+
+Task<ImapReply> imap_command_reply(ImapSession& session, std::string_view command) {
+  ImapReply reply;
+  reply.lines = co_await exchange(session, command, {}, &reply.completion);
+  co_return reply;
 }
 
 Task<ImapSelected> imap_select_mailbox(ImapSession& session, std::string_view mailbox) {

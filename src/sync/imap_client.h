@@ -106,6 +106,13 @@ Task<void> imap_login(ImapSession& session, std::string_view username, std::stri
 // tagged OK, in arrival order, each with its line end.
 Task<std::vector<std::string>> imap_command(ImapSession& session, std::string_view command);
 
+// The same, with the tagged OK line too: response codes such as COPYUID may travel there.
+struct ImapReply {
+  std::vector<std::string> lines;
+  std::string completion;  // "<tag> OK ...", line end included
+};
+Task<ImapReply> imap_command_reply(ImapSession& session, std::string_view command);
+
 // What a SELECT reported of the mailbox.
 struct ImapSelected {
   std::uint64_t exists = 0;                  // 0 when the server sent no EXISTS

@@ -19,6 +19,12 @@ Task<void> send(ImapSession& session, const std::string& command) {
   co_await std::move(exchange);
 }
 
+void validate_imap_flag(std::string_view flag) {
+  if (std::find(kAllowedFlags.begin(), kAllowedFlags.end(), flag) == kAllowedFlags.end()) {
+    fail_text("Ungültiges IMAP-Flag");
+  }
+}
+
 std::string quoted_mailbox(std::string_view encoded) { return "\"" + quote_imap_string(encoded) + "\""; }
 
 // A selection of `mailbox` or of one below it names a mailbox that no longer exists.
@@ -27,6 +33,28 @@ void forget_selection_under(PooledImapSession& pooled, const std::string& mailbo
   if (selected && (*selected == mailbox || selected->starts_with(mailbox + separator))) {
     pooled.selected_mailbox.reset();
   }
+}
+
+std::optional<std::string> copyuid_target(const ImapReply& reply) {
+  for (const std::string& line : reply.lines) {
+    if (auto uid = parse_imap_copyuid_target(line)) return uid;
+  }
+  return parse_imap_copyuid_target(reply.completion);
+}
+
+// The one UID of `mailbox` whose Message-ID header holds `message_id`; none for no
+// match, several, or an id that cannot go in a quoted string.
+Task<std::optional<std::string>> search_message_id(PooledImapSession& pooled, const std::string& mailbox,
+                                                   const std::string& message_id) {
+  if (imap_value_needs_literal(message_id)) co_return std::nullopt;
+  const std::string command = "UID SEARCH HEADER Message-ID \"" + quote_imap_string(message_id) + "\"";
+  auto select = select_mailbox_cached(pooled, mailbox);
+  co_await std::move(select);
+  auto search = imap_command(pooled.session, command);
+  const std::vector<std::string> lines = co_await std::move(search);
+  const std::vector<std::string> found = parse_imap_search(lines);
+  if (found.size() != 1) co_return std::nullopt;
+  co_return found.front();
 }
 
 }  // namespace
@@ -38,9 +66,7 @@ void validate_imap_uid(std::string_view uid) {
 
 Task<void> imap_store_flags(ImapSession& session, std::string_view uid, std::string_view flag, bool add) {
   validate_imap_uid(uid);
-  if (std::find(kAllowedFlags.begin(), kAllowedFlags.end(), flag) == kAllowedFlags.end()) {
-    fail_text("Ungültiges IMAP-Flag");
-  }
+  validate_imap_flag(flag);
   const std::string command = fmt::format("UID STORE {} {} ({})", uid, add ? "+FLAGS.SILENT" : "-FLAGS.SILENT", flag);
   auto store = send(session, command);
   co_await std::move(store);
@@ -71,9 +97,12 @@ Task<void> imap_delete_by_uid(const Account& account, const SecretString& passwo
   co_await std::move(run);
 }
 
-Task<void> imap_move_by_uid(const Account& account, const SecretString& password, std::string mailbox,
-                            std::string uid, std::string target) {
-  auto body = [&mailbox, &uid, &target](PooledImapSession& pooled) -> Task<void> {
+Task<std::optional<std::string>> imap_move_by_uid(const Account& account, const SecretString& password,
+                                                  std::string mailbox, std::string uid, std::string target,
+                                                  std::string message_id) {
+  std::optional<std::string> new_uid;
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    new_uid.reset();
     auto select = select_mailbox_cached(pooled, mailbox);
     co_await std::move(select);
     validate_imap_uid(uid);
@@ -81,20 +110,66 @@ Task<void> imap_move_by_uid(const Account& account, const SecretString& password
     bool moved = true;
     try {
       const std::string move = fmt::format("UID MOVE {} \"{}\"", uid, quoted);
-      auto exchange = send(pooled.session, move);
-      co_await std::move(exchange);
+      auto exchange = imap_command_reply(pooled.session, move);
+      const ImapReply reply = co_await std::move(exchange);
+      new_uid = copyuid_target(reply);
     } catch (const Error&) {
       moved = false;  // no MOVE extension, refused, or failed otherwise: copy instead
     }
-    if (moved) co_return;
-    const std::string copy = fmt::format("UID COPY {} \"{}\"", uid, quoted);
-    auto copied = send(pooled.session, copy);
-    co_await std::move(copied);
+    if (!moved) {
+      const std::string copy = fmt::format("UID COPY {} \"{}\"", uid, quoted);
+      auto copied = imap_command_reply(pooled.session, copy);
+      const ImapReply reply = co_await std::move(copied);
+      new_uid = copyuid_target(reply);
+      pooled.repeat_unsafe = true;
+      auto mark = imap_store_flags(pooled.session, uid, "\\Deleted", true);
+      co_await std::move(mark);
+      auto expunge = imap_expunge_marked(pooled, uid);
+      co_await std::move(expunge);
+    }
+    if (new_uid || message_id.empty()) co_return;
+    // The move is done either way: a failed look-up only leaves the UID unknown.
     pooled.repeat_unsafe = true;
-    auto mark = imap_store_flags(pooled.session, uid, "\\Deleted", true);
-    co_await std::move(mark);
-    auto expunge = imap_expunge_marked(pooled, uid);
-    co_await std::move(expunge);
+    try {
+      auto search = search_message_id(pooled, target, message_id);
+      new_uid = co_await std::move(search);
+    } catch (const Error&) {
+      pooled.session.mark_unusable();  // saw an error: not for the pool
+    }
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+  co_return new_uid;
+}
+
+Task<void> imap_flag_uid_set(const Account& account, const SecretString& password, std::string mailbox,
+                             std::vector<std::string> uids, std::string flag, bool expunge) {
+  validate_imap_flag(flag);
+  const std::vector<std::string> sets = imap_uid_sets(uids, kImapUidSetMaxBytes);
+  if (sets.empty()) co_return;
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    pooled.selected_mailbox.reset();
+    auto select = imap_select_folder(pooled.session, mailbox);
+    const std::uint64_t exists = co_await std::move(select);
+    pooled.selected_mailbox = mailbox;
+    if (exists == 0) co_return;
+    for (const std::string& set : sets) {
+      const std::string command = fmt::format("UID STORE {} +FLAGS.SILENT ({})", set, flag);
+      auto store = send(pooled.session, command);
+      co_await std::move(store);
+    }
+    if (!expunge) co_return;
+    if (!imap_capability(pooled, "UIDPLUS")) {
+      const std::string command = "EXPUNGE";
+      auto all = send(pooled.session, command);
+      co_await std::move(all);
+      co_return;
+    }
+    for (const std::string& set : sets) {
+      const std::string command = "UID EXPUNGE " + set;
+      auto some = send(pooled.session, command);
+      co_await std::move(some);
+    }
   };
   auto run = with_pooled_imap_session(account, password, std::move(body));
   co_await std::move(run);

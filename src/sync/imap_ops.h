@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/runtime.h"
 #include "base/secret.h"
@@ -37,9 +38,23 @@ Task<void> imap_delete_by_uid(const Account& account, const SecretString& passwo
 
 // UID MOVE to `target`; when that fails in any way, UID COPY, \Deleted and the
 // expunge. Once the copy went through, a later failure is not retried, so the target
-// never receives the message twice.
-Task<void> imap_move_by_uid(const Account& account, const SecretString& password, std::string mailbox,
-                            std::string uid, std::string target);
+// never receives the message twice. Gives the message's UID in `target`: the one a
+// COPYUID code names, else the one UID that a search of `target` for the Message-ID
+// `message_id` finds; none when neither tells (a UID is valid in its own mailbox only).
+Task<std::optional<std::string>> imap_move_by_uid(const Account& account, const SecretString& password,
+                                                  std::string mailbox, std::string uid, std::string target,
+                                                  std::string message_id = {});
+
+// Longest UID set of one command, so that every command line stays below 8 KiB.
+inline constexpr std::size_t kImapUidSetMaxBytes = 8'000;
+
+// Adds `flag` to exactly these UIDs of `mailbox` (texts that are no UID are left out),
+// and with `expunge` removes them: UID EXPUNGE of the same sets under UIDPLUS, else
+// EXPUNGE. Mail that arrived since the UIDs were collected is never touched. Without
+// UIDs nothing is sent; a mailbox the server reports empty gets only the SELECT. Any
+// failure fails the operation, so the session is never pooled after it.
+Task<void> imap_flag_uid_set(const Account& account, const SecretString& password, std::string mailbox,
+                             std::vector<std::string> uids, std::string flag, bool expunge);
 
 // CREATE of the display name in modified UTF-7; gives the encoded name.
 Task<std::string> imap_create_folder(const Account& account, const SecretString& password, std::string name);

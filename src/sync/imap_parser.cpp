@@ -333,6 +333,76 @@ std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line) {
   return static_cast<std::uint32_t>(*value);
 }
 
+std::optional<std::string> parse_imap_copyuid_target(std::string_view text) {
+  constexpr std::string_view kCode = "[COPYUID ";
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = 0; i + kCode.size() <= text.size(); ++i) {
+    if (iequals_ascii(text.substr(i, kCode.size()), kCode)) {
+      at = i + kCode.size();
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at);
+  const std::size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, close);
+  // <uidvalidity> <source set> <target set>: only a lone target UID names one message.
+  const std::size_t last_space = rest.rfind(' ');
+  if (last_space == std::string_view::npos) return std::nullopt;
+  const std::string_view target = rest.substr(last_space + 1);
+  const auto value = parse_u64(target);
+  if (!value || *value == 0 || *value > 0xFFFFFFFFu) return std::nullopt;
+  return std::string(target);
+}
+
+std::vector<std::string> parse_imap_search(const std::vector<std::string>& lines) {
+  constexpr std::string_view kPrefix = "* SEARCH";
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    const std::string_view text = trim_ascii(line);
+    if (text.size() < kPrefix.size() || !iequals_ascii(text.substr(0, kPrefix.size()), kPrefix)) continue;
+    std::string_view rest = text.substr(kPrefix.size());
+    if (!rest.empty() && rest.front() != ' ') continue;
+    while (!rest.empty()) {
+      rest = trim_ascii(rest);
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      if (end > 0 && parse_u64(rest.substr(0, end))) out.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> imap_uid_sets(const std::vector<std::string>& uids, std::size_t max_set_bytes) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(uids.size());
+  for (const std::string& uid : uids) {
+    if (uid.empty() || uid.size() > 20) continue;
+    const auto value = parse_u64(uid);
+    // A UID is a non-zero 32-bit number; a set cannot name anything else.
+    if (value && *value != 0 && *value <= 0xFFFFFFFFu) numbers.push_back(*value);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::vector<std::string> sets;
+  std::string current;
+  for (std::size_t i = 0; i < numbers.size();) {
+    std::size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+    const std::string run = i == j ? fmt::format("{}", numbers[i]) : fmt::format("{}:{}", numbers[i], numbers[j]);
+    if (!current.empty() && current.size() + 1 + run.size() > max_set_bytes) {
+      sets.push_back(std::move(current));
+      current.clear();
+    }
+    if (!current.empty()) current += ',';
+    current += run;
+    i = j + 1;
+  }
+  if (!current.empty()) sets.push_back(std::move(current));
+  return sets;
+}
+
 std::string encode_imap_utf7(std::string_view name) {
   const std::string text = utf8_lossy(name);
   std::string out;

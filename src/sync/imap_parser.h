@@ -65,6 +65,18 @@ std::optional<std::uint64_t> parse_imap_exists(std::string_view line);
 // absent for any other line.
 std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line);
 
+// The target UID of a "[COPYUID <validity> <source> <target>]" code anywhere in `text`
+// (an untagged OK or the tagged completion), when the target is one UID; absent for a
+// range, a list or no code.
+std::optional<std::string> parse_imap_copyuid_target(std::string_view text);
+
+// The numbers of every untagged "* SEARCH" response among `lines`, as sent.
+std::vector<std::string> parse_imap_search(const std::vector<std::string>& lines);
+
+// The UIDs as sets for UID commands: numbers only (1 to 4294967295; other texts left
+// out), sorted, each run written "a:b", split so that no set exceeds `max_set_bytes`.
+std::vector<std::string> imap_uid_sets(const std::vector<std::string>& uids, std::size_t max_set_bytes);
+
 // Display form of a modified UTF-7 mailbox name (RFC 3501). Never fails: a malformed
 // "&...-" run is kept as it is.
 std::string decode_imap_utf7(std::string_view name);

@@ -97,11 +97,11 @@ TEST(DispatcherTest, NamesMatchExactly) {
 
 TEST(DispatcherTest, CommandsWithoutBuiltWorkSayWhichAfterDecodingAndGuards) {
   AppFixture f;
-  EXPECT_EQ(f.invoke("main", "delete_account", Json{{"accountId", "a1"}}).error(), "not available yet: delete_account");
+  EXPECT_EQ(f.invoke("main", "crypto_delete_key", Json{{"id", "k1"}}).error(), "not available yet: crypto_delete_key");
   // Arguments first, then guards, then the missing work.
-  EXPECT_NE(f.invoke("main", "delete_account", Json::object()).error().find("missing required key accountId"),
+  EXPECT_NE(f.invoke("main", "crypto_delete_key", Json::object()).error().find("missing required key id"),
             std::string::npos);
-  EXPECT_EQ(f.invoke("compose-1", "delete_account", Json{{"accountId", "a1"}}).error(),
+  EXPECT_EQ(f.invoke("compose-1", "crypto_delete_key", Json{{"id", "k1"}}).error(),
             "Disallowed call from a restricted window.");
 }
 

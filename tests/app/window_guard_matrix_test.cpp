@@ -135,6 +135,12 @@ bool own_rule_refuses(const CommandSpec& c, Win w) {
   return c.further_window_rule && c.handler.built() && takes_message && w != Win::main && w != Win::reader_own;
 }
 
+// A built command whose own rule asks for the reader window's message (the account
+// list) refuses a reader window that shows none.
+bool own_rule_needs_reader_message(const CommandSpec& c, Win w) {
+  return c.name == "list_accounts" && c.handler.built() && w == Win::bare_reader;
+}
+
 TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
   test::AppFixture f;
   f.seed_message("a1", "m1");
@@ -164,6 +170,7 @@ TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
         const Outcome win = window_outcome(c, w.kind);
         Outcome expected = win;
         if (win == Outcome::passed && own_rule_refuses(c, w.kind)) expected = Outcome::access;
+        if (win == Outcome::passed && own_rule_needs_reader_message(c, w.kind)) expected = Outcome::no_context;
         if (c.vault == VaultGuard::first && locked) expected = Outcome::vault;
         if (c.vault == VaultGuard::after_window && win == Outcome::passed && locked) expected = Outcome::vault;
         // A built command's own window rule reads a reader window's message first; its

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Photographs the real brivant-desktop main window, light and dark and in layout
-variants, on a private X display and session bus.
+variants, on a private X display and session bus; the last two with an IMAP account on
+a loopback Dovecot, its messages as cards and as a table.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -8,8 +9,10 @@ prefers-color-scheme, and each flip moves the page's probe to its next look. Aft
 each report the whole screen is saved as a PNG in the output folder, and probe
 pixels of rail, top bar and panes are checked against the page's computed styles.
 """
+import imaplib
 import json
 import os
+import ssl
 import subprocess
 import sys
 import time
@@ -45,7 +48,14 @@ PREFER_DARK, PREFER_LIGHT = 1, 2
 
 def fail(why):
     print("FAIL:", why)
+    stop_dovecot()
     sys.exit(1)
+
+
+def stop_dovecot():
+    if "dovecot" in globals() and dovecot.poll() is None:
+        dovecot.stdin.close()
+        dovecot.wait(timeout=15)
 
 
 def wait_until(what, probe):
@@ -95,12 +105,37 @@ def set_scheme(value):
     bus.flush_sync(None)
 
 
+# --- the mail server: the front-end tests' Dovecot, with a few folders and messages ----
+HERE = os.path.dirname(os.path.abspath(__file__))
+dovecot = subprocess.Popen(["node", os.path.join(HERE, "..", "frontend", "support", "dovecot.mjs")],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+imap = json.loads(dovecot.stdout.readline())
+tls = ssl.create_default_context(cafile=imap["caFile"])
+with imaplib.IMAP4_SSL("127.0.0.1", imap["port"], ssl_context=tls) as box:
+    box.login(imap["email"], imap["password"])
+    for name in ("\"Archiv 2019\"", "\"Archiv 2019/Q1\"", "Kunden"):
+        box.create(name)
+    SENDERS = [("Maria Schneider", "Angebot Rahmenvertrag 2027"), ("Jonas Weber", "Re: Abstimmung Projektplan"),
+               ("Buchhaltung", "Rechnung 2026-1187"), ("Lea Hoffmann", "Einladung: Quartalsreview"),
+               ("Newsletter", "Neuigkeiten im Dezember"), ("Tom Becker", "Fotos vom Teamausflug"),
+               ("Sarah Klein", "Aw: Urlaubsvertretung"), ("IT-Service", "Wartungsfenster am Samstag")]
+    for i, (name, subject) in enumerate(SENDERS):
+        date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(time.time() - i * 29 * 3600))
+        text = (f"From: {name} <mail{i}@example.org>\r\nTo: {imap['email']}\r\nSubject: {subject}\r\nDate: {date}\r\n"
+                f"Message-ID: <shot{i}@example.org>\r\n\r\nHallo, anbei die Unterlagen zu {subject}.\r\n")
+        flags = "(\\Seen)" if i % 3 else "()"
+        box.append("INBOX", flags, None, text.encode())
+
 # --- the program ----------------------------------------------------------------------
 root = os.path.join(WORK, "run")
+# The probe learns the mail server's address from a line put in front of it.
+probe_file = os.path.join(WORK, "probe.js")
+with open(probe_file, "w") as f:
+    f.write(f"window.__bvScreenshotImap = {json.dumps(imap)};\n" + open(PROBE).read())
 env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
            XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/xdg", OPENED_FILE=f"{root}/opened",
            PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
-           BRIVANT_DESKTOP_TEST_SCRIPT=PROBE)
+           BRIVANT_DESKTOP_TEST_SCRIPT=probe_file, SSL_CERT_FILE=imap["caFile"])
 for d in ("home", "data", "cache", "config"):
     os.makedirs(f"{root}/{d}")
 os.makedirs(f"{root}/xdg", mode=0o700)
@@ -149,7 +184,7 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 # Points of the 1340 x 860 screen inside rail, top bar, sidebar and reading pane.
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
-          ("dark-wallpaper-cards", True, None)]
+          ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK)]
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -187,6 +222,11 @@ for index, (name, dark, expected) in enumerate(STAGES):
         gap = pixel(picture, 10 + 58 + 3, 600)  # the pill rail floats 10 px from the edge
         if near(gap, rgb_of(DARK["body"]), 12):
             fail(f"{name}: no wallpaper at the grid's edge ({gap})")
+    if name.endswith(("-cards", "-table")) and "account" in name:
+        if styles["listRows"] != 8 or styles["treeFolders"] < 8:
+            fail(f"{name}: {styles['listRows']} rows in the list, {styles['treeFolders']} folders in the tree")
+        if styles["table"] != name.endswith("-table"):
+            fail(f"{name}: table view is {styles['table']}")
     print(f"screenshot {shot}: {name} checked")
     set_scheme(PREFER_LIGHT if dark else PREFER_DARK)
 
@@ -197,4 +237,5 @@ except subprocess.TimeoutExpired:
     fail("the program did not exit after the last stage\n" + open(f"{root}/desktop.log").read())
 if status != 0:
     fail(f"exit status {status}\n" + open(f"{root}/desktop.log").read())
+stop_dovecot()
 print("desktop screenshots: all stages checked")

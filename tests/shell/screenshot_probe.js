@@ -2,6 +2,7 @@
 // stage with the theme "system" and reports the page's computed styles through the
 // system opener; each change of the desktop's colour scheme (the test flips it after
 // every screenshot) moves it to the next stage, and after the last it closes the window.
+// The last stages add the test's IMAP account through the core and show its inbox.
 (async () => {
   if (location.pathname !== "/index.html") return;
   const host = window.__bvHost;
@@ -44,7 +45,32 @@
     { name: "dark", accent: "brivant", prefs: {} },
     { name: "light-bottom-compact", accent: "violet", prefs: { readingPaneLayout: "bottom", listDensity: "compact", folderDensity: "compact" } },
     { name: "dark-wallpaper-cards", accent: "custom:#0EA5E9", prefs: { background: "custom", bgStyle: "cards", railStyle: "pill" }, wallpaper: true },
+    { name: "light-account-cards", accent: "brivant", prefs: {}, account: true },
+    { name: "dark-account-table", accent: "brivant", prefs: { listViewMode: "table" }, account: true },
   ];
+
+  // The account, added once and synced; until the core lists accounts the probe hands
+  // the window the one it added, after the reloads that the addition and the sync start.
+  let account = null;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const showAccount = async (main) => {
+    if (!account) {
+      const imap = window.__bvScreenshotImap;
+      account = await host.invoke("add_account", {
+        input: { kind: "imap_smtp", displayName: "Alice", email: imap.email, password: imap.password, imapHost: "127.0.0.1", imapPort: imap.port, imapTls: "tls", smtpHost: "127.0.0.1", smtpPort: 1, smtpTls: "tls" },
+      });
+      for (let i = 0; i < 200; i++) {
+        const folders = await host.invoke("list_folders", { accountId: account.id });
+        if (folders.some((f) => f.specialUse === "inbox" && f.totalCount === 8)) break;
+        await pause(100);
+      }
+      await pause(1500);
+    }
+    const folders = await host.invoke("list_folders", { accountId: account.id });
+    Object.assign(main.state, { accounts: [account], folders, unifiedInbox: false, selectedFolderId: folders.find((f) => f.specialUse === "inbox").id });
+    main.renderFolderTree();
+    await main.workspaceHooks.messageList.reload();
+  };
 
   const css = (selector, prop) => {
     const el = document.querySelector(selector);
@@ -62,6 +88,9 @@
     reader: css("#readerPane", "background-color"),
     text: css("body", "color"),
     rows: css("#tabMail", "grid-template-rows").split(" ").length,
+    listRows: document.querySelectorAll("#messageList [data-msg-id]").length,
+    treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
+    table: !!document.getElementById("mailTableView"),
     wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
     overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast"]
       .filter((id) => shown(document.getElementById(id))),
@@ -80,6 +109,7 @@
     const main = await import(new URL("/assets/main.js", location.href).href);
     main.state.settings = { ...main.state.settings, theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) };
     await main.applySettings();
+    if (s.account) await showAccount(main);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await report({ stage: s.name, dark: media.matches, styles: styles() });
   };

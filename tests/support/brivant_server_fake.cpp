@@ -1,6 +1,9 @@
 #include "support/brivant_server_fake.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -25,6 +28,60 @@ std::optional<std::string> text_member(const Json& body, std::string_view key) {
 
 TestHttpResponse message_response(int status, std::string_view message) {
   return json_response(status, json_to_text(Json{{"message", message}}));
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One request to the upstream server with Basic credentials; its status, type and body.
+TestHttpResponse send_upstream(const std::string& method, const std::string& url, const std::string& user,
+                               const std::string& password, const std::optional<std::string>& content_type,
+                               const std::string& body) {
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return message_response(502, "upstream unavailable");
+  std::string answer;
+  curl_slist* headers = nullptr;
+  if (content_type) headers = curl_slist_append(headers, ("Content-Type: " + *content_type).c_str());
+  headers = curl_slist_append(headers, "Accept: application/json");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(curl.get(), CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  if (method != "GET") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);  // upstream's own /.well-known redirect
+  const CURLcode result = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+  if (result != CURLE_OK) return message_response(502, curl_easy_strerror(result));
+  long status = 0;
+  char* type = nullptr;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
+  TestHttpResponse response;
+  response.status = static_cast<int>(status);
+  if (type != nullptr) response.headers.push_back({"Content-Type", type});
+  response.body = std::move(answer);
+  return response;
+}
+
+// Every upstream URL of a session moved onto `origin`: the same paths, served here.
+void move_session_urls(Json& session, const std::string& upstream, const std::string& origin) {
+  for (const char* key : {"apiUrl", "downloadUrl", "uploadUrl", "eventSourceUrl"}) {
+    const auto it = session.find(key);
+    if (it == session.end() || !it->is_string()) continue;
+    std::string url = it->get<std::string>();
+    if (url.starts_with(upstream)) url = origin + url.substr(upstream.size());
+    *it = url;
+  }
 }
 
 }  // namespace
@@ -95,6 +152,11 @@ void BrivantServerFake::open_route(std::string method, std::string path, RouteHa
   open_routes_[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
+void BrivantServerFake::forward_jmap_to(std::string upstream_origin, std::string user, std::string password) {
+  std::lock_guard lk(mutex_);
+  jmap_upstream_ = JmapUpstream{std::move(upstream_origin), std::move(user), std::move(password)};
+}
+
 std::size_t BrivantServerFake::login_count() const {
   std::lock_guard lk(mutex_);
   return logins_;
@@ -116,6 +178,15 @@ TestHttpResponse BrivantServerFake::answer(const TestHttpRequest& request) {
     }
   }
   if (handler) return handler(request);
+  if (request.path == "/.well-known/jmap" || request.path.starts_with("/jmap/")) {
+    std::lock_guard lk(mutex_);
+    if (jmap_upstream_) {
+      const auto token = bearer_token(request);
+      if (!token || !valid_.contains(*token)) return message_response(401, "Unauthorized");
+      handler = [this](const TestHttpRequest& r) { return forward_jmap(r); };
+    }
+  }
+  if (handler) return handler(request);
   {
     std::lock_guard lk(mutex_);
     const auto it = routes_.find({request.method, request.path});
@@ -125,6 +196,27 @@ TestHttpResponse BrivantServerFake::answer(const TestHttpRequest& request) {
     handler = it->second;
   }
   return handler(request);
+}
+
+TestHttpResponse BrivantServerFake::forward_jmap(const TestHttpRequest& request) {
+  JmapUpstream upstream;
+  {
+    std::lock_guard lk(mutex_);
+    upstream = *jmap_upstream_;
+  }
+  const std::string target = request.query.empty() ? request.path : request.path + "?" + request.query;
+  TestHttpResponse answer = send_upstream(request.method, upstream.origin + target, upstream.user, upstream.password,
+                                          request.header("content-type"), request.body);
+  if (request.method != "GET" || answer.status != 200) return answer;
+  try {
+    Json session = parse_json_strict(answer.body);
+    if (session.is_object() && session.contains("apiUrl")) {
+      move_session_urls(session, upstream.origin, base_url());
+      answer.body = json_to_text(session);
+    }
+  } catch (const Error&) {
+  }
+  return answer;
 }
 
 TestHttpResponse BrivantServerFake::login(const TestHttpRequest& request) {

@@ -3,7 +3,8 @@
 // with a password and an optional one-time code, hands out bearer tokens a test can
 // expire, answers the routes a test registers (404 otherwise) and logs every request.
 // Later features register their endpoints as routes; a request is answered as the
-// route scripts it (TestHttpResponse: chunked, cut short, any header).
+// route scripts it (TestHttpResponse: chunked, cut short, any header). It can also
+// serve JMAP on its own origin by forwarding to a real JMAP server.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,11 @@ class BrivantServerFake {
   // Answers every request for `method path`, whatever its credentials: the handler decides.
   void open_route(std::string method, std::string path, RouteHandler handler);
 
+  // With a valid bearer token, /.well-known/jmap answers the upstream server's session
+  // with its URLs moved onto this server's origin, and every request under /jmap/ is
+  // forwarded upstream with Basic credentials of `user` in place of the token.
+  void forward_jmap_to(std::string upstream_origin, std::string user, std::string password);
+
   std::size_t login_count() const;
   // Every request received, logins included, in arrival order.
   std::vector<TestHttpRequest> requests() const { return http_.requests(); }
@@ -65,6 +71,13 @@ class BrivantServerFake {
  private:
   TestHttpResponse answer(const TestHttpRequest& request);
   TestHttpResponse login(const TestHttpRequest& request);
+  TestHttpResponse forward_jmap(const TestHttpRequest& request);
+
+  struct JmapUpstream {
+    std::string origin;
+    std::string user;
+    std::string password;
+  };
 
   struct User {
     std::string password;
@@ -82,6 +95,7 @@ class BrivantServerFake {
   std::map<std::pair<std::string, std::string>, RouteHandler> routes_;
   std::map<std::pair<std::string, std::string>, RouteHandler> open_routes_;
   std::size_t logins_ = 0;
+  std::optional<JmapUpstream> jmap_upstream_;
   TestHttpServer http_;  // last: stops before the state its handler reads goes
 };
 

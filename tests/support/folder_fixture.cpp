@@ -35,6 +35,26 @@ std::filesystem::path add_message_with_attachment(DatabaseState& db, const std::
   });
 }
 
+std::string add_message(DatabaseState& db, const std::string& account_id, const std::string& folder_id,
+                        const TestMessage& message) {
+  StoredMessage m;
+  m.account_id = account_id;
+  m.folder_id = folder_id;
+  m.remote_uid = message.remote_uid;
+  m.subject = message.subject;
+  m.message_id_header = message.message_id_header;
+  m.is_read = message.is_read;
+  m.received_at_utc = "2026-01-01T00:00:00+00:00";
+  for (int i = 0; i < message.blob_attachments; ++i) {
+    StoredAttachment a;
+    a.file_name = "part" + std::to_string(i) + ".bin";
+    a.content_type = "application/octet-stream";
+    a.content = std::vector<std::uint8_t>(4096, 0x25);
+    m.attachments.push_back(std::move(a));
+  }
+  return store_messages(db, {m}).at(0).message_id;
+}
+
 FolderRemains folder_remains(DatabaseState& db, const std::string& folder_id, const std::string& subject) {
   return with_connection(db, [&](sqlite::Connection& conn) {
     FolderRemains out;

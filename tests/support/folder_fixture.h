@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "storage/db.h"
 
@@ -19,6 +20,25 @@ std::string add_folder(DatabaseState& db, const std::string& account_id, const s
 std::filesystem::path add_message_with_attachment(DatabaseState& db, const std::string& account_id,
                                                   const std::string& folder_id, const std::string& remote_uid,
                                                   const std::string& subject);
+
+// A message as synchronisation stores it, with as many blob-file attachments as asked;
+// its local id.
+struct TestMessage {
+  TestMessage(std::string uid, std::string subject_text, std::string message_id = {}, bool read = false,
+              int blob_files = 0)
+      : remote_uid(std::move(uid)),
+        subject(std::move(subject_text)),
+        message_id_header(std::move(message_id)),
+        is_read(read),
+        blob_attachments(blob_files) {}
+  std::string remote_uid;
+  std::string subject;
+  std::string message_id_header;
+  bool is_read = false;
+  int blob_attachments = 0;
+};
+std::string add_message(DatabaseState& db, const std::string& account_id, const std::string& folder_id,
+                        const TestMessage& message);
 
 struct FolderRemains {
   bool folder = false;

@@ -110,7 +110,7 @@ TEST_F(AccountSyncRun, FailuresAreRecordedAndAnnounced) {
   const struct {
     std::string id;
     std::string error;
-  } cases[] = {{"nopass", credentials}, {"server", "not available yet: api_sync_account"}};
+  } cases[] = {{"nopass", credentials}, {"server", "brivant Server-URL fehlt"}};
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.id), (std::variant<std::int64_t, std::string>(c.error))) << c.id;
     EXPECT_EQ(last_error(c.id), c.error);
@@ -124,7 +124,7 @@ TEST_F(AccountSyncRun, FailuresAreRecordedAndAnnounced) {
                           {"sync:progress", progress("nopass", "syncing", "Synchronisiere nopass@example.test ...")},
                           {"sync:progress", progress("nopass", "error", credentials)},
                           {"sync:progress", progress("server", "syncing", "Synchronisiere server@example.test ...")},
-                          {"sync:progress", progress("server", "error", "not available yet: api_sync_account")},
+                          {"sync:progress", progress("server", "error", "brivant Server-URL fehlt")},
                           {"sync:progress",
                            progress("unreachable", "syncing", "Synchronisiere unreachable@example.test ...")},
                           {"sync:progress", progress("unreachable", "error", std::get<std::string>(failed))},

@@ -4,9 +4,6 @@
 // folder listing afterwards that finds no second folder, and deletions server first.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +14,7 @@
 #include "support/app_fixture.h"
 #include "support/dovecot_peer.h"
 #include "support/folder_fixture.h"
+#include "support/python_client.h"
 #include "support/run_task.h"
 #include "support/test_pki.h"
 #include "sync/imap_client.h"
@@ -38,21 +36,12 @@ for line in box.list()[1]:
     name = re.match(rb'\([^)]*\) (?:NIL|"[^"]*") (.*)$', line).group(1)
     print(name.strip(b'"').decode())
 )PY";
-  const auto script_file = dovecot_peer().dir / "list_mailboxes.py";
-  std::ofstream(script_file) << script;
-  const std::string command = fmt::format("python3 '{}' {} '{}' '{}' '{}'", script_file.string(),
-                                          dovecot_peer().imaps_port, test::test_pki().ca_cert, user.login,
-                                          user.password);
   std::set<std::string> out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> line{};
-  while (std::fgets(line.data(), line.size(), pipe) != nullptr) {
-    std::string text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out.insert(text);
+  for (auto& line : test::python_output_lines(dovecot_peer().dir / "list_mailboxes.py", script,
+                                              {std::to_string(dovecot_peer().imaps_port), test::test_pki().ca_cert,
+                                               user.login, user.password})) {
+    out.insert(std::move(line));
   }
-  ::pclose(pipe);
   return out;
 }
 

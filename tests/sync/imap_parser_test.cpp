@@ -327,5 +327,44 @@ TEST(ImapConnectSettings, DerivesFromAccountFields) {
   EXPECT_EQ(error_of([] { imap_connect_settings(std::string("\u2003"), {}, {}, {}, "x"); }), "IMAP-Host fehlt");
 }
 
+TEST(ImapUidSets, RunsSortedDedupedAndSplitBelowTheLimit) {
+  EXPECT_EQ(imap_uid_sets({"3", "1", "2", "2", "10", "12", "11", "20"}, 100),
+            (std::vector<std::string>{"1:3,10:12,20"}));
+  // Only UIDs: no letters, signs, blanks, zero, or numbers beyond 32 bits.
+  EXPECT_EQ(imap_uid_sets({"", "x", "+4", "-4", "4 5", "0", "4294967296", "123456789012345678901", "4294967295", "7"}, 100),
+            (std::vector<std::string>{"7,4294967295"}));
+  EXPECT_TRUE(imap_uid_sets({"local-1", "abc"}, 100).empty());
+  // Every set stays within the limit and together they name every UID once.
+  std::vector<std::string> uids;
+  for (int i = 1; i <= 3000; i += 2) uids.push_back(std::to_string(i));
+  const auto sets = imap_uid_sets(uids, 64);
+  ASSERT_GT(sets.size(), 1u);
+  std::string joined;
+  for (const auto& set : sets) {
+    EXPECT_LE(set.size(), 64u);
+    joined += (joined.empty() ? "" : ",") + set;
+  }
+  std::string expected;
+  for (const auto& uid : uids) expected += (expected.empty() ? "" : ",") + uid;
+  EXPECT_EQ(joined, expected);
+}
+
+TEST(ImapResponseCodes, CopyuidTargetAndSearchHits) {
+  const std::pair<std::string, std::optional<std::string>> copyuid[] = {
+      {"* OK [COPYUID 1700000000 5 41] Moved UIDs.\r\n", "41"},
+      {"A0007 OK [copyuid 9 5 42] Done\r\n", "42"},
+      {"A0007 OK [COPYUID 9 5:6 41:42] Done\r\n", std::nullopt},
+      {"A0007 OK [COPYUID 9 5,7 41,43] Done\r\n", std::nullopt},
+      {"A0007 OK [COPYUID 9 5 0] Done\r\n", std::nullopt},
+      {"A0007 OK [COPYUID 9 5 41 Done\r\n", std::nullopt},
+      {"A0007 OK Done\r\n", std::nullopt},
+  };
+  for (const auto& [line, uid] : copyuid) EXPECT_EQ(parse_imap_copyuid_target(line), uid) << line;
+
+  EXPECT_EQ(parse_imap_search({"* SEARCH 4 17\r\n", "* 3 EXISTS\r\n", "* search 9\r\n"}),
+            (std::vector<std::string>{"4", "17", "9"}));
+  EXPECT_TRUE(parse_imap_search({"* SEARCH\r\n", "* SEARCHING 5\r\n"}).empty());
+}
+
 }  // namespace
 }  // namespace bv

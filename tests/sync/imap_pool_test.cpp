@@ -34,6 +34,9 @@ struct FakeImapOptions {
   bool expunge_refused = false;
   std::string refuse;           // commands starting with this are answered NO
   std::size_t drop_first_after = 0;  // the first connection closes after this many commands (0: never)
+  std::string exists = "3";          // the SELECT's EXISTS count
+  std::string copy_code;             // a response code on the OK of UID COPY and UID MOVE ("[COPYUID ...] ")
+  std::string search_hits;           // the numbers of the "* SEARCH" answer
 };
 
 FakeImapOptions options(const std::function<void(FakeImapOptions&)>& set) {
@@ -103,10 +106,12 @@ class FakeImap {
     if (!options_.refuse.empty() && starts(options_.refuse)) return tag + " NO refused\r\n";
     if (starts("CAPABILITY")) return "* CAPABILITY " + options_.capabilities + "\r\n" + tag + " OK done\r\n";
     if (starts("NOOP") && options_.noop_fails) return tag + " NO not now\r\n";
-    if (starts("SELECT")) return "* 3 EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n";
+    if (starts("SELECT")) return "* " + options_.exists + " EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n";
     if (starts("UID MOVE") && options_.capabilities.find("MOVE") == std::string::npos) {
       return tag + " BAD unknown command\r\n";
     }
+    if (starts("UID MOVE") || starts("UID COPY")) return tag + " OK " + options_.copy_code + "done\r\n";
+    if (starts("UID SEARCH")) return "* SEARCH" + options_.search_hits + "\r\n" + tag + " OK done\r\n";
     if ((starts("EXPUNGE") || starts("UID EXPUNGE")) && options_.expunge_refused) return tag + " NO not allowed\r\n";
     return tag + " OK done\r\n";
   }
@@ -320,6 +325,91 @@ TEST_F(ImapPool, MoveFallsBackToCopyDeleteAndExpunge) {
   FakeImap uidplus;
   run_task(imap_delete_by_uid(uidplus.account("uidplus"), password_, "INBOX", "9"));
   EXPECT_EQ(uidplus.connections().at(0).back(), "UID EXPUNGE 9");
+}
+
+TEST_F(ImapPool, MoveGivesTheUidTheMessageHasInTheTarget) {
+  const struct {
+    std::string capabilities, copy_code, search_hits, message_id;
+    std::optional<std::string> uid;
+    std::size_t searches;
+  } cases[] = {
+      // The COPYUID code of UID MOVE or of UID COPY's completion names it.
+      {"IMAP4rev1 UIDPLUS MOVE", "[COPYUID 9 5 41] ", "", "<a@x>", "41", 0},
+      {"IMAP4rev1 UIDPLUS", "[COPYUID 9 5 42] ", "", "<a@x>", "42", 0},
+      // Without one the Message-ID finds it, when it finds exactly one.
+      {"IMAP4rev1 MOVE", "", " 43", "<a@x>", "43", 1},
+      {"IMAP4rev1", "", " 44", "<a@x>", "44", 1},
+      {"IMAP4rev1 MOVE", "", " 43 44", "<a@x>", std::nullopt, 1},
+      {"IMAP4rev1 MOVE", "", "", "<a@x>", std::nullopt, 1},
+      // A code for several messages, no Message-ID, or one that cannot be quoted: unknown.
+      {"IMAP4rev1 MOVE", "[COPYUID 9 5:6 41:42] ", "", "", std::nullopt, 0},
+      {"IMAP4rev1 MOVE", "", " 43", "<ä@x>", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    FakeImap server(options([&](auto& o) {
+      o.capabilities = c.capabilities;
+      o.copy_code = c.copy_code;
+      o.search_hits = c.search_hits;
+    }));
+    const auto uid = run_task(imap_move_by_uid(server.account("moved"), password_, "INBOX", "5", "Archiv", c.message_id));
+    EXPECT_EQ(uid, c.uid) << c.capabilities << " " << c.copy_code << c.search_hits;
+    EXPECT_EQ(server.count("UID SEARCH HEADER Message-ID \"" + c.message_id + "\""), c.searches) << c.search_hits;
+    if (c.searches > 0) {
+      EXPECT_EQ(server.count("SELECT \"Archiv\""), 1u);
+    }
+    clear_imap_session_pool();
+  }
+}
+
+TEST_F(ImapPool, FolderFlagsGoToTheCollectedUidsOnly) {
+  {
+    FakeImap server;
+    run_task(imap_flag_uid_set(server.account("sweep"), password_, "INBOX", {"7", "5", "6", "x", "local-1", "9", "0", "6"},
+                               "\\Deleted", true));
+    const auto commands = server.connections().at(0);
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + 2, commands.end()),
+              (std::vector<std::string>{"SELECT \"INBOX\"", "UID STORE 5:7,9 +FLAGS.SILENT (\\Deleted)",
+                                        "UID EXPUNGE 5:7,9"}));
+    EXPECT_EQ(pooled_accounts(), (std::vector<std::string>{"sweep"}));
+    run_task(imap_flag_uid_set(server.account("sweep"), password_, "INBOX", {"3"}, "\\Seen", false));
+    EXPECT_EQ(server.commands().back(), "UID STORE 3 +FLAGS.SILENT (\\Seen)");
+    EXPECT_EQ(server.count("SELECT"), 2u);  // the count is asked every time
+    clear_imap_session_pool();
+  }
+  {
+    // Without UIDPLUS one EXPUNGE; with nothing collected nothing is sent at all.
+    FakeImap server(options([](auto& o) { o.capabilities = "IMAP4rev1"; }));
+    run_task(imap_flag_uid_set(server.account("plain"), password_, "INBOX", {"1", "2"}, "\\Deleted", true));
+    EXPECT_EQ(server.commands().back(), "EXPUNGE");
+    clear_imap_session_pool();
+    run_task(imap_flag_uid_set(server.account("plain"), password_, "INBOX", {"x", "local-2"}, "\\Deleted", true));
+    EXPECT_EQ(server.connections().size(), 1u);
+  }
+  {
+    // A mailbox the server reports empty gets only the SELECT.
+    FakeImap server(options([](auto& o) { o.exists = "0"; }));
+    run_task(imap_flag_uid_set(server.account("none"), password_, "INBOX", {"1"}, "\\Seen", false));
+    EXPECT_EQ(server.count("UID STORE"), 0u);
+    EXPECT_EQ(server.count("SELECT"), 1u);
+  }
+  clear_imap_session_pool();
+  {
+    // A refused STORE fails the operation, and that session is never pooled again.
+    FakeImap server(options([](auto& o) { o.refuse = "UID STORE"; }));
+    EXPECT_EQ(error_of([&] { run_task(imap_flag_uid_set(server.account("no"), password_, "INBOX", {"1"}, "\\Seen", false)); }),
+              "IMAP error (UID): A0004 NO refused");
+    EXPECT_TRUE(pooled_accounts().empty());
+    EXPECT_EQ(server.connections().size(), 1u);
+  }
+  {
+    // A pooled session the server dropped: once more on a new connection.
+    FakeImap server(options([](auto& o) { o.drop_first_after = 4; }));
+    const Account a = server.account("dropped");
+    flag(a);
+    run_task(imap_flag_uid_set(a, password_, "INBOX", {"1"}, "\\Seen", false));
+    EXPECT_EQ(server.connections().size(), 2u);
+    EXPECT_EQ(server.connections().at(1).back(), "UID STORE 1 +FLAGS.SILENT (\\Seen)");
+  }
 }
 
 TEST_F(ImapPool, NoSecondAttemptOnceTheCopyWentThrough) {

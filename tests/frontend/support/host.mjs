@@ -16,11 +16,12 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../.
 const buildDir = process.env.BRIVANT_BUILD_DIR || path.join(repo, "build");
 export const headlessBinary = path.join(buildDir, "src", "brivant-headless");
 
-export async function startHost() {
+// `env` adds variables, such as SSL_CERT_FILE for a test server's own CA.
+export async function startHost({ env = {} } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), "bv-frontend-"));
   const proc = spawn(headlessBinary, ["--serve"], {
     // No session bus: the host's vault must never reach the user's keyring.
-    env: { ...process.env, XDG_DATA_HOME: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: "disabled:" },
+    env: { ...process.env, ...env, XDG_DATA_HOME: dir, HOME: dir, DBUS_SESSION_BUS_ADDRESS: "disabled:" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const first = await new Promise((resolve, reject) => {

@@ -1,0 +1,109 @@
+// Figures of the local steps of marking a folder read and of emptying it, on a folder
+// of 50,000 messages of which half carry a 4 KiB attachment file, next to the bare
+// UPDATE and DELETE statements on the same store (the floor: no id collection, no
+// blob paths, no files removed). Targets: under 1.5 s and under 1.5x the floor.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "app/startup.h"
+#include "mail/folder_bulk_edits.h"
+#include "mail/folder_store.h"
+#include "mail/message_store.h"
+#include "storage/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 50000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string filled_folder(bv::DatabaseState& db, int round) {
+  const std::string folder = bv::upsert_folder(db, "acc", fmt::format("Big{}", round), "Big", "custom", 50, std::nullopt);
+  std::vector<bv::StoredMessage> batch;
+  for (int i = 0; i < kMessages; ++i) {
+    bv::StoredMessage m;
+    m.account_id = "acc";
+    m.folder_id = folder;
+    m.remote_uid = fmt::format("{}", i + 1);
+    m.subject = fmt::format("Weekly report {}", i);
+    m.from_addr = "sender@example.org";
+    m.text_body = "Hello Anna, this week's figures are attached.";
+    m.received_at_utc = "2026-03-01T08:00:00+00:00";
+    if (i % 2 == 0) {
+      bv::StoredAttachment a;
+      a.file_name = "figures.pdf";
+      a.content_type = "application/pdf";
+      a.content.assign(4096, static_cast<std::uint8_t>(i));
+      m.attachments.push_back(std::move(a));
+    }
+    batch.push_back(std::move(m));
+    if (batch.size() == 1000) {
+      bv::store_messages(db, batch);
+      batch.clear();
+    }
+  }
+  return folder;
+}
+
+void run_sql(bv::DatabaseState& db, const char* sql, const std::string& folder) {
+  bv::with_connection(db, [&](bv::sqlite::Connection& conn) { conn.prepare(sql).bind_all(folder).execute(); });
+}
+
+void bare_delete(bv::DatabaseState& db, const std::string& folder) {
+  bv::with_connection(db, [&](bv::sqlite::Connection& conn) {
+    bv::sqlite::Transaction tx(conn);
+    conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
+        .bind_all(folder)
+        .execute();
+    conn.prepare("DELETE FROM messages WHERE folder_id = ?1").bind_all(folder).execute();
+    tx.commit();
+  });
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("brivant-bulk-bench-{}", ::getpid());
+  auto db = bv::open_database_state(dir);
+  bv::with_connection(*db, [](bv::sqlite::Connection& conn) {
+    conn.execute_batch("INSERT INTO accounts (id, kind, display_name, email) VALUES ('acc', 'imap_smtp', 'A', 'a@x.org')");
+  });
+
+  const std::string a = filled_folder(*db, 1);
+  auto start = Clock::now();
+  const auto read = bv::mark_folder_read_local(*db, a, false);
+  const double mark_ms = ms_since(start);
+  run_sql(*db, "UPDATE messages SET is_read = 0 WHERE folder_id = ?1", a);
+  start = Clock::now();
+  run_sql(*db, "UPDATE messages SET is_read = 1 WHERE folder_id = ?1 AND is_read = 0", a);
+  const double update_floor_ms = ms_since(start);
+  std::printf("mark_folder_read_local: %d unread messages, %zu ids collected: %.0f ms; bare UPDATE (floor): %.0f ms "
+              "(%.2fx)\n",
+              kMessages, read.remote_ids.size(), mark_ms, update_floor_ms, mark_ms / update_floor_ms);
+
+  start = Clock::now();
+  const auto emptied = bv::empty_folder_local(*db, a, false);
+  const double empty_ms = ms_since(start);
+  const std::string b = filled_folder(*db, 2);
+  start = Clock::now();
+  bare_delete(*db, b);
+  const double delete_floor_ms = ms_since(start);
+  std::printf("empty_folder_local: %d messages, %d attachment files, %zu ids collected: %.0f ms; bare DELETE "
+              "(floor, files left): %.0f ms (%.2fx)\n",
+              kMessages, kMessages / 2, emptied.remote_ids.size(), empty_ms, delete_floor_ms,
+              empty_ms / delete_floor_ms);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

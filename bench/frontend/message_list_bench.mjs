@@ -1,0 +1,138 @@
+// Figures of the message list and the folder tree in Debian's chromium against
+// brivant-headless --serve, with 10,000 messages imported through the core into an IMAP
+// account on a loopback Dovecot: the first page from the click to the drawn list and the
+// bare redraw of it, then a scripted scroll through all 10,000 cards (frame times and the
+// most rows ever in the page), and renderFolderTree over 500 folders.
+// Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/message_list_bench.mjs
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+import { startDovecot } from "../../tests/frontend/support/dovecot.mjs";
+import { launchBrowser, loadRuntime, openWindow, startHost } from "../../tests/frontend/support/host.mjs";
+
+const COUNT = 10_000;
+const ROUNDS = 5;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const p95 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.95))];
+
+const dovecot = await startDovecot();
+const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
+const browser = await launchBrowser();
+const dir = await mkdtemp(path.join(tmpdir(), "bv-list-bench-"));
+try {
+  const setup = await openWindow(browser, host, "main", { app: false });
+  await loadRuntime(setup);
+  const account = await setup.evaluate((input) => window.runtime.DesktopApi.addAccount(input), dovecot.accountInput());
+  const lines = [];
+  for (let i = 0; i < COUNT; i++)
+    lines.push(`From s${i}@example.org Mon Jun  1 00:00:00 2026\nFrom: Sender ${i} <s${i}@example.org>\nTo: alice@example.test\nSubject: Nachricht ${i}\nDate: ${new Date(Date.UTC(2026, 5, 1) - i * 3_600_000).toUTCString()}\nMessage-ID: <b${i}@bench>\n\nText ${i}\n`);
+  const file = path.join(dir, "store.mbox");
+  await writeFile(file, lines.join("\n"));
+  await host.scriptOpenDialog([file]);
+  await setup.evaluate((id) => window.__bvHost.invoke("pick_and_import_eml_or_mbox", { accountId: id }), account.id);
+  const store = (await setup.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id)).find((f) => f.totalCount === COUNT);
+
+  // Until the core lists accounts, the bench answers that command with the one it added.
+  const routes = [[/\/_ipc\/invoke\/list_accounts$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, v: [account] }) })]];
+  const page = await openWindow(browser, host, "main", { routes, context: { viewport: { width: 1340, height: 860 } } });
+  await page.waitForSelector(`[data-folder-id="${store.id}"]`);
+
+  const firstPage = [];
+  const redraw = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    firstPage.push(
+      await page.evaluate(async (id) => {
+        const { state } = await import("/assets/main.js");
+        state.messages = [];
+        const started = performance.now();
+        document.querySelector(`[data-folder-id="${id}"]`).click();
+        await new Promise((resolve) => {
+          const check = () => (document.getElementById("activeFolderCount").textContent === "200+" && state.messages.length === 200 ? resolve() : requestAnimationFrame(check));
+          check();
+        });
+        return performance.now() - started;
+      }, store.id),
+    );
+    redraw.push(
+      await page.evaluate(async () => {
+        const { renderMessageList } = await import("/assets/messageList.js");
+        const started = performance.now();
+        renderMessageList();
+        return performance.now() - started;
+      }),
+    );
+  }
+
+  // Every page loaded, then a scroll through all cards, one step per frame.
+  await page.evaluate(async () => {
+    const { state } = await import("/assets/main.js");
+    while (state.hasMoreMessages) {
+      const before = state.messages.length;
+      document.getElementById("btnLoadMoreMsgs").click();
+      await new Promise((resolve) => {
+        const check = () => (state.messages.length > before ? resolve() : setTimeout(check, 5));
+        check();
+      });
+    }
+  });
+  const scroll = await page.evaluate(async () => {
+    const list = document.getElementById("messageList");
+    const gaps = [];
+    let most = 0;
+    let last = performance.now();
+    list.scrollTop = 0;
+    while (list.scrollTop + list.clientHeight < list.scrollHeight - 1) {
+      list.scrollTop += 240;
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      most = Math.max(most, list.querySelectorAll("[data-msg-id]").length);
+    }
+    return { gaps: gaps.slice(1), most, rows: (await import("/assets/main.js")).state.messages.length, visible: Math.ceil(list.clientHeight / 96) };
+  });
+
+  // The tree over 500 folders of one account: 50 top-level folders with nine children each.
+  const tree = await page.evaluate(async (accountId) => {
+    const { renderFolderTree, state } = await import("/assets/main.js");
+    const folders = [];
+    for (let i = 0; i < 50; i++) {
+      folders.push({ id: `t${i}`, accountId, remoteId: `Top ${i}`, parentRemoteId: null, name: `Top ${i}`, specialUse: "custom", unreadCount: i, totalCount: 10, sortOrder: 0 });
+      for (let j = 0; j < 9; j++)
+        folders.push({ id: `t${i}-${j}`, accountId, remoteId: `Top ${i}/Sub ${j}`, parentRemoteId: `Top ${i}`, name: `Top ${i}/Sub ${j}`, specialUse: "custom", unreadCount: j, totalCount: 5, sortOrder: 0 });
+    }
+    state.folders = folders;
+    const times = [];
+    for (let round = 0; round < 21; round++) {
+      const started = performance.now();
+      renderFolderTree();
+      times.push(performance.now() - started);
+    }
+    return { times, drawn: document.querySelectorAll("#folderTree [data-folder-id]").length };
+  }, account.id);
+
+  console.log(
+    JSON.stringify(
+      {
+        storedMessages: COUNT,
+        firstPageClickToDrawnMs: Number(median(firstPage).toFixed(1)),
+        firstPageRedrawMs: Number(median(redraw).toFixed(2)),
+        scrolledRows: scroll.rows,
+        scrollFrames: scroll.gaps.length,
+        scrollFrameP95Ms: Number(p95(scroll.gaps).toFixed(2)),
+        mostRowsInDom: scroll.most,
+        windowPlus48: scroll.visible + 48,
+        folderTree500DrawnFolders: tree.drawn,
+        folderTree500MedianMs: Number(median(tree.times).toFixed(2)),
+      },
+      null,
+      2,
+    ),
+  );
+} finally {
+  await browser.close();
+  await host.close();
+  await dovecot.close();
+  await rm(dir, { recursive: true, force: true });
+}
