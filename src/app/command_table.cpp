@@ -156,7 +156,7 @@ constexpr CommandSpec kCommands[] = {
     {"pick_and_import_eml_or_mbox", false, k_pick_and_import_eml_or_mbox, WindowGuard::main, false, VaultGuard::after_window, pick_and_import_eml_or_mbox_command},
     {"pick_and_export_eml", false, k_pick_and_export_eml, WindowGuard::app, true, VaultGuard::after_window, pick_and_export_eml_command},
     // Mail transport and synchronisation
-    {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, kNotBuilt},
+    {"send_or_queue_email", false, k_send_or_queue_email, WindowGuard::main_or_compose, false, VaultGuard::after_window, &send_or_queue_email_command},
     {"send_reader_quick_reply", false, k_send_reader_quick_reply, WindowGuard::main_or_reader_of_message, false, VaultGuard::first, &send_reader_quick_reply_command},
     {"pick_compose_attachments", false, {}, WindowGuard::main_or_compose, false, VaultGuard::after_window, &pick_compose_attachments_command},
     {"pick_and_save_attachment", false, k_pick_and_save_attachment, WindowGuard::app, true, VaultGuard::after_window, pick_and_save_attachment_command},
