@@ -2,19 +2,17 @@
 // of 50,000 messages of which half carry a 4 KiB attachment file, next to the bare
 // UPDATE and DELETE statements on the same store (the floor: no id collection, no
 // blob paths, no files removed). Targets: under 1.5 s and under 1.5x the floor.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "app/startup.h"
+#include "bulk_mail.h"
 #include "mail/folder_bulk_edits.h"
 #include "mail/folder_store.h"
-#include "mail/message_store.h"
 #include "storage/db.h"
 
 namespace {
@@ -30,29 +28,7 @@ double ms_since(Clock::time_point start) {
 
 std::string filled_folder(bv::DatabaseState& db, int round) {
   const std::string folder = bv::upsert_folder(db, "acc", fmt::format("Big{}", round), "Big", "custom", 50, std::nullopt);
-  std::vector<bv::StoredMessage> batch;
-  for (int i = 0; i < kMessages; ++i) {
-    bv::StoredMessage m;
-    m.account_id = "acc";
-    m.folder_id = folder;
-    m.remote_uid = fmt::format("{}", i + 1);
-    m.subject = fmt::format("Weekly report {}", i);
-    m.from_addr = "sender@example.org";
-    m.text_body = "Hello Anna, this week's figures are attached.";
-    m.received_at_utc = "2026-03-01T08:00:00+00:00";
-    if (i % 2 == 0) {
-      bv::StoredAttachment a;
-      a.file_name = "figures.pdf";
-      a.content_type = "application/pdf";
-      a.content.assign(4096, static_cast<std::uint8_t>(i));
-      m.attachments.push_back(std::move(a));
-    }
-    batch.push_back(std::move(m));
-    if (batch.size() == 1000) {
-      bv::store_messages(db, batch);
-      batch.clear();
-    }
-  }
+  bv::store_bulk_messages(db, "acc", {folder}, fmt::format("{}0", round), kMessages, 2);
   return folder;
 }
 

@@ -3,8 +3,9 @@
 // and 100 requests for one account started together on a cold cache (one login),
 // next to one login followed by 100 warm requests. A 25 MiB download into memory next
 // to the bare client reading the same body (floor), with the peak memory above the
-// resident set before each; and the chat cache's write of 150 messages and its
-// listing of 500 channels.
+// resident set before each; a streamed 1 GiB download into a file next to the bare
+// client streaming the same body, with their resident-set growth; and the chat cache's
+// write of 150 messages and its listing of 500 channels.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -33,6 +34,7 @@ namespace {
 using bv::test::BrivantServerFake;
 
 constexpr std::uint64_t kFileBytes = 25 * 1024 * 1024;
+constexpr std::uint64_t kStreamBytes = 1024ull * 1024 * 1024;
 
 struct Setup {
   Setup() {
@@ -42,6 +44,10 @@ struct Setup {
     file.headers = {{"Content-Type", "application/pdf"}};
     file.generated_body_bytes = kFileBytes;
     fake.route("GET", "/api/files/download", file);
+    bv::test::TestHttpResponse stream;
+    stream.generated_body_bytes = kStreamBytes;
+    stream.chunked = true;
+    fake.route("GET", "/api/files/stream", stream);
     account.id = "acc-1";
     account.kind = bv::AccountKind::brivant;
     account.email = "alice@example.test";
@@ -154,6 +160,46 @@ void BM_BareDownloadFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 
+void BM_StreamedDownload1GiB(benchmark::State& state) {
+  Setup s;
+  s.get();
+  bv::test::TempDir dir;
+  long peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, peak_above_start_kib([&] {
+      const auto written = bv::test::run_task(
+          bv::api_download_to_file(s.pool, s.account, s.password, "/api/files/stream", dir.path() / "stream.bin"));
+      if (written != kStreamBytes) state.SkipWithError("short download");
+    }));
+  }
+  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+// The same body read chunk by chunk and dropped: no file, no blocking worker.
+void BM_BareStreamFloor(benchmark::State& state) {
+  Setup s;
+  s.get();
+  const std::string token = s.fake.issued_tokens().at(0);
+  long peak = 0;
+  for (auto _ : state) {
+    peak = std::max(peak, peak_above_start_kib([&] {
+      bv::HttpRequest request;
+      request.url = s.fake.base_url() + "/api/files/stream";
+      request.headers = {{"Authorization", "Bearer " + token}};
+      const auto read = bv::test::run_task([&]() -> bv::Task<std::uint64_t> {
+        auto response = co_await s.pool.connect_limited_client->send(std::move(request));
+        std::uint64_t total = 0;
+        while (auto chunk = co_await response.next_chunk()) total += chunk->size();
+        co_return total;
+      }());
+      if (read != kStreamBytes) state.SkipWithError("short download");
+    }));
+  }
+  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
 struct ChatStore {
   ChatStore() : db(bv::open_database_state(dir.path())) {
     bv::with_connection(*db, [](bv::sqlite::Connection& conn) {
@@ -196,6 +242,8 @@ BENCHMARK(BM_HundredOnAColdCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneLoginThenHundredWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Download25MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDownloadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedDownload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareStreamFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ChatCache150Messages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatList500Channels)->Unit(benchmark::kMicrosecond);
 

@@ -31,7 +31,6 @@ namespace {
 // which it resumes. Together they bound the memory of any download.
 constexpr std::size_t kPauseAbove = 256 * 1024;
 constexpr std::size_t kResumeBelow = 64 * 1024;
-constexpr std::size_t kUploadPiece = 64 * 1024;
 
 struct TestHooks {
   std::mutex mutex;
@@ -117,7 +116,7 @@ HttpError::Kind error_kind(CURLcode code) {
 
 // The file of a streamed request body, read on the blocking pool one piece at a time.
 struct FileReader {
-  explicit FileReader(std::filesystem::path p) : path(std::move(p)) {}
+  explicit FileReader(const HttpFileBody& body) : path(body.path), piece_size(body.piece_size) {}
   ~FileReader() {
     if (fd >= 0) ::close(fd);
   }
@@ -127,7 +126,7 @@ struct FileReader {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) fail("request body file cannot be opened: {}", std::strerror(errno));
     }
-    std::string piece(kUploadPiece, '\0');
+    std::string piece(piece_size, '\0');
     ssize_t n;
     do {
       n = ::read(fd, piece.data(), piece.size());
@@ -140,6 +139,7 @@ struct FileReader {
     if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
   }
   std::filesystem::path path;
+  std::size_t piece_size;
   int fd = -1;
 };
 
@@ -569,7 +569,7 @@ int HttpEngine::on_seek(void* user, curl_off_t offset, int origin) {
 
 void HttpEngine::fill_upload(const std::shared_ptr<HttpTransfer>& t) {
   t->file_reading = true;
-  if (!t->file) t->file = std::make_shared<FileReader>(std::get<HttpFileBody>(t->request.body).path);
+  if (!t->file) t->file = std::make_shared<FileReader>(std::get<HttpFileBody>(t->request.body));
   std::weak_ptr<HttpTransfer> weak = t;
   asio::post(Runtime::get().blocking_pool(), [weak, file = t->file, strand = strand_] {
     std::string piece;

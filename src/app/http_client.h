@@ -29,9 +29,10 @@ struct HttpHeader {
 };
 
 // A request body streamed from a file with chunked transfer; the file is read on
-// the blocking pool as the peer takes the data.
+// the blocking pool as the peer takes the data, `piece_size` bytes at a time.
 struct HttpFileBody {
   std::filesystem::path path;
+  std::size_t piece_size = 64 * 1024;
 };
 
 // Bytes sent with a Content-Length from a buffer the caller shares, never copied, so

@@ -15,12 +15,16 @@
 #include "app/window_events.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_clock.h"
 #include "base/time.h"
+#include "jmap/jmap_push.h"
 #include "mail/accounts.h"
 #include "platform/secret_service_store.h"
 #include "storage/db.h"
 #include "storage/file_ops.h"
 #include "storage/vault.h"
+#include "sync/account_sync.h"
+#include "sync/background_sync.h"
 
 namespace bv {
 namespace {
@@ -125,8 +129,10 @@ void start_background_tasks(const std::shared_ptr<AppHandle>& app) {
   if (!state) fail_text("the background tasks need the application state");
   spawn_detached(initial_badge_refresh(app, state->db), "initial_badge_refresh");
   spawn_detached(auto_lock_task(app, state, system_auto_lock_clock()), "auto_lock_task");
-  // The update check, the JMAP push supervisor and the synchronisation loop follow
-  // here, in that order, as their subsystems arrive.
+  // The update check joins here, before the push supervisor, when the updater arrives.
+  const AccountSyncServices services{app, state->db, state->vault, state->http_pool};
+  spawn_detached(jmap_push_supervisor(services, state->unlock_signal, system_task_clock()), "jmap_push_supervisor");
+  spawn_detached(background_sync_loop(services, state->unlock_signal, system_task_clock()), "background_sync_loop");
 }
 
 }  // namespace bv

@@ -31,7 +31,8 @@ std::filesystem::path choose_data_directory();
 void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& options);
 
 // The background tasks, once the tray is built: the unread-badge refresh after start,
-// then the idle auto-lock. Needs the state that setup_app registered.
+// the idle auto-lock, the JMAP push supervisor and the synchronisation loop. Needs the
+// state that setup_app registered.
 void start_background_tasks(const std::shared_ptr<AppHandle>& app);
 
 }  // namespace bv

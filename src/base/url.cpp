@@ -172,4 +172,10 @@ std::string resolve_url_reference(std::string_view base, std::string_view refere
   return written_back(u.get());
 }
 
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
 }  // namespace bv

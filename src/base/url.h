@@ -21,6 +21,11 @@ std::string percent_decode_bytes(std::string_view text);
 // every byte outside the unreserved set is encoded. The same rule as above.
 inline std::string encode_path_segment(std::string_view text) { return url_encode_component(text); }
 
+// Every occurrence of `placeholder` (not empty) in a URL template replaced by `value`
+// as it is, left to right; the inserted text is never searched again. Callers encode
+// values that need it.
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+
 // The text without the '/' characters at its end ("https://host/" is "https://host").
 std::string_view without_trailing_slashes(std::string_view url);
 

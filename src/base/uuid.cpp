@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -28,5 +29,22 @@ std::string format_uuid(bool hyphens) {
 
 std::string new_uuid_v4() { return format_uuid(true); }
 std::string new_uuid_v4_hex() { return format_uuid(false); }
+
+bool is_uuid_text(std::string_view text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
+  // Braces and the URN prefix wrap only the hyphenated form.
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !hex(text[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace bv

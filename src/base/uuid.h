@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace bv {
 
@@ -9,5 +10,10 @@ namespace bv {
 std::string new_uuid_v4();
 // The same UUID form as 32 lower-case hexadecimal digits without hyphens.
 std::string new_uuid_v4_hex();
+
+// Whether `text` reads as a UUID of any version: 32 hexadecimal digits, or the
+// hyphenated 8-4-4-4-12 form alone, in braces or after "urn:uuid:". Digits in either
+// letter case; nothing around it.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace bv

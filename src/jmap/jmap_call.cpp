@@ -13,11 +13,8 @@ namespace {
 
 constexpr std::size_t kRpcErrorChars = 240;
 
-void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
-  const std::string encoded = encode_path_segment(value);
-  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + encoded.size())) {
-    text.replace(at, placeholder.size(), encoded);
-  }
+void replace_encoded(std::string& text, std::string_view placeholder, std::string_view value) {
+  replace_all(text, placeholder, encode_path_segment(value));
 }
 
 struct Answer {
@@ -121,16 +118,16 @@ std::optional<JmapMethodResponse> find_method_response(const std::vector<Json>& 
 std::string expand_jmap_url_template(std::string_view url_template, std::string_view account_id,
                                      std::string_view blob_id, std::string_view name, std::string_view type) {
   std::string url(url_template);
-  replace_all(url, "{accountId}", account_id);
-  replace_all(url, "{blobId}", blob_id);
-  replace_all(url, "{name}", name);
-  replace_all(url, "{type}", type);
+  replace_encoded(url, "{accountId}", account_id);
+  replace_encoded(url, "{blobId}", blob_id);
+  replace_encoded(url, "{name}", name);
+  replace_encoded(url, "{type}", type);
   return url;
 }
 
 std::string jmap_upload_url(std::string_view url_template, std::string_view account_id) {
   std::string url(url_template);
-  replace_all(url, "{accountId}", account_id);
+  replace_encoded(url, "{accountId}", account_id);
   return url;
 }
 

@@ -53,6 +53,31 @@ void HeadlessShell::create_window(const WindowSpec& desc) {
   actions_.push_back("create " + desc.label);
 }
 
+void HeadlessShell::create_remote_page_window(const RemotePageSpec& desc) {
+  std::lock_guard lk(mutex_);
+  if (next_window_failure_) fail_text(*std::exchange(next_window_failure_, std::nullopt));
+  if (find_locked(desc.label) != nullptr) fail("a window with the label `{}` already exists", desc.label);
+  WindowRecord rec;
+  rec.desc.label = desc.label;
+  rec.desc.url = desc.url;
+  rec.desc.title = desc.title;
+  rec.desc.width = desc.width;
+  rec.desc.height = desc.height;
+  rec.desc.min_width = desc.min_width;
+  rec.desc.min_height = desc.min_height;
+  windows_.emplace_back(desc.label, rec);
+  remote_pages_.push_back(desc);
+  actions_.push_back("create " + desc.label);
+}
+
+std::optional<RemotePageSpec> HeadlessShell::remote_page(std::string_view label) {
+  std::lock_guard lk(mutex_);
+  for (const auto& page : remote_pages_) {
+    if (page.label == label) return page;
+  }
+  return std::nullopt;
+}
+
 void HeadlessShell::fail_next_window_creation(std::string text) {
   std::lock_guard lk(mutex_);
   next_window_failure_ = std::move(text);
@@ -247,9 +272,9 @@ void HeadlessShell::run_ui_work() {
 }
 
 std::vector<std::string> HeadlessShell::pick_open_files(std::string_view title, const std::vector<FileFilter>& filters,
-                                                       bool) {
+                                                       bool multiple) {
   std::lock_guard lk(mutex_);
-  dialogs_.push_back({false, std::string(title), {}, filters});
+  dialogs_.push_back({false, std::string(title), {}, filters, multiple});
   if (open_answers_.empty()) return {};
   auto answer = std::move(open_answers_.front());
   open_answers_.pop_front();

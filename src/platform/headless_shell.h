@@ -19,6 +19,7 @@ class HeadlessShell : public Shell {
   void emit_to_all(std::string_view event, const Json& payload) override;
   bool window_exists(std::string_view label) override;
   void create_window(const WindowSpec& desc) override;
+  void create_remote_page_window(const RemotePageSpec& desc) override;
   void close_window(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;
@@ -69,13 +70,17 @@ class HeadlessShell : public Shell {
     std::string title;
     std::string suggested_name;  // save dialogs
     std::vector<FileFilter> filters;
+    bool multiple = false;  // open dialogs
   };
   std::vector<DialogRecord> dialogs();
   std::vector<std::pair<std::string, std::string>> notifications();
   std::vector<std::string> opened_urls();
   // "enable" / "disable", in order.
   std::vector<std::string> autostart_changes();
-  // The next create_window fails with this text.
+  // A remote-page window as the core described it (its record among the windows has
+  // the same label, address, title and sizes); nothing for other labels.
+  std::optional<RemotePageSpec> remote_page(std::string_view label);
+  // The next create_window or create_remote_page_window fails with this text.
   void fail_next_window_creation(std::string text);
   // Runs the work posted to the UI thread so far (tests drive the "UI thread").
   void run_ui_work();
@@ -98,6 +103,7 @@ class HeadlessShell : public Shell {
   std::mutex mutex_;
   EventSink sink_;
   std::vector<std::pair<std::string, WindowRecord>> windows_;
+  std::vector<RemotePageSpec> remote_pages_;
   std::vector<std::string> actions_;
   std::deque<std::vector<std::string>> open_answers_;
   std::deque<std::optional<std::string>> save_answers_;

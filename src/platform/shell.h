@@ -29,6 +29,23 @@ struct WindowSpec {
   bool focused = true;
 };
 
+// A window that shows a remote https page with nothing of the application in it: no
+// app scheme, no host script, no command bridge. Every navigation and new-window
+// request of the page goes only where `allow_navigation` says (a new window's target
+// loads in this one); camera and microphone are granted only while the page's own
+// address passes it, every other permission is denied.
+struct RemotePageSpec {
+  std::string label;
+  std::string url;  // absolute
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  // Called on the UI thread with each target URL.
+  std::function<bool(std::string_view url)> allow_navigation;
+};
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without dots
@@ -65,6 +82,7 @@ class Shell {
   // Windows, by label. Each throws bv::Error when the shell refuses.
   virtual bool window_exists(std::string_view label) = 0;
   virtual void create_window(const WindowSpec& desc) = 0;
+  virtual void create_remote_page_window(const RemotePageSpec& desc) = 0;
   virtual void close_window(std::string_view label) = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void unminimize_window(std::string_view label) = 0;

@@ -43,26 +43,38 @@ std::vector<std::uint8_t> read_up_to_limit(int fd, std::size_t limit) {
   }
 }
 
-void save_user_file(const std::filesystem::path& path, const std::function<void(int fd)>& write) {
-  const std::filesystem::path temporary = temporary_path_for(path);
-  // Created as any file of the user's would be (the umask applies), never through a link.
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) fail_io(errno);
+UserFileWriter::UserFileWriter(std::filesystem::path path)
+    : path_(std::move(path)),
+      temporary_(temporary_path_for(path_)),
+      // Created as any file of the user's would be (the umask applies), never through a link.
+      fd_(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)) {
+  if (!fd_) fail_io(errno);
+}
+
+UserFileWriter::~UserFileWriter() {
+  if (committed_) return;
+  fd_.reset();
+  ::unlink(temporary_.c_str());
+}
+
+void UserFileWriter::write(std::span<const std::uint8_t> bytes) { write_all(fd_.get(), bytes); }
+
+void UserFileWriter::commit() {
+  fsync_fd(fd_.get());
+  fd_.close_checked();
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail_io(errno);
+  committed_ = true;
   try {
-    write(fd.get());
-    fsync_fd(fd.get());
-    fd.close_checked();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail_io(errno);
-  } catch (...) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  try {
-    fsync_directory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    fsync_directory(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path());
   } catch (const Error&) {
     // The file is in place; a folder that cannot be flushed does not undo that.
   }
+}
+
+void save_user_file(const std::filesystem::path& path, const std::function<void(int fd)>& write) {
+  UserFileWriter file(path);
+  write(file.fd());
+  file.commit();
 }
 
 }  // namespace bv

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "storage/file_ops.h"
@@ -25,10 +26,30 @@ bool is_regular_file(int fd);
 // the file is over it. Throws the system's text.
 std::vector<std::uint8_t> read_up_to_limit(int fd, std::size_t limit);
 
-// Saves to a path the user chose: `write` fills a new temporary file beside it,
-// which is flushed and renamed over the path. On any failure the temporary file is
-// removed, so an existing file keeps its content. Throws the system's text, or what
-// `write` threw.
+// A file the user saves to, written piece by piece into a new temporary file beside
+// the path; commit() flushes it and renames it over the path. A writer that goes
+// without commit() removes its temporary file, so an existing file keeps its content.
+// Every step throws the system's text.
+class UserFileWriter {
+ public:
+  explicit UserFileWriter(std::filesystem::path path);
+  ~UserFileWriter();
+  UserFileWriter(const UserFileWriter&) = delete;
+  UserFileWriter& operator=(const UserFileWriter&) = delete;
+
+  int fd() const { return fd_.get(); }
+  void write(std::span<const std::uint8_t> bytes);
+  void commit();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Saves to a path the user chose: `write` fills the file of a UserFileWriter, which
+// is then committed. Throws the system's text, or what `write` threw.
 void save_user_file(const std::filesystem::path& path, const std::function<void(int fd)>& write);
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include "app/ui_language.h"
 #include "app/window_contexts.h"
 #include "app/window_guards.h"
+#include "base/control_chars.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -60,19 +61,6 @@ std::string normalised_method(std::string_view method) {
 }
 
 std::string_view route_of(std::string_view path) { return trim_unicode_whitespace(path.substr(0, path.find('?'))); }
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, written 0xC2 0x80..0x9F).
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 bool message_action_allowed(std::string_view route, std::string_view open_remote_id) {
   if (!route.starts_with(kMessagesPrefix)) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,26 @@ Task<DownloadedBytes> api_download_bytes(HttpSessionPool& pool, const Account& a
 Task<Json> api_upload_file(HttpSessionPool& pool, const Account& account, const SecretString& password,
                            std::string_view space_id, std::string_view remote_path, std::string_view content_type,
                            std::string content);
+
+// The file body of a streamed upload is read this many bytes at a time.
+inline constexpr std::size_t kUploadReadSize = 4096;
+
+// GET of a front-end path (checked by check_api_path) streamed into `target` without
+// a size limit, one chunk in memory at a time: nothing is created before a 2xx
+// status, the bytes go to a temporary file beside the target that replaces it only
+// once the whole body has arrived, so a failure leaves an existing file as it was.
+// The count of bytes written. Throws bv::Error: the texts of api_download_bytes (but
+// the too-large one), "Zieldatei konnte nicht erstellt werden: {}" with the target,
+// the HTTP client's error for a body cut short, the system's text for a failed write.
+Task<std::uint64_t> api_download_to_file(HttpSessionPool& pool, const Account& account, const SecretString& password,
+                                         std::string_view path, std::filesystem::path target);
+
+// PUT of a local file to the cloud-file path as api_upload_file does, its content
+// streamed from disk without an announced length, and sent again from its first byte
+// after a 401. Throws bv::Error: "Datei konnte nicht geöffnet werden: {}" with the
+// path (for the renewal's opening the system's text alone), else as api_upload_file.
+Task<void> api_upload_local_file(HttpSessionPool& pool, const Account& account, const SecretString& password,
+                                 std::string_view space_id, std::string_view remote_path, std::string_view content_type,
+                                 std::filesystem::path file);
 
 }  // namespace bv

@@ -103,6 +103,7 @@ struct GtkShell::Impl {
   std::string host_script = webkit_host_script(invoke_key);
   BridgeHost bridge;
   WebKitWebContext* web_context = nullptr;
+  WebKitWebContext* remote_context = nullptr;  // made with the first remote page
 
   // UI thread only.
   std::map<std::string, Window, std::less<>> windows;
@@ -511,10 +512,6 @@ struct GtkShell::Impl {
 
   void create_window(const WindowSpec& desc) {
     if (windows.count(desc.label) != 0) fail("a window with the label `{}` already exists", desc.label);
-    // Every window built here is an app view with the bridge. A meeting window shows a
-    // remote page and needs a web context of its own without it; until that exists,
-    // none is built.
-    if (desc.label.starts_with("meeting-")) fail_text("meeting windows are not available yet");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string allow_pattern = std::string(kAppOrigin) + "*";
     const gchar* allow_list[] = {allow_pattern.c_str(), nullptr};
@@ -542,26 +539,109 @@ struct GtkShell::Impl {
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_set_data_full(G_OBJECT(window), "bv-label", g_strdup(desc.label.c_str()), g_free);
-    gtk_window_set_title(GTK_WINDOW(window), desc.title.c_str());
-    if (desc.width > 0 && desc.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), desc.width, desc.height);
-    if (desc.min_width > 0 && desc.min_height > 0) {
-      GdkGeometry hints{};
-      hints.min_width = desc.min_width;
-      hints.min_height = desc.min_height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_resizable(GTK_WINDOW(window), desc.resizable ? TRUE : FALSE);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_window_delete), this);
-    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
-
+    GtkWidget* window = toplevel_for(desc.label, desc.title, {desc.width, desc.height, desc.min_width, desc.min_height},
+                                     desc.resizable, view);
     windows[desc.label] = Window{window, view, content};
     labels_by_content[content] = desc.label;
     webkit_web_view_load_uri(view, (std::string(kAppOrigin) + desc.url).c_str());
     gtk_widget_show_all(window);
     if (desc.focused) gtk_window_present(GTK_WINDOW(window));
+  }
+
+  struct WindowSizes {
+    int width;
+    int height;
+    int min_width;
+    int min_height;
+  };
+
+  GtkWidget* toplevel_for(const std::string& label, const std::string& title, WindowSizes sizes, bool resizable,
+                          WebKitWebView* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_set_data_full(G_OBJECT(window), "bv-label", g_strdup(label.c_str()), g_free);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    if (sizes.width > 0 && sizes.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), sizes.width, sizes.height);
+    if (sizes.min_width > 0 && sizes.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = sizes.min_width;
+      hints.min_height = sizes.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window), resizable ? TRUE : FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_window_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
+    return window;
+  }
+
+  // --- remote pages ---------------------------------------------------------------
+
+  using NavigationRule = std::function<bool(std::string_view url)>;
+
+  static const NavigationRule& navigation_rule(WebKitWebView* view) {
+    return *static_cast<const NavigationRule*>(g_object_get_data(G_OBJECT(view), "bv-navigation-rule"));
+  }
+
+  // Every navigation, frames included, meets the window's rule; a new-window request
+  // opens nothing, and a target the rule admits loads in this window instead.
+  static gboolean on_remote_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const bool allowed = navigation_rule(view)(target);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (allowed) webkit_web_view_load_uri(view, target.c_str());
+    } else if (allowed) {
+      webkit_policy_decision_use(decision);
+    } else {
+      logger().info("a remote page's navigation was blocked");
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  // A script's window.open asks for a new view here: none is made; a target the rule
+  // admits loads in this window.
+  static GtkWidget* on_remote_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && navigation_rule(view)(uri)) webkit_web_view_load_uri(view, uri);
+    return nullptr;
+  }
+
+  // Camera and microphone while the page itself passes the rule; nothing else.
+  static gboolean on_remote_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool allow = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri != nullptr && navigation_rule(view)(uri);
+    allow ? webkit_permission_request_allow(request) : webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // A page from elsewhere gets a web context of its own: no app scheme, no host
+  // script, no message handler, and nothing kept on disk.
+  void create_remote_page_window(const RemotePageSpec& desc) {
+    if (windows.count(desc.label) != 0) fail("a window with the label `{}` already exists", desc.label);
+    if (!desc.allow_navigation) fail_text("a remote page needs a navigation rule");
+    if (remote_context == nullptr) remote_context = webkit_web_context_new_ephemeral();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", remote_context, nullptr));
+    g_object_set_data_full(G_OBJECT(view), "bv-navigation-rule", new NavigationRule(desc.allow_navigation),
+                           +[](gpointer rule) { delete static_cast<NavigationRule*>(rule); });
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Popups reach the policy below, which opens no window for any of them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_remote_decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_remote_permission_request), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_remote_create), nullptr);
+    GtkWidget* window =
+        toplevel_for(desc.label, desc.title, {desc.width, desc.height, desc.min_width, desc.min_height}, true, view);
+    windows[desc.label] = Window{window, view, nullptr};
+    webkit_web_view_load_uri(view, desc.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
   }
 
   GtkWindow* dialog_parent() {
@@ -665,6 +745,7 @@ GtkShell::~GtkShell() {
   if (impl_->session_bus != nullptr) g_object_unref(impl_->session_bus);
   if (notify_is_initted()) notify_uninit();
   g_object_unref(impl_->web_context);
+  if (impl_->remote_context != nullptr) g_object_unref(impl_->remote_context);
 }
 
 void GtkShell::attach(std::shared_ptr<AppHandle> app) { impl_->bridge.app = std::move(app); }
@@ -699,6 +780,10 @@ bool GtkShell::window_exists(std::string_view label) {
 
 void GtkShell::create_window(const WindowSpec& desc) {
   impl_->on_ui([&] { impl_->create_window(desc); });
+}
+
+void GtkShell::create_remote_page_window(const RemotePageSpec& desc) {
+  impl_->on_ui([&] { impl_->create_remote_page_window(desc); });
 }
 
 void GtkShell::close_window(std::string_view label) {

@@ -51,6 +51,7 @@ class GtkShell final : public Shell {
   void emit_to_all(std::string_view event, const Json& payload) override;
   bool window_exists(std::string_view label) override;
   void create_window(const WindowSpec& desc) override;
+  void create_remote_page_window(const RemotePageSpec& desc) override;
   void close_window(std::string_view label) override;
   void show_window(std::string_view label) override;
   void unminimize_window(std::string_view label) override;

@@ -189,6 +189,18 @@ Task<std::int64_t> run_account_sync(AccountSyncServices s, std::string account_i
   co_return count;
 }
 
+Task<std::vector<Account>> load_accounts_or_none(std::shared_ptr<DatabaseState> db) {
+  auto list = [db] {
+    try {
+      return load_accounts(*db);
+    } catch (const Error&) {
+      return std::vector<Account>();
+    }
+  };
+  auto listing = await_task_result("load_accounts", std::move(list));
+  co_return co_await std::move(listing);
+}
+
 Task<void> account_sync_task(AccountSyncServices s, std::string account_id) {
   try {
     auto run = run_account_sync(s, std::move(account_id));

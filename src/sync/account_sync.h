@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/runtime.h"
@@ -18,6 +19,7 @@
 namespace bv {
 
 class AppHandle;
+struct Account;
 struct DatabaseState;
 struct HttpSessionPool;
 struct VaultStore;
@@ -59,6 +61,10 @@ void set_dav_pull_clock(std::function<std::chrono::steady_clock::time_point()> n
 // offline mode). Throws bv::Error with the text the "error" event carried, or the
 // account's load error.
 Task<std::int64_t> run_account_sync(AccountSyncServices services, std::string account_id);
+
+// load_accounts on a blocking worker for the background tasks, which go on with no
+// accounts when the list cannot be read.
+Task<std::vector<Account>> load_accounts_or_none(std::shared_ptr<DatabaseState> db);
 
 // The detached form for a new account: the run's outcome is dropped, then
 // "mail:updated" and "chat:updated" are emitted, after every run.

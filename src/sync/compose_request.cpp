@@ -75,4 +75,13 @@ MailCryptoSendOptions parse_crypto_send_options(const std::optional<std::string>
   return crypto_send_options_from_json(parse_json_strict(*crypto_json));
 }
 
+std::string join_recipient_list(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& entry : list) {
+    if (!out.empty()) out += ", ";
+    out += entry;
+  }
+  return out;
+}
+
 }  // namespace bv

@@ -40,6 +40,10 @@ struct ComposeRequest {
   std::optional<std::string> draft_message_id;
 };
 
+// A recipient list as one text: the entries joined with ", " (none: empty), the form
+// the outbox, the local drafts and the server's send keep.
+std::string join_recipient_list(const std::vector<std::string>& list);
+
 // Texts are taken as they arrive. Unknown keys are ignored; a missing required key,
 // a key given twice, null outside the five optional keys and a wrong type fail with
 // the reader's message ("missing field `to`", "duplicate field `subject`", ...

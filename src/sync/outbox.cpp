@@ -14,15 +14,6 @@ constexpr std::string_view kColumns =
     "id, account_id, to_addrs, cc_addrs, bcc_addrs, subject, html_body, text_body, in_reply_to, "
     "attachments_json, crypto_json, created_at_utc, attempts, last_error, status";
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const auto& entry : list) {
-    if (!out.empty()) out += ", ";
-    out += entry;
-  }
-  return out;
-}
-
 std::int32_t read_attempts(const sqlite::Statement& row, int column) {
   const std::int64_t n = row.integer(column);
   if (n < INT32_MIN || n > INT32_MAX) fail("outbox attempts out of range: {}", n);
@@ -77,9 +68,9 @@ OutboxItem queue_outbox_item(DatabaseState& db, const ComposeRequest& request) {
   item.crypto_json = crypto_send_options_to_json(request.crypto);
   item.id = new_uuid_v4();
   item.account_id = request.account_id;
-  item.to_addrs = joined(request.to);
-  item.cc_addrs = joined(request.cc);
-  item.bcc_addrs = joined(request.bcc);
+  item.to_addrs = join_recipient_list(request.to);
+  item.cc_addrs = join_recipient_list(request.cc);
+  item.bcc_addrs = join_recipient_list(request.bcc);
   item.subject = request.subject;
   item.html_body = request.html_body;
   item.text_body = request.text_body;

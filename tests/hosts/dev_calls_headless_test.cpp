@@ -75,8 +75,9 @@ TEST(DevCallsHeadless, RunAccountSyncRunsTheRealRun) {
   const Json added = host.call("add_account", {{"input", input}});
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   const std::string id = added["ok"]["id"];
-  // Adding started a run of its own; a run waits for the one before it, so after two
-  // more every run has ended, and between them the one new message counted once.
+  // Adding started a run of its own (and the background loop may add its pass); a run
+  // waits for the one before it, so after two more every earlier run has ended, and
+  // between them the one new message counted once.
   const Json run = host.dev("run_account_sync", {{"accountId", id}});
   ASSERT_TRUE(run.contains("ok")) << run.dump();
   EXPECT_EQ(host.dev("run_account_sync", {{"accountId", id}})["ok"], 0);
@@ -87,7 +88,8 @@ TEST(DevCallsHeadless, RunAccountSyncRunsTheRealRun) {
     phases.push_back(e["payload"]["phase"]);
     counted += e["payload"]["newMessages"].get<std::int64_t>();
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"syncing", "done", "syncing", "done", "syncing", "done"}));
+  ASSERT_GE(phases.size(), 6u);
+  for (std::size_t i = 0; i < phases.size(); ++i) EXPECT_EQ(phases[i], i % 2 == 0 ? "syncing" : "done") << i;
   EXPECT_EQ(counted, 1);
   EXPECT_LE(run["ok"].get<std::int64_t>(), 1);
   EXPECT_EQ(host.dev("run_account_sync", Json::object())["err"], "dev argument `accountId`: missing");

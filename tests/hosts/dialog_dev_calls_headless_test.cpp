@@ -22,17 +22,23 @@ TEST(DialogDevCallsHeadless, ScriptedDialogsDriveImportAndExport) {
                          "From a@x.org Mon Jan  6 10:00:01 2025\nFrom: a@x.org\nSubject: zwei\n\nText\n";
 
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}});
+  // The imports' events; the background loop's runs of the account may come between.
+  const auto import_events = [&] {
+    auto all = host.events();
+    std::erase_if(all, [](const Json& e) { return e["event"] == "sync:progress"; });
+    return all;
+  };
   EXPECT_EQ(host.dev("script_open_dialog", {{"answer", Json::array({mbox.string()})}})["ok"], nullptr);
   EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], 2);
-  ASSERT_FALSE(host.events().empty());
-  EXPECT_EQ(host.events().back()["event"], "mail:updated");
+  ASSERT_FALSE(import_events().empty());
+  EXPECT_EQ(import_events().back()["event"], "mail:updated");
 
-  const std::size_t events = host.events().size();
+  const std::size_t events = import_events().size();
   EXPECT_EQ(host.dev("script_open_dialog", {{"answer", Json::array()}})["ok"], nullptr);
   EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], nullptr);
   EXPECT_EQ(host.dev("script_open_dialog", {{"answer", nullptr}})["ok"], nullptr);
   EXPECT_EQ(host.call("pick_and_import_eml_or_mbox", {{"accountId", "acc"}})["ok"], nullptr);
-  EXPECT_EQ(host.events().size(), events) << "a cancelled import emits nothing";
+  EXPECT_EQ(import_events().size(), events) << "a cancelled import emits nothing";
 
   const Json listed = host.call("list_messages", {{"folderId", nullptr}, {"unifiedInbox", false}});
   ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();

@@ -19,14 +19,16 @@
 
 #include "support/loopback_ports.h"
 #include "support/peer_process.h"
+#include "support/smtp_sink_peer.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace bv::test {
 namespace {
 
 constexpr const char* kMaster = "/usr/lib/cyrus/bin/master";
 
-std::string imapd_conf(const std::string& d) {
+std::string imapd_conf(const std::string& d, std::uint16_t smtp_port) {
   return "configdirectory: " + d + "/conf\n"
          // Debian's build hard-wires these under /run/cyrus
          "proc_path: " + d + "/run/proc\n"
@@ -61,6 +63,13 @@ std::string imapd_conf(const std::string& d) {
          "conversations: yes\n"
          "conversations_db: twoskip\n"
          "jmap_nonstandard_extensions: no\n"
+         // EmailSubmission relays to the SMTP sink over STARTTLS ("/tls" would drop the
+         // submission capability), trusting the test CA
+         "smtp_backend: host\n"
+         "smtp_host: 127.0.0.1:" + std::to_string(smtp_port) + "\n"
+         "smtp_auth_authname: " + smtp_sink_peer().login + "\n"
+         "smtp_auth_password: " + smtp_sink_peer().password + "\n"
+         "tls_client_ca_file: " + d + "/tls/ca.crt\n"
          "syslog_prefix: brivant-cyrus-test\n";
 }
 
@@ -157,10 +166,13 @@ class CyrusProcess {
     folder_ = std::make_unique<TempDir>("brivant-cyrus");
     const auto& dir = folder_->path();
     const std::string d = dir.string();
-    for (const char* sub : {"conf/log", "run/proc", "run/lock", "run/socket", "spool", "sieve"}) {
+    for (const char* sub : {"conf/log", "run/proc", "run/lock", "run/socket", "spool", "sieve", "tls"}) {
       std::filesystem::create_directories(dir / sub);
     }
-    std::ofstream(dir / "imapd.conf") << imapd_conf(d);
+    // Cyrus asks the relay while it builds the session object: the sink runs first.
+    const auto& sink = smtp_sink_peer();
+    std::filesystem::copy_file(test_pki().ca_cert, dir / "tls" / "ca.crt");
+    std::ofstream(dir / "imapd.conf") << imapd_conf(d, sink.starttls_port);
     if (run_with_input({"saslpasswd2", "-f", d + "/sasldb2", "-p", "-c", "-u", "localhost", peer.user},
                        peer.password) != 0) {
       throw std::runtime_error("saslpasswd2 failed");

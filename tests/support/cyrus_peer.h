@@ -2,7 +2,8 @@
 // on free loopback ports the first time a test of the process asks for it, and
 // stopped when the process ends. Plain HTTP only; users log in with Basic
 // credentials, and a first LMTP delivery has given alice her INBOX and the five
-// special-use mailboxes before the peer is handed out.
+// special-use mailboxes before the peer is handed out. EmailSubmission relays to the
+// SMTP sink (started first) as the sink's user.
 #pragma once
 
 #include <cstdint>

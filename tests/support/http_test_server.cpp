@@ -8,6 +8,7 @@
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -29,6 +30,34 @@ std::optional<std::string> TestHttpRequest::header(std::string_view name) const 
     if (ascii_lowercase(n) == ascii_lowercase(name)) return v;
   }
   return std::nullopt;
+}
+
+void TestBodyStream::write(std::string piece) {
+  std::lock_guard lk(mutex_);
+  pieces_.push_back(std::move(piece));
+}
+
+void TestBodyStream::end() {
+  std::lock_guard lk(mutex_);
+  ended_ = true;
+}
+
+bool TestBodyStream::opened() const {
+  std::lock_guard lk(mutex_);
+  return opened_;
+}
+
+TestBodyStream::Taken TestBodyStream::take() {
+  std::lock_guard lk(mutex_);
+  Taken taken;
+  taken.pieces = std::exchange(pieces_, {});
+  taken.ended = ended_;
+  return taken;
+}
+
+void TestBodyStream::mark_opened() {
+  std::lock_guard lk(mutex_);
+  opened_ = true;
 }
 
 TestHttpResponse json_response(int status, std::string body) {
@@ -192,6 +221,27 @@ awaitable<void> write_body_bytes(Stream& stream, const TestHttpResponse& respons
   }
 }
 
+// The pieces of a test-written body as they come, each one chunk; polled, since the
+// test writes from its own thread.
+template <typename Stream>
+awaitable<void> write_stream_body(Stream& stream, TestBodyStream& body) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto taken = body.take();
+    for (const auto& piece : taken.pieces) {
+      if (piece.empty()) continue;  // an empty chunk would end the body
+      const std::string framed = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      co_await asio::async_write(stream, asio::buffer(framed), use_awaitable);
+    }
+    if (taken.ended) {
+      co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_awaitable);
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
 // False when the connection is to end after this answer (cut or held).
 template <typename Stream>
 awaitable<bool> write_response(Stream& stream, const TestHttpResponse& response, bool head_only,
@@ -199,10 +249,15 @@ awaitable<bool> write_response(Stream& stream, const TestHttpResponse& response,
   const std::uint64_t length = response.generated_body_bytes > 0 ? response.generated_body_bytes : response.body.size();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, status_text(response.status));
   for (const auto& [n, v] : response.headers) head += fmt::format("{}: {}\r\n", n, v);
-  head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
-                           : fmt::format("Content-Length: {}\r\n\r\n", length);
+  head += response.chunked || response.stream ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                             : fmt::format("Content-Length: {}\r\n\r\n", length);
   co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
   if (head_only) co_return true;
+  if (response.stream) {
+    response.stream->mark_opened();
+    co_await write_stream_body(stream, *response.stream);
+    co_return false;
+  }
   if (response.stall_after_head) {
     char byte;
     co_await stream.async_read_some(asio::buffer(&byte, 1), use_awaitable);

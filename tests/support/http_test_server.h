@@ -30,6 +30,31 @@ struct TestHttpRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A body the test writes while the answer is open (an event stream): each piece goes
+// out as one chunk as soon as it is written; the answer ends when the test ends it.
+class TestBodyStream {
+ public:
+  void write(std::string piece);
+  // The last chunk, then the connection closes.
+  void end();
+  // Whether the server has sent the head of this answer.
+  bool opened() const;
+
+  // The server's side.
+  struct Taken {
+    std::vector<std::string> pieces;
+    bool ended = false;
+  };
+  Taken take();
+  void mark_opened();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> pieces_;
+  bool ended_ = false;
+  bool opened_ = false;
+};
+
 struct TestHttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -39,6 +64,7 @@ struct TestHttpResponse {
   bool chunked = false;                    // chunked transfer coding, no Content-Length
   bool stall_after_head = false;           // send the head, then hold the connection without a body
   std::optional<std::uint64_t> cut_after;  // close the connection after this many body bytes
+  std::shared_ptr<TestBodyStream> stream;  // chunked, written by the test instead of `body`
 };
 
 // Often used answers.

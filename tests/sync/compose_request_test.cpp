@@ -20,7 +20,8 @@ TEST(ComposeRequest, ReaderTextsThroughTheHeadlessHost) {
   test::TempDir xdg;
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}});
   const std::string refused = "invalid args `req` for command `send_or_queue_email`: ";
-  const std::string accepted = "not available yet: send_or_queue_email";
+  // A request that reads goes on to its account, which does not exist here.
+  const std::string accepted = "Konto nicht gefunden";
   const std::string valid(kValid);
   const struct {
     std::string args;
