@@ -139,6 +139,14 @@ export function groupIntoThreads(rows) {
   return [...threads.values()];
 }
 
+// One formatter per language: a list of thousands names a month per row.
+const monthFormat = { locale: null, format: null };
+function monthName(date) {
+  const locale = getLocaleTag();
+  if (monthFormat.locale !== locale) Object.assign(monthFormat, { locale, format: new Intl.DateTimeFormat(locale, { month: "long" }) });
+  return monthFormat.format.format(date);
+}
+
 export function dateGroupLabel(text, now = new Date()) {
   const date = new Date(String(text ?? ""));
   if (Number.isNaN(date.getTime())) return pickText("Älter", "Older");
@@ -149,7 +157,7 @@ export function dateGroupLabel(text, now = new Date()) {
   if (days <= 6) return pickText("Diese Woche", "This week");
   if (days <= 13) return pickText("Letzte Woche", "Last week");
   if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth()) return pickText("Diesen Monat", "This month");
-  if (date.getFullYear() === now.getFullYear()) return date.toLocaleDateString(getLocaleTag(), { month: "long" });
+  if (date.getFullYear() === now.getFullYear()) return monthName(date);
   return String(date.getFullYear());
 }
 

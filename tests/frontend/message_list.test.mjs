@@ -370,15 +370,12 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await waitFor(async () => (await prefs()).tableCols.indexOf("date") < (await prefs()).tableCols.indexOf("from"), "the new order stored");
   assert.equal((await prefs()).listSort, "date_desc");
 
-  // The picker: size off; the subject cannot be switched off. Any scroll closes the
-  // context menu, also one from a redraw that the stored order still brings: asked again then.
+  // The picker: size off; the subject cannot be switched off. It opens on the header
+  // where it shows, without scrolling a cell into view: any scroll closes the menu.
   const openPicker = async () => {
-    for (let i = 0; i < 5; i++) {
-      await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
-      await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
-      if (await page.waitForSelector('#contextMenu [data-col-toggle="subject"]', { timeout: 2_000 }).then(() => true, () => false)) return;
-    }
-    throw new Error("the column picker did not open");
+    const list = await page.locator("#messageList").boundingBox();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.mouse.click(list.x + 60, list.y + 12, { button: "right" });
   };
   await openPicker();
   assert.equal(await page.locator('#contextMenu [data-col-toggle="subject"]').isDisabled(), true);
