@@ -43,6 +43,7 @@ import {
 } from "./main.js";
 
 const PAGE_SIZE = 200;
+const MAX_PAGE_ROWS = 500;
 const VIRTUAL_ABOVE = 120;
 const OVERSCAN = 24;
 const SEARCH_DELAY_MS = 80;
@@ -259,7 +260,9 @@ export async function loadMessageList(furtherPage = false) {
       title = folder ? folderDisplayName(folder) : pickText("Ordner", "Folder");
     }
     setHead(title);
-    const limit = furtherPage ? PAGE_SIZE : Math.max(PAGE_SIZE, state.messages.length);
+    // A reload keeps what was paged in, up to the most rows the core answers at once;
+    // the rest stays reachable through further pages.
+    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.messages.length));
     const offset = furtherPage ? state.messages.length : 0;
     const rows = await DesktopApi.listMessages({
       folderId: state.selectedFolderId,

@@ -235,6 +235,15 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
   assert.deepEqual((await callsOf("list_messages")).at(-1).args.offset, 200);
   await page.click(`[data-folder-id="${store.id}"]`);
   await waitFor(async () => (await callsOf("list_messages")).at(-1).args.limit === 400, "a reload asking for 400");
+  // Past the 500 rows the core answers at once, a reload keeps 500 and further pages.
+  for (const count of ["600+", "800+"]) {
+    await page.waitForSelector("#btnLoadMoreMsgs");
+    await page.evaluate(() => document.getElementById("btnLoadMoreMsgs").click());
+    await page.waitForFunction((c) => document.getElementById("activeFolderCount").textContent === c, count);
+  }
+  await page.click(`[data-folder-id="${store.id}"]`);
+  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "500+");
+  assert.equal((await callsOf("list_messages")).at(-1).args.limit, 500);
 
   // Drawn DOM rows never exceed the window plus 48 while scrolling.
   await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
