@@ -2,7 +2,7 @@
 // brivant-headless --serve, with 10,000 messages imported through the core into an IMAP
 // account on a loopback Dovecot: the first page from the click to the drawn list and the
 // bare redraw of it, then a scripted scroll through all 10,000 cards (frame times and the
-// most rows ever in the page), and renderFolderTree over 500 folders.
+// most rows ever in the page, half a pane per frame), and renderFolderTree over 500 folders.
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/message_list_bench.mjs
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -82,14 +82,15 @@ try {
     let last = performance.now();
     list.scrollTop = 0;
     while (list.scrollTop + list.clientHeight < list.scrollHeight - 1) {
-      list.scrollTop += 240;
+      list.scrollTop += 480;
       await new Promise((resolve) => requestAnimationFrame(resolve));
       const now = performance.now();
       gaps.push(now - last);
       last = now;
       most = Math.max(most, list.querySelectorAll("[data-msg-id]").length);
     }
-    return { gaps: gaps.slice(1), most, rows: (await import("/assets/main.js")).state.messages.length, visible: Math.ceil(list.clientHeight / 96) };
+    // The window: the cards the viewport cuts, a partial one at each edge.
+    return { gaps: gaps.slice(1), most, rows: (await import("/assets/main.js")).state.messages.length, visible: Math.ceil(list.clientHeight / 96) + 1 };
   });
 
   // The tree over 500 folders of one account: 50 top-level folders with nine children each.

@@ -43,6 +43,7 @@ import {
 } from "./main.js";
 
 const PAGE_SIZE = 200;
+const MAX_PAGE_ROWS = 500;
 const VIRTUAL_ABOVE = 120;
 const OVERSCAN = 24;
 const SEARCH_DELAY_MS = 80;
@@ -139,6 +140,14 @@ export function groupIntoThreads(rows) {
   return [...threads.values()];
 }
 
+// One formatter per language: a list of thousands names a month per row.
+const monthFormat = { locale: null, format: null };
+function monthName(date) {
+  const locale = getLocaleTag();
+  if (monthFormat.locale !== locale) Object.assign(monthFormat, { locale, format: new Intl.DateTimeFormat(locale, { month: "long" }) });
+  return monthFormat.format.format(date);
+}
+
 export function dateGroupLabel(text, now = new Date()) {
   const date = new Date(String(text ?? ""));
   if (Number.isNaN(date.getTime())) return pickText("Älter", "Older");
@@ -149,7 +158,7 @@ export function dateGroupLabel(text, now = new Date()) {
   if (days <= 6) return pickText("Diese Woche", "This week");
   if (days <= 13) return pickText("Letzte Woche", "Last week");
   if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth()) return pickText("Diesen Monat", "This month");
-  if (date.getFullYear() === now.getFullYear()) return date.toLocaleDateString(getLocaleTag(), { month: "long" });
+  if (date.getFullYear() === now.getFullYear()) return monthName(date);
   return String(date.getFullYear());
 }
 
@@ -251,7 +260,9 @@ export async function loadMessageList(furtherPage = false) {
       title = folder ? folderDisplayName(folder) : pickText("Ordner", "Folder");
     }
     setHead(title);
-    const limit = furtherPage ? PAGE_SIZE : Math.max(PAGE_SIZE, state.messages.length);
+    // A reload keeps what was paged in, up to the most rows the core answers at once;
+    // the rest stays reachable through further pages.
+    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.messages.length));
     const offset = furtherPage ? state.messages.length : 0;
     const rows = await DesktopApi.listMessages({
       folderId: state.selectedFolderId,

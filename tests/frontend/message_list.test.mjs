@@ -235,6 +235,15 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
   assert.deepEqual((await callsOf("list_messages")).at(-1).args.offset, 200);
   await page.click(`[data-folder-id="${store.id}"]`);
   await waitFor(async () => (await callsOf("list_messages")).at(-1).args.limit === 400, "a reload asking for 400");
+  // Past the 500 rows the core answers at once, a reload keeps 500 and further pages.
+  for (const count of ["600+", "800+"]) {
+    await page.waitForSelector("#btnLoadMoreMsgs");
+    await page.evaluate(() => document.getElementById("btnLoadMoreMsgs").click());
+    await page.waitForFunction((c) => document.getElementById("activeFolderCount").textContent === c, count);
+  }
+  await page.click(`[data-folder-id="${store.id}"]`);
+  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "500+");
+  assert.equal((await callsOf("list_messages")).at(-1).args.limit, 500);
 
   // Drawn DOM rows never exceed the window plus 48 while scrolling.
   await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
@@ -370,15 +379,12 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await waitFor(async () => (await prefs()).tableCols.indexOf("date") < (await prefs()).tableCols.indexOf("from"), "the new order stored");
   assert.equal((await prefs()).listSort, "date_desc");
 
-  // The picker: size off; the subject cannot be switched off. Any scroll closes the
-  // context menu, also one from a redraw that the stored order still brings: asked again then.
+  // The picker: size off; the subject cannot be switched off. It opens on the header
+  // where it shows, without scrolling a cell into view: any scroll closes the menu.
   const openPicker = async () => {
-    for (let i = 0; i < 5; i++) {
-      await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
-      await page.click('#mailTableHeadRow th[data-col-id="from"]', { button: "right" });
-      if (await page.waitForSelector('#contextMenu [data-col-toggle="subject"]', { timeout: 2_000 }).then(() => true, () => false)) return;
-    }
-    throw new Error("the column picker did not open");
+    const list = await page.locator("#messageList").boundingBox();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.mouse.click(list.x + 60, list.y + 12, { button: "right" });
   };
   await openPicker();
   assert.equal(await page.locator('#contextMenu [data-col-toggle="subject"]').isDisabled(), true);
