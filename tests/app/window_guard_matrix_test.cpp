@@ -173,9 +173,10 @@ TEST(WindowGuardMatrixTest, EveryCommandEveryWindowBothVaultStates) {
         if (win == Outcome::passed && own_rule_needs_reader_message(c, w.kind)) expected = Outcome::no_context;
         if (c.vault == VaultGuard::first && locked) expected = Outcome::vault;
         if (c.vault == VaultGuard::after_window && win == Outcome::passed && locked) expected = Outcome::vault;
-        // A built command's own window rule reads a reader window's message first; its
-        // account check then refuses while locked, which from the main window is all.
-        if (c.vault == VaultGuard::in_account_check && c.handler.built()) {
+        // A built command that its window may call reads a reader window's message first
+        // by its own rule; its account check then refuses while locked, which from the main
+        // window is all.
+        if (c.vault == VaultGuard::in_account_check && c.handler.built() && win == Outcome::passed) {
           if (w.kind == Win::bare_reader) expected = Outcome::no_context;
           if (w.kind == Win::main && locked) expected = Outcome::vault;
         }
