@@ -139,18 +139,20 @@ class CloudFilesTest : public ::testing::Test {
   test::TempDir files_;
 };
 
-TEST_F(CloudFilesTest, AGibibyteStreamsIntoThePickedFileWithNothingLeftBeside) {
-  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+// Large enough to span many chunks and writes; the gibibyte and its memory ceiling are
+// the download benchmark's, where time on a loaded machine does not decide a result.
+TEST_F(CloudFilesTest, ALargeBodyStreamsIntoThePickedFileWithNothingLeftBeside) {
+  constexpr std::uint64_t kBody = 128ull * 1024 * 1024;
   test::TestHttpResponse big;
-  big.generated_body_bytes = kGiB;
+  big.generated_body_bytes = kBody;
   big.chunked = true;
   fake_.route("GET", "/api/files/download", big);
   const auto target = files_.path() / "big.bin";
   f_.shell().script_save_dialog(target.string());
   const auto result = download("main", "srv-a", "/api/files/download?space=s&path=%2Fbig.bin", "  big.bin ");
   ASSERT_TRUE(result.ok) << result.error();
-  EXPECT_EQ(result.value, kGiB);
-  EXPECT_EQ(std::filesystem::file_size(target), kGiB);
+  EXPECT_EQ(result.value, kBody);
+  EXPECT_EQ(std::filesystem::file_size(target), kBody);
   std::ifstream in(target, std::ios::binary);
   std::string piece(1 << 20, '\0');
   bool all_filler = true;
