@@ -115,6 +115,7 @@ test("a lock from the core while list_folders is slowed: the late answer is neve
   const requested = new Promise((resolve) => (asked = resolve));
   let delivered;
   const answered = new Promise((resolve) => (delivered = resolve));
+  await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", {
     routes: [
       [
@@ -130,6 +131,8 @@ test("a lock from the core while list_folders is slowed: the late answer is neve
     ],
   });
   await requested;
+  // The lock's event must find the page listening, or nothing would draw the overlay.
+  await subscribed(env.host, "encryption:changed");
   const REGIONS = ["folderTree", "messageList", "readerPane", "tabChat", "tabNotes", "tabSettings", "accountModalBody", "updateModalBody", "designModalBody", "pstMigrationBody"];
   await page.evaluate(async (regions) => {
     const main = await import("/assets/main.js");
