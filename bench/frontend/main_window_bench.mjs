@@ -43,9 +43,11 @@ try {
     );
     await setup.evaluate(() => window.runtime.DesktopApi.lockLocalEncryption());
 
-    // The form: submit to the toast that ends the reload.
+    // The form: submit to the toast that ends the reload. The page starts with the
+    // language a window stored before, as the program's web view keeps its storage.
     await host.clearCalls();
-    const page = await openWindow(browser, host, "main");
+    const storageState = { origins: [{ origin: new URL(host.url).origin, localStorage: [{ name: "bv_desktop_lang", value: "de" }] }] };
+    const page = await openWindow(browser, host, "main", { context: { storageState } });
     await subscribed(host, "encryption:changed");
     await page.fill("#unlockPasswordInput", PASSWORD);
     full.push(

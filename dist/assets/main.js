@@ -179,6 +179,8 @@ const frame = {
   pstChecked: false,
   locking: false,
   unlockingFromForm: false,
+  unlockAnswered: false,
+  reloadAfterUnlock: false,
   lockGeneration: 0,
   chatUnread: 0,
   lastBadgeSent: null,
@@ -1942,6 +1944,7 @@ async function submitUnlock(event) {
   frame.unlockingFromForm = true;
   try {
     state.encryption = await DesktopApi.unlockLocalEncryption(password.value);
+    frame.unlockAnswered = true;
     password.value = "";
     frame.activityStamp = Date.now();
     state.settings = await DesktopApi.getSettings().catch(() => state.settings);
@@ -1956,6 +1959,9 @@ async function submitUnlock(event) {
     password.select();
   } finally {
     frame.unlockingFromForm = false;
+    frame.unlockAnswered = false;
+    if (frame.reloadAfterUnlock && !isLocked()) reloadMailWorkspace();
+    frame.reloadAfterUnlock = false;
     button.disabled = false;
     button.replaceChildren();
     const icon = document.createElement("span");
@@ -1967,6 +1973,14 @@ async function submitUnlock(event) {
 }
 
 // --- Events -------------------------------------------------------------------------------
+
+// The form's unlock reloads the whole workspace once the core has answered: what the core
+// reported before that answer is covered by it; what came after is reloaded when it is done.
+function coveredByFormUnlock() {
+  if (!frame.unlockingFromForm) return false;
+  if (frame.unlockAnswered) frame.reloadAfterUnlock = true;
+  return true;
+}
 
 function subscribeToCore() {
   DesktopApi.onSyncProgress((p) => {
@@ -1989,7 +2003,7 @@ function subscribeToCore() {
     setSyncStatus("ok", upToDate(), detail);
   }).catch(() => {});
   DesktopApi.onMailUpdated(() => {
-    if (isLocked()) return;
+    if (isLocked() || coveredByFormUnlock()) return;
     clearTimeout(frame.mailUpdatedTimer);
     frame.mailUpdatedTimer = setTimeout(async () => {
       frame.mailUpdatedTimer = null;
@@ -2012,7 +2026,7 @@ function subscribeToCore() {
     if (!isLocked()) DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
   }).catch(() => {});
   DesktopApi.onAccountsChanged(() => {
-    if (!isLocked()) reloadMailWorkspace();
+    if (!isLocked() && !coveredByFormUnlock()) reloadMailWorkspace();
   }).catch(() => {});
   DesktopApi.onEncryptionChanged(async (status) => {
     const wasLocked = isLocked();
