@@ -183,6 +183,8 @@ const frame = {
   reloadAfterUnlock: false,
   lockGeneration: 0,
   chatUnread: 0,
+  // Set once the account data has been loaded since start or the last lock.
+  accountDataLoaded: false,
   lastBadgeSent: null,
   lastErrorToast: null,
 };
@@ -327,8 +329,9 @@ export function updateChatUnreadBadge(count) {
   showBadge("railChatBadge", isLocked() ? 0 : frame.chatUnread);
 }
 
+// A folder tree drawn before the folders were loaded would report a false 0.
 function sendTaskbarBadge(total) {
-  if (isLocked() || total === frame.lastBadgeSent) return;
+  if (isLocked() || !frame.accountDataLoaded || total === frame.lastBadgeSent) return;
   frame.lastBadgeSent = total;
   DesktopApi.syncUnreadBadge(total).catch(() => {});
 }
@@ -453,6 +456,7 @@ export function scrubWorkspaceOnLock() {
   }
   for (const id of [...LOCK_HIDDEN_IDS, "toast"]) setHidden($(id), true);
   frame.chatUnread = 0;
+  frame.accountDataLoaded = false;
   frame.lastBadgeSent = null;
 }
 
@@ -531,6 +535,7 @@ export async function refreshAccountData() {
   state.folders = Array.isArray(folders) ? folders : [];
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
+  frame.accountDataLoaded = true;
   // The unified inbox is not offered yet: one account's inbox stands in for it.
   if (state.unifiedInbox && state.accounts.length > 0) {
     const own = state.folders.filter((f) => f.accountId === state.accounts[0].id);

@@ -1,7 +1,7 @@
 // The controls around the mail workspace against the real core with an IMAP account on
 // Dovecot: the grid and its splitters, the keyboard order, the sync pill's statuses,
 // which rail tabs the server features leave (a server account on the route-table
-// stand-in), and the capture of the page's own errors.
+// stand-in over HTTPS), and the capture of the page's own errors.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 
@@ -211,7 +211,8 @@ test("which rail tabs the server modules leave", async () => {
 });
 
 test("a server account's module answer takes the chat tab off the rail; the calendar stays beside the IMAP account", async () => {
-  collab = await startCollabServer();
+  // Over HTTPS with the test CA, which the core's HTTP client trusts through SSL_CERT_FILE.
+  collab = await startCollabServer({ tls: env.dovecot.serverTls() });
   collab.route("GET", "/api/mail/modules", { json: { collaborationEnabled: true, chatAndVideo: false, calendar: false } });
   collab.route("GET", "/api/mail/ai-assistant/status", { json: { enabled: false } });
   const setup = await openWindow(env.browser, env.host, "main", { app: false });

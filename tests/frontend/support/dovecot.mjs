@@ -3,7 +3,7 @@
 // this one, so that other TLS peers stay trusted as usual), one user, mail in Maildir under the
 // test's folder, and a small IMAP client that sets up and inspects the mailbox.
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -179,6 +179,8 @@ export async function startDovecot() {
   return {
     port,
     caFile: path.join(dir, "trust-bundle.crt"),
+    // The server's key and chain (for 127.0.0.1), for another loopback TLS server.
+    serverTls: () => ({ key: readFileSync(path.join(dir, "server.key")), cert: readFileSync(path.join(dir, "server-chain.crt")) }),
     // Runs `work(session)` in a fresh IMAP session.
     async imap(work) {
       const session = await imapSession(port, ca);
