@@ -140,7 +140,7 @@ TEST_F(JmapLabelMirrorTest, LocalRowsOfflineChangesAndImapAccountsSendNothing) {
 
   // The mirror itself ends before any request for an IMAP account and an empty patch.
   auto& state = *f_.state();
-  const LabelMirrorServices services{state.db, state.vault, state.http_pool};
+  const MirrorServices services{state.db, state.vault, state.http_pool};
   test::run_task(mirror_message_labels(services, "i1", "7", {}, {"Work"}));
   test::run_task(mirror_message_labels(services, "j1", "e1", {"äö"}, {"ü"}));
   test::run_task(mirror_message_labels(services, "gone", "e1", {}, {"Work"}));
