@@ -142,6 +142,9 @@ GPtr<GMimeObject> attachment_part(const ComposeAttachment& attachment) {
   const GPtr<GMimeContentType> content_type(g_mime_content_type_parse(nullptr, type));
   g_mime_object_set_content_type(part.get(), content_type.get());
   g_mime_part_set_content(GMIME_PART(part.get()), content_of(bytes.data(), bytes.size()).get());
+  // A file must arrive byte for byte: left to pick 7bit for ASCII content, the encoder
+  // would turn its LF line ends into CR LF.
+  g_mime_part_set_content_encoding(GMIME_PART(part.get()), GMIME_CONTENT_ENCODING_BASE64);
   return part;
 }
 

@@ -331,6 +331,16 @@ TEST(MimeBuilderTest, AttachmentParts) {
   EXPECT_EQ(parsed.attachments[0].content_type, "application/octet-stream");
   EXPECT_EQ(parsed.attachments[0].bytes, (std::vector<std::uint8_t>{0, 1, 2}));
 
+  // Text-like files keep their bytes: LF, lone CR, trailing blanks, a "From " line and a
+  // line longer than SMTP allows.
+  const std::string lines = "kleiner Anhang\nFrom here \r\rend \n" + std::string(1200, 'x') + "\n";
+  for (const char* file_type : {"application/octet-stream", "text/plain"}) {
+    c.attachments_json = compose_attachments_to_json({{"lines.dat", file_type, base64_encode(lines)}});
+    const auto exact = parse_mail_message(build_outgoing_message(kSender, c).to_bytes(), {});
+    ASSERT_EQ(exact.attachments.size(), 1u) << file_type;
+    EXPECT_EQ(std::string(exact.attachments[0].bytes.begin(), exact.attachments[0].bytes.end()), lines) << file_type;
+  }
+
   // Padding is required; the error names the file.
   c.attachments_json = compose_attachments_to_json({{"bericht.pdf", "application/pdf", "AAE"}});
   EXPECT_EQ(build_error(kSender, c), "Anhang 'bericht.pdf' enthält ungültige Base64-Daten");
