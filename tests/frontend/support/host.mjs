@@ -45,6 +45,8 @@ export async function startHost({ env = {} } = {}) {
     window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
+    // What the system clipboard holds from now on: file URIs and a PNG picture (Base64).
+    setClipboard: (uris = [], pngBase64 = null) => control("POST", "/_test/clipboard", { uris, pngBase64 }),
     emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
     // The next native open dialog answers these paths.
     scriptOpenDialog: (paths) => control("POST", "/_test/dialogs", { open: paths }),
