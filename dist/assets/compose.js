@@ -16,7 +16,7 @@ import {
   setLanguage,
   translateKey,
 } from "./themeEngine.js";
-import { confirmDialog } from "./modalPrompt.js";
+import { confirmDialog, element } from "./modalPrompt.js";
 import { closeCurrentWindow } from "./window.js";
 
 const $ = (id) => document.getElementById(id);
@@ -70,18 +70,6 @@ function showToast(text) {
   toast.textContent = String(text);
   toast.classList.remove("hidden");
   state.toastTimer = setTimeout(() => toast.classList.add("hidden"), 3_400);
-}
-
-function element(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === "className") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else node.setAttribute(key, value === true ? "" : String(value));
-  }
-  node.append(...children.filter((c) => c !== null && c !== undefined));
-  return node;
 }
 
 // A paragraph holding `text` with its line breaks as br elements.

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { launchBrowser, loadRuntime, openWindow, startHost, waitFor } from "./support/host.mjs";
 
 const env = {};
 const MB = 1024 * 1024;
@@ -73,14 +73,6 @@ after(async () => {
   await env.server?.close();
   if (env.dir) await rm(env.dir, { recursive: true, force: true });
 });
-
-async function waitFor(check, what = "condition") {
-  for (let i = 0; i < 300; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 async function setPrefs(prefs) {
   await env.setup.evaluate(async (p) => {

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startDovecot } from "./support/dovecot.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost } from "./support/host.mjs";
+import { launchBrowser, loadRuntime, openWindow, startHost, waitFor } from "./support/host.mjs";
 import { startSmtpSink } from "./support/smtp_sink.mjs";
 
 const env = {};
@@ -57,7 +57,7 @@ before(async () => {
     (input) => window.runtime.DesktopApi.addAccount(input),
     { ...env.dovecot.accountInput(), smtpPort: env.sink.tlsPort, smtpTls: "tls" },
   );
-  await waitFor(async () => (await inbox()).length === 3, "the synced inbox");
+  await waitFor(async () => (await inbox()).length === 3, "the synced inbox", 60);
   // A message larger than an IMAP answer may be comes in through the core's own import.
   env.dir = await mkdtemp(path.join(tmpdir(), "bv-compose-"));
   const eml = path.join(env.dir, "bericht.eml");
@@ -80,14 +80,6 @@ after(async () => {
   await env.dovecot?.close();
   if (env.dir) await rm(env.dir, { recursive: true, force: true });
 });
-
-async function waitFor(check, what = "condition") {
-  for (let i = 0; i < 600; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const api = (method, ...args) => env.setup.evaluate(([m, a]) => window.runtime.DesktopApi[m](...a), [method, args]);
 const folderId = async (specialUse) => (await api("listFolders", env.account.id)).find((f) => f.specialUse === specialUse)?.id;

@@ -11,7 +11,7 @@ import { pathToFileURL } from "node:url";
 
 export const IMAP_USER = { email: "alice@example.test", password: "alice-secret" };
 
-const freePort = () =>
+export const freePort = () =>
   new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);

@@ -94,6 +94,15 @@ export async function openWindow(browser, host, label, { page = "index.html", bo
   return tab;
 }
 
+// Resolves once `check()` holds, asking every 100 ms; fails after `seconds`.
+export async function waitFor(check, what = "condition", seconds = 30) {
+  for (let i = 0; i < seconds * 10; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 // Resolves once the core has seen the page subscribe to `event` (the main window
 // subscribes at the end of its start-up), with a moment for the answer to arrive.
 export async function subscribed(host, event) {

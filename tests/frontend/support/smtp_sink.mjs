@@ -3,23 +3,14 @@
 // parsed into its headers and its decoded text, HTML and attachment parts.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
-const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../peers/smtp_sink.py");
+import { freePort } from "./dovecot.mjs";
 
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../peers/smtp_sink.py");
 
 const unfold = (head) => head.replace(/\r?\n[ \t]+/g, " ");
 
