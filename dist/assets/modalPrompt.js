@@ -9,13 +9,13 @@ const PROMPT_ID = "bvPromptOverlay";
 let openConfirm = null;
 let openPrompt = null;
 
-function element(tag, props = {}, children = []) {
+// An element with its properties (className, text, any attribute) and children.
+export function element(tag, props = {}, children = []) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
     if (value === undefined || value === null || value === false) continue;
     if (key === "className") node.className = value;
     else if (key === "text") node.textContent = value;
-    else if (key === "style") node.style.cssText = value;
     else node.setAttribute(key, value === true ? "" : String(value));
   }
   node.append(...children.filter(Boolean));

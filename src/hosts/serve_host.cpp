@@ -21,6 +21,7 @@
 #include "app/command_args.h"
 #include "app/events.h"
 #include "app/window_contexts.h"
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_call.h"
@@ -451,6 +452,24 @@ class ServeHost {
         shell_.script_save_dialog(body["save"].is_string() ? std::optional<std::string>(body["save"].get<std::string>())
                                                            : std::nullopt);
       }
+      return ok(nullptr);
+    }
+    if (req.path == "/_test/clipboard" && req.method == "POST") {
+      std::vector<std::string> uris;
+      if (body.contains("uris")) {
+        if (!body["uris"].is_array()) return bad("uris: a list of texts");
+        for (const auto& uri : body["uris"]) {
+          if (!uri.is_string()) return bad("uris: a list of texts");
+          uris.push_back(uri.get<std::string>());
+        }
+      }
+      std::optional<std::vector<std::uint8_t>> png;
+      if (body.contains("pngBase64") && !body["pngBase64"].is_null()) {
+        if (!body["pngBase64"].is_string()) return bad("pngBase64: a text");
+        png = base64_decode(body["pngBase64"].get<std::string>());
+        if (!png) return bad("pngBase64: not Base64");
+      }
+      shell_.set_clipboard(std::move(uris), std::move(png));
       return ok(nullptr);
     }
     if (req.path == "/_test/emit" && req.method == "POST") {

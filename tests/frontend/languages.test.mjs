@@ -81,7 +81,7 @@ test("detection: browser language, Norwegian and Chinese variants, the stored ch
     ["fr-FR", "fr"],
   ]) {
     // A window without an application script, so that nothing stores a language first.
-    const page = await openWindow(env.browser, env.host, "compose-d1", { page: "compose.html", locale });
+    const page = await openWindow(env.browser, env.host, "compose-d1", { page: "compose.html", locale, app: false });
     await loadRuntime(page);
     assert.equal(await page.evaluate(() => window.runtime.detectLanguage()), expected, locale);
     if (locale === "fr-FR") {
@@ -113,7 +113,7 @@ test("lookup: English behind other languages, never behind German; direction; pl
         }),
     ],
   ];
-  const page = await openWindow(env.browser, env.host, "compose-l1", { page: "compose.html", routes });
+  const page = await openWindow(env.browser, env.host, "compose-l1", { page: "compose.html", routes, app: false });
   await loadRuntime(page);
   const seen = await page.evaluate(async () => {
     const r = window.runtime;

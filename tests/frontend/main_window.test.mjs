@@ -227,6 +227,8 @@ test("a compose window's activity postpones the auto-lock; the badge goes on cha
   // A compose page of the same browser reports activity through storage, from a clock
   // that runs ahead: it counts as now.
   const compose = await page.context().newPage();
+  // Only the storage write counts here: the compose window's own script stays out.
+  await compose.route(/\/assets\/compose\.js$/, (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
   await compose.goto(new URL("compose.html", env.host.url).href);
   await page.clock.runFor(45_000);
   await compose.evaluate(() => localStorage.setItem("bv_last_activity", String(Date.now() + 3_600_000)));

@@ -14,7 +14,7 @@ const SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt";
 
 export const IMAP_USER = { email: "alice@example.test", password: "alice-secret" };
 
-const freePort = () =>
+export const freePort = () =>
   new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);

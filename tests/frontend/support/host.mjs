@@ -46,6 +46,8 @@ export async function startHost({ env = {} } = {}) {
     window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
+    // What the system clipboard holds from now on: file URIs and a PNG picture (Base64).
+    setClipboard: (uris = [], pngBase64 = null) => control("POST", "/_test/clipboard", { uris, pngBase64 }),
     emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
     // The next native open dialog answers these paths.
     scriptOpenDialog: (paths) => control("POST", "/_test/dialogs", { open: paths }),
@@ -91,6 +93,15 @@ export async function openWindow(browser, host, label, { page = "index.html", bo
   if (clock) await tab.clock.install();
   await tab.goto(new URL(page, host.url).href);
   return tab;
+}
+
+// Resolves once `check()` holds, asking every 100 ms; fails after `seconds`.
+export async function waitFor(check, what = "condition", seconds = 30) {
+  for (let i = 0; i < seconds * 10; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
 }
 
 // Resolves once the core has seen the page subscribe to `event` (the main window
