@@ -35,8 +35,17 @@ import {
   showToast,
   state,
   switchTab,
+  findMessageRow,
   layoutMailGrid,
+  openBulkContextMenu,
+  openMessageContextMenu,
+  openMoveDialog,
   reloadMailWorkspace,
+  renderBulkBar,
+  renderOutboxView,
+  runBulkAction,
+  runHoverAction,
+  runPaneAction,
   uiPrefs,
   updateUiPrefs,
   workspaceHooks,
@@ -335,7 +344,7 @@ function labelColor(label) {
   return normalizeHex(found?.color) ?? LABEL_FALLBACK;
 }
 
-function labelPill(label) {
+export function labelPill(label) {
   const c = labelColor(label);
   return `<span class="bv-lbl-pill" style="background:${c}22;color:${c};border-color:${c}55">${escapeHtml(label)}</span>`;
 }
@@ -384,8 +393,28 @@ function cardHtml(item) {
     `<div class="bv-msg-main"><div class="bv-msg-top"><span class="bv-msg-from" title="${escapeHtml(m.fromAddr)}">${escapeHtml(sender)}${threadBadge(item)}</span>` +
     `<span class="bv-msg-date">${escapeHtml(formatListTime(m.receivedAtUtc))}</span></div>` +
     `<div class="bv-msg-subject">${escapeHtml(m.subject)}</div><div class="bv-msg-snippet">${escapeHtml(m.snippet)}</div>` +
-    `<div class="bv-msg-badges">${badges.join("")}</div></div></div>`
+    `<div class="bv-msg-badges">${badges.join("")}</div></div>${hoverActionsHtml(m)}</div>`
   );
+}
+
+// The row's hover buttons, from the preferences, at most four.
+const HOVER_BUTTONS = {
+  read: (m) => ["mailOpen", "", m.isRead ? translateKey("common.markAsUnread", pickText("Als ungelesen markieren", "Mark as unread")) : translateKey("common.markAsRead", pickText("Als gelesen markieren", "Mark as read"))],
+  flag: (m) => ["star", m.isFlagged ? " active" : "", m.isFlagged ? pickText("Markierung entfernen", "Remove flag") : translateKey("common.flag", pickText("Markieren", "Flag"))],
+  archive: () => ["archive", "", translateKey("mail.archiveBtn", pickText("Archivieren", "Archive"))],
+  snooze: () => ["clock", "", pickText("Bis morgen 08:00 zurückstellen", "Snooze until tomorrow 08:00")],
+  trash: () => ["trash", " danger", translateKey("common.delete", pickText("Löschen", "Delete"))],
+};
+
+function hoverActionsHtml(m) {
+  const buttons = uiPrefs()
+    .hoverActions.slice(0, 4)
+    .filter((act) => Object.hasOwn(HOVER_BUTTONS, act))
+    .map((act) => {
+      const [name, extra, tip] = HOVER_BUTTONS[act](m);
+      return `<button type="button" class="bv-hover-act-btn${extra}" data-hover-act="${act}" data-hover-msg="${escapeHtml(m.id)}" title="${escapeHtml(tip)}">${icon(name, 13)}</button>`;
+    });
+  return buttons.length ? `<div class="bv-row-hover-actions">${buttons.join("")}</div>` : "";
 }
 
 function shownColumns() {
@@ -551,7 +580,14 @@ export function renderMessageList() {
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
   const prefs = uiPrefs();
   syncToolbar();
-  if (state.viewingOutbox || state.messages.length === 0) {
+  renderBulkBar();
+  if (state.viewingOutbox) {
+    list.virtual = null;
+    list.items = [];
+    list.visibleOrder = [];
+    return renderOutboxView();
+  }
+  if (state.messages.length === 0) {
     list.virtual = null;
     list.items = [];
     list.visibleOrder = [];
@@ -618,6 +654,7 @@ export function refreshSelectionMarks() {
     if (box) box.checked = checked;
   }
   syncSelectAll();
+  renderBulkBar();
 }
 
 // Answers whether the id is selected afterwards.
@@ -749,6 +786,17 @@ function handleKey(event) {
     reportFailure(openInWindow(open));
     return true;
   }
+  const bulk = state.selectedBulkIds.size > 0;
+  if (key === "v" || key === "V") {
+    if (bulk || open) openMoveDialog(bulk ? [...state.selectedBulkIds] : [open.id]);
+    return bulk || !!open;
+  }
+  if (key === "e" || key === "E" || key === "Delete") {
+    const kind = key === "Delete" ? "trash" : "archive";
+    if (bulk) runBulkAction(kind);
+    else if (open) runPaneAction(kind, open.id);
+    return bulk || !!open;
+  }
   if ((key === "r" || key === "R") && open) {
     reportFailure(DesktopApi.openComposeWindow({ accountId: open.accountId, replyToMessageId: open.id, mode: isDraft(open) ? "draft" : "reply", to: null, subject: null }));
     return true;
@@ -817,7 +865,9 @@ function onClick(event) {
     list.swallowNextClick = false;
     return;
   }
-  if (event.target.closest("[data-hover-act], .bv-msg-check, #tblSelectAll")) return;
+  const hover = event.target.closest("[data-hover-act]");
+  if (hover) return runHoverAction(hover.dataset.hoverAct, hover.dataset.hoverMsg);
+  if (event.target.closest(".bv-msg-check, #tblSelectAll")) return;
   const row = event.target.closest("[data-msg-id]");
   if (!row || !root.contains(row)) return;
   const id = row.dataset.msgId;
@@ -905,7 +955,7 @@ export async function moveMessagesToFolder(ids, targetId) {
   let error = null;
   const moved = [];
   for (const id of ids) {
-    const row = rowById(id);
+    const row = findMessageRow(id);
     try {
       if (row && row.accountId !== folder.accountId) otherAccount += 1;
       else if (remote) {
@@ -1211,7 +1261,12 @@ function wireList(root) {
     onDoubleClick(event);
   });
   root.addEventListener("contextmenu", (event) => {
-    if (event.target.closest("#mailTableHeadRow")) openColumnPicker(event);
+    if (event.target.closest("#mailTableHeadRow")) return openColumnPicker(event);
+    const id = event.target.closest("[data-msg-id]")?.dataset.msgId;
+    if (id === undefined) return;
+    event.preventDefault();
+    if (state.selectedBulkIds.size > 1 && state.selectedBulkIds.has(id)) openBulkContextMenu(event.clientX, event.clientY);
+    else openMessageContextMenu(findMessageRow(id), event.clientX, event.clientY);
   });
   root.addEventListener("dragstart", onDragStart);
   root.addEventListener("dragend", onDragEnd);
