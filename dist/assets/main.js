@@ -21,6 +21,7 @@ import {
   relabelStaticShell,
   renderIcons,
   renderMailHtml,
+  safeHexColor,
   sanitizeMailHtml,
   setCustomWallpaperCache,
   setLanguage,
@@ -47,6 +48,8 @@ import {
   normalizeSubject,
   refreshSelectionMarks,
   renderAvatar,
+  serverRow,
+  sortRowsOnClient,
   visibleMessageIds,
 } from "./messageList.js";
 
@@ -554,15 +557,7 @@ export async function refreshAccountData() {
   state.folders = Array.isArray(folders) ? folders : [];
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
-  // The unified inbox is not offered yet: one account's inbox stands in for it.
-  if (state.unifiedInbox && state.accounts.length > 0) {
-    const own = state.folders.filter((f) => f.accountId === state.accounts[0].id);
-    const inbox = own.find((f) => String(f.specialUse ?? "").toLowerCase() === "inbox") ?? own[0];
-    if (inbox) {
-      state.unifiedInbox = false;
-      state.selectedFolderId = inbox.id;
-    }
-  }
+  if (state.unifiedInbox && state.accounts.length > 0 && (!isUnifiedInboxAvailable() || (state.accounts.length === 1 && state.selectedFolderId === null))) selectFirstInbox();
   workspaceHooks.messageList.refreshContactPhotos();
   workspaceHooks.folderTree.render();
   updateChatUnreadBadge(chatUnread);
@@ -1403,7 +1398,7 @@ async function refreshRemoteSources(force) {
   );
   if (!changed || !stillCurrent(generation)) return;
   renderFolderTree();
-  if (state.unifiedInbox) await workspaceHooks.messageList.reload();
+  if (isUnifiedInboxShowing()) await workspaceHooks.messageList.reload();
 }
 
 function scrubRemoteSources() {
@@ -1492,6 +1487,15 @@ export function renderFolderTree() {
   const collapsedFolders = readIdSet(TREE_KEYS.folders);
   const collapsedShared = readIdSet(TREE_KEYS.shared);
   const out = [];
+  if (isUnifiedInboxAvailable()) {
+    const active = state.unifiedInbox && !otherViewSelected() ? " active" : "";
+    const unread = unifiedUnreadTotal();
+    const tip = pickText("Alle Posteingänge (Posteingänge aller Konten & geteilten Postfächer)", "All Inboxes (inboxes of all accounts & shared mailboxes)");
+    out.push(
+      `<div class="bv-tree-item${active}" data-unified="1" role="button" tabindex="0" title="${escapeHtml(tip)}">${icon("layers")}` +
+        `<span class="bv-tree-lbl">${escapeHtml(translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes")))}</span>${unread > 0 ? `<span class="bv-tree-count">${unread}</span>` : ""}</div>`,
+    );
+  }
   for (const account of state.accounts) accountGroupHtml(account, collapsedAccounts, collapsedFolders, collapsedShared, out);
   const views = [];
   if (state.snoozed.length > 0 || state.viewingSnoozed)
@@ -1524,6 +1528,15 @@ async function openLocalFolder(folder) {
   const account = state.accounts.find((a) => a.id === folder.accountId);
   if (isServerAccount(account)) state.activeBrivantAccountId = account.id;
   showOnly({ selectedFolderId: folder.id });
+  renderUnifiedSourceBar();
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+async function openUnifiedEntry() {
+  leaveSearch();
+  state.unifiedSourceFilter = "";
+  showOnly({ unifiedInbox: true, selectedFolderId: null });
   renderFolderTree();
   await workspaceHooks.messageList.reload();
 }
@@ -1872,6 +1885,7 @@ function wireFolderTree() {
     if (folder && act === "rename") return renameFolderFrom(folder, String(folder.name ?? "").slice(String(folder.name ?? "").lastIndexOf("/") + 1));
     if (folder && act === "delete") return deleteFolderWithConfirm(folder);
     if (folder) return openLocalFolder(folder);
+    if (target.closest("[data-unified]")) return openUnifiedEntry();
     if (target.closest("[data-snoozed-nav]")) return openTreeView("viewingSnoozed");
     if (target.closest("[data-outbox]")) return openTreeView("viewingOutbox");
   };
@@ -2922,6 +2936,454 @@ export function renderOutboxView() {
     });
 }
 
+// --- Unified inbox ------------------------------------------------------------------------
+
+const SOURCE_PALETTE = ["#2563EB", "#059669", "#D97706", "#7C3AED", "#DB2777", "#0891B2", "#EA580C", "#4F46E5"];
+const LOCAL_SOURCE_COLOR = "#2563EB";
+const UNIFIED_SERVER_LIMIT = 150;
+const lowerTrim = (value) => String(value ?? "").trim().toLowerCase();
+
+// FNV-1a over the UTF-16 code units, signed 32-bit, into the eight-colour palette.
+export function sourceColor(text) {
+  const s = String(text ?? "");
+  let hash = 2166136261 | 0;
+  for (let i = 0; i < s.length; i++) hash = Math.imul(hash ^ s.charCodeAt(i), 16777619);
+  return SOURCE_PALETTE[Math.abs(hash) % 8];
+}
+
+// Whether any of the values names an excluded source.
+function isExcludedSource(values) {
+  const excluded = new Set(uiPrefs().unifiedInboxExcludedSources.map(lowerTrim));
+  return excluded.size > 0 && values.some((v) => lowerTrim(v) !== "" && excluded.has(lowerTrim(v)));
+}
+
+const isInboxFolder = (folder) => String(folder?.specialUse ?? "").toLowerCase() === "inbox";
+const accountInboxOf = (accountId) => buildFolderTree(state.folders.filter((f) => f.accountId === accountId)).find((n) => isInboxFolder(n.folder))?.folder ?? null;
+
+export function localInboxSources(withShared, applyExclusions) {
+  const out = [];
+  for (const account of state.accounts) {
+    const inbox = accountInboxOf(account.id);
+    if (!inbox) continue;
+    const id = `local:${inbox.id}`;
+    if (applyExclusions && isExcludedSource([account.email, account.id, inbox.id, id])) continue;
+    out.push({
+      id,
+      key: lowerTrim(account.email) || lowerTrim(id),
+      email: String(account.email ?? ""),
+      label: state.accounts.length > 1 || withShared ? String(account.email ?? "") : pickText("Posteingang", "Inbox"),
+      color: normalizeHex(account.color) ?? LOCAL_SOURCE_COLOR,
+      unreadCount: Math.max(0, Number(inbox.unreadCount) || 0),
+      isShared: false,
+    });
+  }
+  return out;
+}
+
+const isInboxLike = (folder) => folder.specialUse === "inbox" || ["inbox", "posteingang"].includes(lowerTrim(folder.name));
+
+// The shared mailboxes' inboxes of the cached remote sources, as source candidates.
+function cachedSharedInboxes() {
+  const out = [];
+  for (const [accountId, sources] of remote.sources)
+    for (const group of sources.shared)
+      for (const folder of group.folders.filter(isInboxLike)) {
+        const email = String(folder.ownerEmail || group.ownerEmail || "");
+        const id = `remote:${accountId}:${folder.remoteId}`;
+        const label = String(group.owner || email || folder.name);
+        out.push({ id, key: lowerTrim(email) || lowerTrim(id), email, label, color: sourceColor(email || label), unreadCount: folder.unreadCount, isShared: true, accountId, folder });
+      }
+  return out;
+}
+
+const sharedSourcesExist = () => state.unifiedKnownSharedSources.length > 0 || cachedSharedInboxes().length > 0;
+
+export function unifiedSourceCandidates() {
+  const seen = new Set();
+  const out = [];
+  const add = (candidate) => {
+    if (seen.has(candidate.key)) return;
+    seen.add(candidate.key);
+    out.push(candidate);
+  };
+  for (const s of localInboxSources(sharedSourcesExist(), false)) add(s);
+  for (const s of state.unifiedKnownSharedSources) add({ ...s, isShared: true });
+  for (const s of cachedSharedInboxes()) add(s);
+  return out;
+}
+
+export function isUnifiedInboxAvailable() {
+  const prefs = uiPrefs();
+  if (state.accounts.length === 0 || !prefs.showUnifiedInbox) return false;
+  return !(prefs.unifiedInboxOnlyWhenMultiple && unifiedSourceCandidates().length < 2);
+}
+
+export function isUnifiedInboxShowing() {
+  return (
+    state.unifiedInbox &&
+    !state.viewingOutbox &&
+    !state.viewingSnoozed &&
+    state.activeLabelFilter === null &&
+    state.activeRemoteExtraFolder === null &&
+    String(state.searchQuery ?? "").trim() === "" &&
+    isUnifiedInboxAvailable()
+  );
+}
+
+// The first account's inbox, else its first folder, takes the list.
+function selectFirstInbox(accountId = state.accounts[0]?.id) {
+  const own = state.folders.filter((f) => f.accountId === accountId);
+  const pool = own.length > 0 ? own : state.folders;
+  const folder = pool.find(isInboxFolder) ?? pool[0];
+  state.unifiedInbox = false;
+  state.selectedFolderId = folder?.id ?? null;
+}
+
+export function resetMailSelection() {
+  state.unifiedSourceFilter = "";
+  if (isUnifiedInboxAvailable()) {
+    state.unifiedInbox = true;
+    state.selectedFolderId = null;
+  } else selectFirstInbox();
+}
+
+export async function recheckUnifiedInbox() {
+  if (isLocked()) return;
+  if (state.unifiedInbox && !isUnifiedInboxAvailable()) {
+    selectFirstInbox();
+    state.unifiedSourceFilter = "";
+    renderUnifiedSourceBar();
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+    return;
+  }
+  renderFolderTree();
+  if (isUnifiedInboxShowing()) await workspaceHooks.messageList.reload();
+}
+
+export function unifiedUnreadTotal() {
+  let total = localInboxSources(sharedSourcesExist(), true).reduce((sum, s) => sum + s.unreadCount, 0);
+  if (state.unifiedKnownSharedSources.length > 0) {
+    for (const s of state.unifiedKnownSharedSources) if (!isExcludedSource([s.key, s.email, s.id])) total += Math.max(0, Number(s.unreadCount) || 0);
+  } else {
+    for (const s of cachedSharedInboxes())
+      if (!isExcludedSource([s.email, s.folder.remoteId, s.folder.id, s.id])) total += Math.max(0, Number(s.unreadCount) || 0);
+  }
+  return total;
+}
+
+const FILTERS_FOR_SERVER = new Set(["unread", "flagged", "attachments"]);
+const keepForFilter = (filter) => ({ unread: (r) => !r.isRead, flagged: (r) => !!r.isFlagged, attachments: (r) => !!r.hasAttachments })[filter] ?? (() => true);
+
+// A shared message of the server as a unified row.
+function sharedRow(account, item, source) {
+  return serverRow(item, `remote:shared:${account.id}:`, {
+    accountId: account.id,
+    accountEmail: String(item.sourceAccount || account.email || ""),
+    accountColor: source.color,
+    folderId: source.mailboxId,
+    folderName: String(source.folderName || "INBOX"),
+    folderSpecialUse: "shared",
+    sourceId: source.id,
+    sourceLabel: source.label,
+    sourceColor: source.color,
+    sourceIsShared: true,
+    sourceIsSubfolder: item.sourceIsSubfolder === true,
+  }, true);
+}
+
+// One server account's shared part of the unified list: its sources and rows.
+async function loadSharedOfAccount(account, filter) {
+  const known = [];
+  const loaded = [];
+  const rows = [];
+  const f = FILTERS_FOR_SERVER.has(filter) ? filter : "all";
+  try {
+    const answer = await DesktopApi.bvApiRequest(account.id, "GET", `/api/mail/unified-inbox?limit=${UNIFIED_SERVER_LIMIT}&includeExcluded=true&filter=${f}`, null);
+    const sources = Array.isArray(answer?.availableSources) ? answer.availableSources : Array.isArray(answer?.sources) ? answer.sources : [];
+    const byId = new Map();
+    for (const s of sources) {
+      if (!s?.isShared) continue;
+      const mailboxId = String(s.id || s.mailboxId || "");
+      if (!mailboxId) continue;
+      const id = `remote:${account.id}:${mailboxId}`;
+      const email = String(s.accountEmail ?? "");
+      const source = {
+        id,
+        key: lowerTrim(email) || lowerTrim(id),
+        email,
+        label: String(s.label || s.accountName || s.accountEmail || pickText("Geteilt", "Shared")),
+        color: safeHexColor(s.color || sourceColor(mailboxId), sourceColor(mailboxId)),
+        unreadCount: Math.max(0, Number(s.unseenCount) || 0),
+        isShared: true,
+        mailboxId,
+      };
+      known.push(source);
+      byId.set(mailboxId, source);
+      if (!isExcludedSource([source.key, email, mailboxId, id, s.ownerPrincipalId])) loaded.push(source);
+    }
+    for (const item of Array.isArray(answer?.items) ? answer.items : []) {
+      if (!item?.sourceIsShared) continue;
+      const mailboxId = String(item.sourceId || item.mailboxId || "");
+      const sourceId = `remote:${account.id}:${mailboxId}`;
+      if (isExcludedSource([item.sourceAccount, mailboxId, sourceId, item.sourceOwnerPrincipalId])) continue;
+      const label = String(item.sourceLabel || byId.get(mailboxId)?.label || "");
+      const color = safeHexColor(item.sourceColor || sourceColor(label), sourceColor(label));
+      const row = sharedRow(account, item, { id: sourceId, mailboxId, label, color, folderName: item.sourceFolder });
+      if (row) rows.push(row);
+    }
+  } catch {
+    // The server's merge failed: its cached shared inboxes stand in.
+    for (const c of cachedSharedInboxes().filter((s) => s.accountId === account.id)) {
+      const source = { ...c, mailboxId: c.folder.id };
+      known.push(source);
+      if (isExcludedSource([c.email, c.folder.remoteId, c.folder.id, c.id])) continue;
+      loaded.push(source);
+      try {
+        const answer = await DesktopApi.bvApiRequest(account.id, "GET", c.folder.apiMessagesPath, null);
+        const items = Array.isArray(answer) ? answer : Array.isArray(answer?.items) ? answer.items : [];
+        for (const item of items) {
+          const row = sharedRow(account, item, { id: c.id, mailboxId: c.folder.id, label: c.label, color: c.color, folderName: c.folder.name });
+          if (row && keepForFilter(filter)(row)) rows.push(row);
+        }
+      } catch {
+        // A folder that cannot be read contributes nothing.
+      }
+    }
+  }
+  return { known, loaded, rows };
+}
+
+// The unified branch of the list load; answers false when a newer load or a lock took over.
+export async function loadUnifiedList({ furtherPage, limit, offset, sort, current }) {
+  const filter = state.filter;
+  const localRequest = DesktopApi.listMessages({ folderId: null, unifiedInbox: true, filter, sort, limit, offset });
+  const servers = !furtherPage && !isOffline() && filter !== "zugferd" ? state.accounts.filter(isServerAccount) : [];
+  const [local, ...shared] = await Promise.all([localRequest, ...servers.map((a) => loadSharedOfAccount(a, filter))]);
+  if (!current()) return false;
+  if (!furtherPage) {
+    const seen = new Set();
+    state.unifiedKnownSharedSources = shared.flatMap((s) => s.known).filter((s) => !seen.has(s.key) && seen.add(s.key));
+  }
+  const withShared = sharedSourcesExist();
+  const inboxSources = localInboxSources(withShared, true);
+  const byFolder = new Map(inboxSources.map((s) => [s.id, s]));
+  const several = state.accounts.length > 1 || withShared;
+  const localRows = [];
+  for (const row of Array.isArray(local) ? local : []) {
+    const account = state.accounts.find((a) => a.id === row.accountId);
+    const sourceId = `local:${row.folderId}`;
+    if (isExcludedSource([row.accountEmail, row.accountId, row.folderId, sourceId])) continue;
+    const source = byFolder.get(sourceId);
+    const inbox = specialUseOf(row) === "inbox";
+    localRows.push({
+      ...row,
+      sourceId,
+      sourceLabel: source?.label ?? (inbox ? (several ? String(row.accountEmail ?? "") : pickText("Posteingang", "Inbox")) : String(row.folderName || row.accountEmail || "")),
+      sourceColor: source?.color ?? (normalizeHex(account?.color) ?? LOCAL_SOURCE_COLOR),
+      sourceIsShared: false,
+      sourceIsSubfolder: !source && !inbox,
+    });
+  }
+  const once = (rows) => {
+    const seen = new Set();
+    return rows.filter((r) => !seen.has(r.id) && seen.add(r.id));
+  };
+  if (furtherPage) {
+    const known = new Set(state.unifiedAllMessages.map((m) => m.id));
+    state.unifiedAllMessages = [...state.unifiedAllMessages, ...localRows.filter((m) => !known.has(m.id))];
+    state.hasMoreMessages = localRows.length === limit;
+  } else {
+    state.unifiedAllMessages = once([...localRows, ...shared.flatMap((s) => s.rows)]);
+    state.hasMoreMessages = (Array.isArray(local) ? local.length : 0) >= limit;
+  }
+  state.unifiedSources = once([...inboxSources, ...shared.flatMap((s) => s.loaded)]);
+  if (state.unifiedSourceFilter && !state.unifiedSources.some((s) => s.id === state.unifiedSourceFilter)) state.unifiedSourceFilter = "";
+  renderFolderTree();
+  applyUnifiedSourceFilter();
+  return true;
+}
+
+export function applyUnifiedSourceFilter() {
+  if (isUnifiedInboxShowing()) {
+    const filter = state.unifiedSourceFilter;
+    const rows = filter ? state.unifiedAllMessages.filter((m) => m.sourceId === filter) : state.unifiedAllMessages;
+    state.messages = sortRowsOnClient(rows, uiPrefs().listSort);
+    const count = $("activeFolderCount");
+    if (count) count.textContent = state.hasMoreMessages && !filter ? `${state.messages.length}+` : String(state.messages.length);
+  }
+  renderUnifiedSourceBar();
+  workspaceHooks.messageList.render();
+}
+
+const jumpTip = (label) => pickText(`Direkt zu „${label}“ springen`, `Jump directly to "${label}"`);
+
+export function renderUnifiedSourceBar() {
+  const bar = $("unifiedSourceBar");
+  if (!bar) return;
+  const sources = state.unifiedSources;
+  const candidates = isUnifiedInboxShowing() ? unifiedSourceCandidates() : [];
+  if (!isUnifiedInboxShowing() || (sources.length <= 1 && candidates.length <= 1)) {
+    setHidden(bar, true);
+    bar.replaceChildren();
+    return;
+  }
+  const filter = state.unifiedSourceFilter;
+  const count = (n) => (n > 0 ? `<span class="bv-usrc-cnt">${n}</span>` : "");
+  const total = sources.reduce((sum, s) => sum + (Number(s.unreadCount) || 0), 0);
+  const parts = [
+    `<button type="button" class="bv-usrc-chip${filter ? "" : " active"}" data-usrc-id="">${escapeHtml(pickText("Alle Eingänge", "All Inboxes"))}${count(total)}</button>`,
+  ];
+  for (const s of sources) {
+    const color = safeHexColor(s.color, LOCAL_SOURCE_COLOR);
+    parts.push(
+      `<span class="bv-usrc-group"><button type="button" class="bv-usrc-chip${filter === s.id ? " active" : ""}" data-usrc-id="${escapeHtml(s.id)}">` +
+        `<span class="bv-usrc-dot" style="background:${color}"></span>${escapeHtml(s.label)}${count(Number(s.unreadCount) || 0)}</button>` +
+        `<button type="button" class="bv-usrc-jump" data-usrc-jump="${escapeHtml(s.id)}" title="${escapeHtml(jumpTip(s.label))}">${icon("external", 12)}</button></span>`,
+    );
+  }
+  const chosen = sources.find((s) => s.id === filter);
+  if (chosen) parts.push(`<button type="button" class="bv-usrc-action" data-usrc-jump="${escapeHtml(chosen.id)}">${escapeHtml(pickText(`${chosen.label} öffnen`, `Open ${chosen.label}`))}</button>`);
+  const fewer = sources.length < candidates.length ? ` (${sources.length}/${candidates.length})` : "";
+  parts.push(
+    `<button type="button" id="btnConfigUnifiedSources" class="bv-usrc-chip" title="${escapeHtml(pickText("Konten und geteilte Postfächer für „Alle Posteingänge“ auswählen", 'Choose accounts and shared mailboxes for "All Inboxes"'))}">` +
+      `${icon("sliders", 12)}${escapeHtml(pickText("Konten", "Accounts") + fewer)}</button>`,
+  );
+  bar.innerHTML = parts.join("");
+  renderIcons(bar);
+  setHidden(bar, false);
+}
+
+function wireUnifiedSourceBar() {
+  $("unifiedSourceBar")?.addEventListener("click", (event) => {
+    const jump = event.target.closest("[data-usrc-jump]");
+    if (jump) return jumpToSource(jump.dataset.usrcJump);
+    if (event.target.closest("#btnConfigUnifiedSources")) return openUnifiedSourcePicker();
+    const chip = event.target.closest("[data-usrc-id]");
+    if (!chip) return;
+    const id = chip.dataset.usrcId;
+    state.unifiedSourceFilter = id && state.unifiedSourceFilter !== id ? id : "";
+    applyUnifiedSourceFilter();
+  });
+}
+
+export async function jumpToSource(sourceId, messageId) {
+  const id = String(sourceId ?? "");
+  const local = /^local:(.+)$/.exec(id);
+  const shared = /^remote:([^:]+):(.+)$/.exec(id);
+  if (!local && !shared) return;
+  state.searchQuery = "";
+  const search = $("globalSearchInput");
+  if (search) search.value = "";
+  setHidden($("btnClearSearch"), true);
+  document.documentElement.removeAttribute("data-bv-reader-open");
+  state.unifiedSourceFilter = "";
+  const expand = (accountId) => {
+    if (readIdSet(TREE_KEYS.accounts).has(accountId)) toggleStoredId(TREE_KEYS.accounts, accountId);
+  };
+  if (local) {
+    const folder = folderById(local[1]);
+    if (!folder) return;
+    expand(folder.accountId);
+    if (isServerAccount(state.accounts.find((a) => a.id === folder.accountId))) state.activeBrivantAccountId = folder.accountId;
+    showOnly({ selectedFolderId: folder.id });
+    renderUnifiedSourceBar();
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+    if (messageId && !isLocked()) await openMessage(messageId);
+    return;
+  }
+  const [, accountId, mailboxId] = shared;
+  const sources = remote.sources.get(accountId);
+  const cached = sources?.shared.flatMap((g) => g.folders).find((f) => f.remoteId === mailboxId || f.id === mailboxId);
+  const label = state.unifiedSources.find((s) => s.id === id)?.label;
+  const folder = cached ?? {
+    kind: "shared",
+    accountId,
+    id: `shared:${mailboxId}`,
+    remoteId: mailboxId,
+    parentId: null,
+    depth: 0,
+    name: label || pickText("Freigegebenes Postfach", "Shared Mailbox"),
+    displayName: label || pickText("Freigegebenes Postfach", "Shared Mailbox"),
+    specialUse: "inbox",
+    ownerId: null,
+    ownerLabel: "",
+    ownerEmail: "",
+    permissions: ["read"],
+    unreadCount: 0,
+    messageCount: 0,
+    apiMessagesPath: `/api/mail/folders/${encodeURIComponent(mailboxId)}/messages?limit=80`,
+    apiMessageDetailPrefix: "/api/mail/messages/",
+  };
+  if (cached?.ownerId && readIdSet(TREE_KEYS.shared).has(`${accountId}:${cached.ownerId}`)) toggleStoredId(TREE_KEYS.shared, `${accountId}:${cached.ownerId}`);
+  expand(accountId);
+  showOnly({ activeRemoteExtraFolder: folder, selectedFolderId: null });
+  renderUnifiedSourceBar();
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+export function openUnifiedSourcePicker() {
+  const candidates = unifiedSourceCandidates();
+  if (candidates.length === 0) return;
+  $("bvUnifiedPickerOverlay")?.remove();
+  const overlay = document.createElement("div");
+  overlay.id = "bvUnifiedPickerOverlay";
+  overlay.className = "bv-compose-backdrop";
+  const rows = candidates.map((c) => {
+    const alts = [lowerTrim(c.id), lowerTrim(c.email)].filter(Boolean).join(" ");
+    const ticked = !isExcludedSource([c.key, c.id, c.email]);
+    return (
+      `<label class="bv-up-row"><input type="checkbox" data-up-key="${escapeHtml(c.key)}" data-up-alts="${escapeHtml(alts)}"${ticked ? " checked" : ""}>` +
+      `<span class="bv-usrc-dot" style="background:${safeHexColor(c.color, LOCAL_SOURCE_COLOR)}"></span><span>${escapeHtml(c.label)}</span>` +
+      (c.isShared ? `<span class="bv-tag">${escapeHtml(pickText("Geteilt", "Shared"))}</span>` : "") +
+      "</label>"
+    );
+  });
+  overlay.innerHTML =
+    `<div class="bv-modal bv-up-modal" role="dialog" aria-modal="true"><div class="bv-modal-head"><h2>${escapeHtml(pickText("Konten für „Alle Posteingänge“", 'Accounts for "All Inboxes"'))}</h2>` +
+    `<span class="bv-preview-spacer"></span><button type="button" class="bv-icon-btn" data-up-close="1" aria-label="${escapeHtml(pickText("Schließen", "Close"))}">${icon("x", 16)}</button></div>` +
+    `<div class="bv-modal-body"><p class="bv-hint">${escapeHtml(
+      pickText(
+        "Wählen Sie aus, welche Konten und geteilten Postfächer im Sammel-Posteingang erscheinen. Abgewählte Postfächer bleiben im Ordnerbaum normal erreichbar.",
+        "Choose which accounts and shared mailboxes appear in the unified inbox. Unchecked mailboxes remain accessible in the folder tree.",
+      ),
+    )}</p>${rows.join("")}<button type="button" class="bv-btn-primary" data-up-close="1">${escapeHtml(pickText("Fertig", "Done"))}</button></div></div>`;
+  document.body.append(overlay);
+  renderIcons(overlay);
+  const close = () => {
+    overlay.remove();
+    document.removeEventListener("keydown", onKey, true);
+  };
+  const onKey = (event) => {
+    if (event.key !== "Escape") return;
+    event.stopPropagation();
+    close();
+  };
+  document.addEventListener("keydown", onKey, true);
+  overlay.addEventListener("click", (event) => {
+    if (event.target === overlay || event.target.closest("[data-up-close]")) close();
+  });
+  overlay.addEventListener("change", async (event) => {
+    const box = event.target.closest("[data-up-key]");
+    if (!box) return;
+    const key = box.dataset.upKey;
+    const alts = box.dataset.upAlts.split(" ").filter(Boolean);
+    let list = uiPrefs().unifiedInboxExcludedSources.map(lowerTrim);
+    if (box.checked) list = list.filter((v) => v !== key && !alts.includes(v));
+    else if (!list.includes(key)) list = [...list, key];
+    try {
+      await updateUiPrefs({ unifiedInboxExcludedSources: list });
+    } catch (err) {
+      showToast(String(err));
+      return;
+    }
+    await recheckUnifiedInbox();
+    renderUnifiedSourceBar();
+  });
+}
+
 // --- Unlock form --------------------------------------------------------------------------
 
 async function submitUnlock(event) {
@@ -3260,6 +3722,7 @@ async function start() {
   wireFolderTree();
   installMessageList();
   wireBulkBar();
+  wireUnifiedSourceBar();
   subscribeToCore();
   trackActivity();
   wireKeyboard();

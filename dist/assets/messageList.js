@@ -36,13 +36,17 @@ import {
   state,
   switchTab,
   findMessageRow,
+  isUnifiedInboxShowing,
+  jumpToSource,
   layoutMailGrid,
+  loadUnifiedList,
   openBulkContextMenu,
   openMessageContextMenu,
   openMoveDialog,
   reloadMailWorkspace,
   renderBulkBar,
   renderOutboxView,
+  renderUnifiedSourceBar,
   runBulkAction,
   runHoverAction,
   runPaneAction,
@@ -85,6 +89,8 @@ const list = {
   ignoreNextChange: false,
   frameQueued: false,
   wired: false,
+  // Whether the drawn rows are the unified inbox's (they carry source pills).
+  unified: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -172,7 +178,7 @@ export function dateGroupLabel(text, now = new Date()) {
 }
 
 // A message object of the server as a list row.
-function serverRow(message, idPrefix, extra, fullAlternatives) {
+export function serverRow(message, idPrefix, extra, fullAlternatives) {
   const id = message?.id ?? message?.messageId;
   if (id === undefined || id === null || id === "") return null;
   const pick = (...values) => values.find((v) => v !== undefined && v !== null);
@@ -254,6 +260,12 @@ export async function loadMessageList(furtherPage = false) {
     state.messages = applyFilter(Array.isArray(rows) ? rows : []);
     state.hasMoreMessages = false;
     setHead(undefined, `${state.messages.length} (${ms} ms)`);
+  } else if (isUnifiedInboxShowing()) {
+    setHead(translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes")));
+    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.unifiedAllMessages.length));
+    const offset = furtherPage ? state.unifiedAllMessages.filter((m) => !m.sourceIsShared).length : 0;
+    await loadUnifiedList({ furtherPage, limit, offset, sort: uiPrefs().listSort, current });
+    return;
   } else {
     let filter = state.filter;
     let title;
@@ -263,8 +275,7 @@ export async function loadMessageList(furtherPage = false) {
     } else if (state.activeLabelFilter !== null) {
       title = `Label: ${state.activeLabelFilter}`;
       filter = `label:${state.activeLabelFilter}`;
-    } else if (state.unifiedInbox) title = translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes"));
-    else {
+    } else {
       const folder = state.folders.find((f) => f.id === state.selectedFolderId);
       title = folder ? folderDisplayName(folder) : pickText("Ordner", "Folder");
     }
@@ -275,7 +286,7 @@ export async function loadMessageList(furtherPage = false) {
     const offset = furtherPage ? state.messages.length : 0;
     const rows = await DesktopApi.listMessages({
       folderId: state.selectedFolderId,
-      unifiedInbox: state.unifiedInbox,
+      unifiedInbox: false,
       filter,
       sort: uiPrefs().listSort,
       limit,
@@ -374,12 +385,25 @@ function snoozedUntil(m) {
   return `<span class="bv-tag">${escapeHtml(pickText(`Bis ${text}`, `Until ${text}`))}</span>`;
 }
 
+// The row's source in the unified inbox, a button that jumps to it.
+function sourcePill(m) {
+  if (!list.unified) return "";
+  const label = String(m.sourceLabel || m.folderName || m.accountEmail || pickText("Posteingang", "Inbox"));
+  const color = normalizeHex(m.sourceColor) ?? "#2563EB";
+  const tip = pickText(`Direkt zu „${label}“ springen`, `Jump directly to "${label}"`);
+  return (
+    `<button type="button" class="bv-usrc-pill bv-usrc-pill-btn" style="--usrc-c:${color}" data-usrc-jump="${escapeHtml(m.sourceId || `local:${m.folderId}`)}" data-usrc-msg="${escapeHtml(m.id)}" title="${escapeHtml(tip)}">` +
+    `<span class="bv-usrc-dot"></span><span class="bv-usrc-lbl">${escapeHtml(label)}</span></button>`
+  );
+}
+
 function cardHtml(item) {
   const m = item.m;
   const s = rowState(m);
   const sender = String(m.fromName || m.fromAddr || "");
   const badges = [];
   if (item.unread) badges.push(`<span class="bv-tag-unread" title="${escapeHtml(translateKey("desktop.filterUnread", pickText("Ungelesen", "Unread")))}"></span>`);
+  badges.push(sourcePill(m));
   if (item.flagged) badges.push(`<span class="bv-msg-star" style="color:#F59E0B">${icon("star", 12)}</span>`);
   if (state.viewingSnoozed) badges.push(snoozedUntil(m));
   if (item.attach) badges.push(`<span class="bv-tag">${icon("paperclip", 11)}${escapeHtml(pickText("Anhang", "Attachment"))}</span>`);
@@ -388,7 +412,7 @@ function cardHtml(item) {
   const header = item.header ? `<div class="bv-date-group-hdr">${escapeHtml(item.header)}</div>` : "";
   return (
     `${header}<div class="${rowClasses("bv-msg-row", item, s)}" data-msg-id="${escapeHtml(m.id)}" draggable="true" role="option" aria-selected="${s.selectedAria}">` +
-    renderAvatar(m.fromName, m.fromAddr) +
+    renderAvatar(m.fromName, m.fromAddr, undefined, list.unified ? `box-shadow:0 0 0 2px ${normalizeHex(m.sourceColor) ?? "#2563EB"};` : "") +
     `<input type="checkbox" class="bv-msg-check" data-bulk-id="${escapeHtml(m.id)}" aria-label="${escapeHtml(pickText("Nachricht auswählen", "Select message"))}"${s.checked ? " checked" : ""}>` +
     `<div class="bv-msg-main"><div class="bv-msg-top"><span class="bv-msg-from" title="${escapeHtml(m.fromAddr)}">${escapeHtml(sender)}${threadBadge(item)}</span>` +
     `<span class="bv-msg-date">${escapeHtml(formatListTime(m.receivedAtUtc))}</span></div>` +
@@ -449,7 +473,7 @@ function tableRowHtml(item, cols) {
   const cell = {
     flag: () => `<button type="button" class="bv-tbl-flag-btn${item.flagged ? " flagged" : ""}" data-hover-act="flag" data-hover-msg="${escapeHtml(m.id)}">${icon("star", 12)}</button>`,
     attach: () => (item.attach ? icon("paperclip", 12) : ""),
-    source: () => escapeHtml(m.sourceLabel || m.folderName || m.accountEmail || pickText("Posteingang", "Inbox")),
+    source: () => sourcePill(m),
     from: () => `<span title="${escapeHtml(m.fromAddr)}">${escapeHtml(m.fromName || m.fromAddr || "")}</span>${threadBadge(item)}`,
     subject: () => `<span title="${escapeHtml(m.subject)}">${escapeHtml(m.subject)}</span>${item.zugferd ? ' <span class="bv-tag bv-tag-zf">ZUGFeRD</span>' : ""}`,
     labels: () => (Array.isArray(m.labels) ? m.labels.slice(0, 2).map(labelPill).join("") : ""),
@@ -580,7 +604,9 @@ export function renderMessageList() {
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
   const prefs = uiPrefs();
   syncToolbar();
+  list.unified = isUnifiedInboxShowing();
   renderBulkBar();
+  renderUnifiedSourceBar();
   if (state.viewingOutbox) {
     list.virtual = null;
     list.items = [];
@@ -1254,6 +1280,16 @@ function wireList(root) {
     setTimeout(() => (list.swallowNextClick = false), 0);
   });
   window.addEventListener("blur", endBrush);
+  root.addEventListener(
+    "click",
+    (event) => {
+      const pill = event.target.closest("[data-usrc-jump]");
+      if (!pill) return;
+      event.stopPropagation();
+      jumpToSource(pill.dataset.usrcJump, pill.dataset.usrcMsg);
+    },
+    true,
+  );
   root.addEventListener("click", onClick);
   root.addEventListener("change", onChange);
   root.addEventListener("dblclick", (event) => {
