@@ -14,16 +14,44 @@ import {
   pullServerDesignPrefs,
   pushServerDesignPrefs,
   escapeHtml,
+  formatBytes,
+  formatListTime,
+  getLocaleTag,
   normalizeHex,
   relabelStaticShell,
   renderIcons,
+  renderMailHtml,
+  safeHexColor,
+  sanitizeMailHtml,
   setCustomWallpaperCache,
   setLanguage,
   translateKey,
 } from "./themeEngine.js";
 import { closeOpenDialogs, promptDialog } from "./modalPrompt.js";
-import { buildFolderTree, closeFilePreview, folderDisplayName, isFolderDescendant, loadRemoteSources, openShortcutOverview } from "./preview.js";
-import { installMessageList, moveMessagesToFolder } from "./messageList.js";
+import {
+  analyzeLinks,
+  buildFolderTree,
+  closeFilePreview,
+  folderDisplayName,
+  isFolderDescendant,
+  loadRemoteSources,
+  openShortcutOverview,
+  parseListUnsubscribe,
+  resolveInlineImages,
+} from "./preview.js";
+import {
+  installMessageList,
+  labelPill,
+  markOpenRow,
+  markRowRead,
+  moveMessagesToFolder,
+  normalizeSubject,
+  refreshSelectionMarks,
+  renderAvatar,
+  serverRow,
+  sortRowsOnClient,
+  visibleMessageIds,
+} from "./messageList.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -106,11 +134,11 @@ export const workspaceHooks = {
   },
   readingPane: {
     // Shows the message the list opened; the list has moved its highlight already.
-    open: async () => {},
-    reopenSelected: async () => {},
-    openFirst: async () => {},
-    render: () => {},
-    scrub: () => {},
+    open: (id) => openMessage(id),
+    reopenSelected: () => reopenSelected(),
+    openFirst: () => openFirstMessage(),
+    render: () => renderReadingPane(),
+    scrub: () => scrubReadingPane(),
   },
   wizard: {
     // `serverKind` true preselects the server kind, false the JMAP kind.
@@ -536,15 +564,7 @@ export async function refreshAccountData() {
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
   frame.accountDataLoaded = true;
-  // The unified inbox is not offered yet: one account's inbox stands in for it.
-  if (state.unifiedInbox && state.accounts.length > 0) {
-    const own = state.folders.filter((f) => f.accountId === state.accounts[0].id);
-    const inbox = own.find((f) => String(f.specialUse ?? "").toLowerCase() === "inbox") ?? own[0];
-    if (inbox) {
-      state.unifiedInbox = false;
-      state.selectedFolderId = inbox.id;
-    }
-  }
+  if (state.unifiedInbox && state.accounts.length > 0 && (!isUnifiedInboxAvailable() || (state.accounts.length === 1 && state.selectedFolderId === null))) selectFirstInbox();
   workspaceHooks.messageList.refreshContactPhotos();
   workspaceHooks.folderTree.render();
   updateChatUnreadBadge(chatUnread);
@@ -1385,7 +1405,7 @@ async function refreshRemoteSources(force) {
   );
   if (!changed || !stillCurrent(generation)) return;
   renderFolderTree();
-  if (state.unifiedInbox) await workspaceHooks.messageList.reload();
+  if (isUnifiedInboxShowing()) await workspaceHooks.messageList.reload();
 }
 
 function scrubRemoteSources() {
@@ -1474,6 +1494,15 @@ export function renderFolderTree() {
   const collapsedFolders = readIdSet(TREE_KEYS.folders);
   const collapsedShared = readIdSet(TREE_KEYS.shared);
   const out = [];
+  if (isUnifiedInboxAvailable()) {
+    const active = state.unifiedInbox && !otherViewSelected() ? " active" : "";
+    const unread = unifiedUnreadTotal();
+    const tip = pickText("Alle Posteingänge (Posteingänge aller Konten & geteilten Postfächer)", "All Inboxes (inboxes of all accounts & shared mailboxes)");
+    out.push(
+      `<div class="bv-tree-item${active}" data-unified="1" role="button" tabindex="0" title="${escapeHtml(tip)}">${icon("layers")}` +
+        `<span class="bv-tree-lbl">${escapeHtml(translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes")))}</span>${unread > 0 ? `<span class="bv-tree-count">${unread}</span>` : ""}</div>`,
+    );
+  }
   for (const account of state.accounts) accountGroupHtml(account, collapsedAccounts, collapsedFolders, collapsedShared, out);
   const views = [];
   if (state.snoozed.length > 0 || state.viewingSnoozed)
@@ -1506,6 +1535,15 @@ async function openLocalFolder(folder) {
   const account = state.accounts.find((a) => a.id === folder.accountId);
   if (isServerAccount(account)) state.activeBrivantAccountId = account.id;
   showOnly({ selectedFolderId: folder.id });
+  renderUnifiedSourceBar();
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+async function openUnifiedEntry() {
+  leaveSearch();
+  state.unifiedSourceFilter = "";
+  showOnly({ unifiedInbox: true, selectedFolderId: null });
   renderFolderTree();
   await workspaceHooks.messageList.reload();
 }
@@ -1854,6 +1892,7 @@ function wireFolderTree() {
     if (folder && act === "rename") return renameFolderFrom(folder, String(folder.name ?? "").slice(String(folder.name ?? "").lastIndexOf("/") + 1));
     if (folder && act === "delete") return deleteFolderWithConfirm(folder);
     if (folder) return openLocalFolder(folder);
+    if (target.closest("[data-unified]")) return openUnifiedEntry();
     if (target.closest("[data-snoozed-nav]")) return openTreeView("viewingSnoozed");
     if (target.closest("[data-outbox]")) return openTreeView("viewingOutbox");
   };
@@ -1933,6 +1972,1422 @@ function wireFolderTree() {
     for (const el of tree.querySelectorAll("[data-dragging]")) delete el.dataset.dragging;
     treeDrag.folderId = null;
     clearDropTargets();
+  });
+}
+
+// --- Reading pane ---------------------------------------------------------------------------
+
+// Three generations keep late answers away: the newest opening, the newest drawing (its
+// inline images stop when another drawing began) and the lock generation.
+const pane = { loadGeneration: 0, renderGeneration: 0, markReadTimer: null, wired: false };
+// Per message id, in memory only and emptied on lock; the pane's actions fill them.
+export const aiSummaries = new Map();
+export const quickReplyTexts = new Map();
+
+const specialUseOf = (row) => String(row?.folderSpecialUse ?? "").toLowerCase();
+const senderOf = (summary) => String(summary?.fromName || summary?.fromAddr || "");
+
+// The server's text of a message field, else "".
+const textOf = (value) => (value === undefined || value === null ? "" : String(value));
+
+const apiMessagePath = (remoteUid) => `/api/mail/messages/${encodeURIComponent(remoteUid)}`;
+
+// The detail of a server-only row, read from the server; null when the row is not listed.
+async function serverOnlyDetail(id) {
+  const row = state.messages.find((m) => m.id === id);
+  if (!row) return null;
+  const folder = state.activeRemoteExtraFolder;
+  const path = folder?.apiMessageDetailPrefix ? `${folder.apiMessageDetailPrefix}${encodeURIComponent(row.remoteUid)}` : apiMessagePath(row.remoteUid);
+  const none = { spf: "none", dkim: "none", dmarc: "none", dkimDomain: null };
+  const plain = { summary: row, ccAddrs: "", replyTo: "", inReplyTo: "", textBody: textOf(row.snippet), htmlBody: "", authBadges: none, crypto: null, zugferd: null, attachments: [], rawHeaders: "" };
+  let answer;
+  try {
+    answer = await DesktopApi.bvApiRequest(row.accountId, "GET", path, null);
+  } catch {
+    return plain;
+  }
+  const badge = (value) => textOf(value).toLowerCase() || "none";
+  return {
+    ...plain,
+    ccAddrs: textOf(answer?.cc),
+    replyTo: textOf(answer?.replyTo),
+    inReplyTo: textOf(answer?.inReplyTo),
+    textBody: textOf(answer?.textBody) || textOf(row.snippet),
+    htmlBody: textOf(answer?.htmlBody),
+    authBadges: { spf: badge(answer?.spfResult), dkim: badge(answer?.dkimResult), dmarc: badge(answer?.dmarcResult), dkimDomain: answer?.dkimDomain ? String(answer.dkimDomain) : null },
+    rawHeaders: textOf(answer?.rawHeaders),
+  };
+}
+
+const remoteImagesAllowed = (detail) => {
+  if (state.settings.blockRemoteImages !== true) return true;
+  const sender = String(detail?.summary?.fromAddr ?? "").trim().toLowerCase();
+  return sender !== "" && uiPrefs().trustedImageSenders.some((a) => String(a).trim().toLowerCase() === sender);
+};
+
+function cancelMarkRead() {
+  clearTimeout(pane.markReadTimer);
+  pane.markReadTimer = null;
+}
+
+// Marks the open message read, unless another one was opened or the vault locked since.
+function markOpenMessageRead(id) {
+  pane.markReadTimer = null;
+  if (isLocked() || state.selectedMessageId !== id) return;
+  const detail = state.selectedDetail;
+  if (detail?.summary?.id === id) detail.summary.isRead = true;
+  const row = state.messages.find((m) => m.id === id);
+  if (row) row.isRead = true;
+  const folder = state.activeRemoteExtraFolder;
+  if (String(id).startsWith("remote:") && folder && row?.folderId === folder.id) {
+    folder.unreadCount = Math.max(0, (Number(folder.unreadCount) || 0) - 1);
+    renderFolderTree();
+  }
+  markRowRead(id);
+  setMessageFlagsAnywhere(id, true, null).catch(() => {});
+}
+
+export async function openMessage(id, markRead = true) {
+  if (isLocked()) return;
+  cancelMarkRead();
+  const generation = ++pane.loadGeneration;
+  const lock = frame.lockGeneration;
+  const previous = state.selectedMessageId;
+  state.selectedMessageId = id;
+  if (state.selectedBulkIds.size === 0) {
+    state.selectionAnchorId = id;
+    state.selectionCursorId = id;
+  }
+  if (uiPrefs().readingPaneLayout === "off") document.documentElement.setAttribute("data-bv-reader-open", "1");
+  markOpenRow(previous, id);
+  const detail = String(id).startsWith("remote:") ? await serverOnlyDetail(id) : await DesktopApi.getMessageDetail(id);
+  if (generation !== pane.loadGeneration || !stillCurrent(lock)) return;
+  state.allowRemoteImagesForMsg = remoteImagesAllowed(detail);
+  state.selectedDetail = detail;
+  renderReadingPane();
+  if (!markRead || !detail || detail.summary?.isRead) return;
+  const delay = uiPrefs().markReadDelaySecs;
+  if (delay === 0) markOpenMessageRead(id);
+  else if (delay > 0) pane.markReadTimer = setTimeout(() => markOpenMessageRead(id), delay * 1000);
+}
+
+// Closes the open message (an action removed it).
+export function closeOpenMessage() {
+  cancelMarkRead();
+  state.selectedMessageId = null;
+  state.selectedDetail = null;
+  renderReadingPane();
+}
+
+async function openFirstMessage() {
+  const first = visibleMessageIds()[0];
+  if (first !== undefined) await openMessage(first, false);
+}
+
+// A full reload re-reads the open message without marking it; one that is gone closes.
+async function reopenSelected() {
+  try {
+    await openMessage(state.selectedMessageId, false);
+  } catch {
+    if (!isLocked()) closeOpenMessage();
+  }
+}
+
+function scrubReadingPane() {
+  cancelMarkRead();
+  pane.loadGeneration += 1;
+  pane.renderGeneration += 1;
+  aiSummaries.clear();
+  quickReplyTexts.clear();
+}
+
+// Everything the pane and its toolbar derive from the open message.
+export function readingPaneModel(detail) {
+  const summary = detail.summary ?? {};
+  const account = state.accounts.find((a) => a.id === summary.accountId) ?? null;
+  const isServer = isServerAccount(account);
+  const cryptoBlocked = detail.crypto?.blockRemoteImages === true;
+  const html = String(detail.htmlBody ?? "");
+  const body = html.trim()
+    ? sanitizeMailHtml(html, state.allowRemoteImagesForMsg && !cryptoBlocked)
+    : { html: `<pre>${escapeHtml(detail.textBody ?? "")}</pre>`, blockedRemoteImages: 0 };
+  const attachments = (Array.isArray(detail.attachments) ? detail.attachments : []).filter((a) => !(a.isInline && a.contentId));
+  const allAttachments = Array.isArray(detail.attachments) ? detail.attachments : [];
+  const invitation =
+    allAttachments.some((a) => {
+      const type = String(a.contentType ?? "").toLowerCase();
+      return String(a.fileName ?? "").toLowerCase().endsWith(".ics") || type.includes("text/calendar") || type.includes("application/ics");
+    }) || String(detail.rawHeaders ?? "").split(/\r?\n/).some((line) => /^content-type:/i.test(line) && line.toLowerCase().includes("text/calendar"));
+  const subject = normalizeSubject(summary.subject);
+  const thread = uiPrefs().conversationMode && subject ? state.messages.filter((m) => m.accountId === summary.accountId && normalizeSubject(m.subject) === subject) : [];
+  return {
+    summary,
+    account,
+    isServer,
+    anyServer: state.accounts.some(isServerAccount),
+    cryptoBlocked,
+    body,
+    links: analyzeLinks(body.html),
+    unsubscribe: parseListUnsubscribe(detail.rawHeaders),
+    attachments,
+    invitation,
+    snoozed: state.snoozed.some((s) => s.messageId === summary.id || s.id === summary.id),
+    thread,
+    draft: specialUseOf(summary) === "drafts",
+    chatAccount: isServer ? account : getActiveBrivantAccount(),
+  };
+}
+
+function welcomePaneHtml() {
+  return (
+    `<div class="bv-empty-state bv-welcome"><img src="/img/brivant-mark.svg" alt="" class="bv-empty-mark">` +
+    `<h3>${escapeHtml(pickText("Willkommen bei brivant Desktop", "Welcome to brivant Desktop"))}</h3>` +
+    `<p>${pickText(
+      "Verbinden Sie Ihren <strong>brivant Server</strong>, jeden modernen <strong>JMAP-Server (RFC 8620/8621 + Echtzeit-Push)</strong> oder klassische <strong>IMAP-/SMTP-Postfächer</strong>. Alle Daten werden lokal in SQLite gespeichert und können optional mit Argon2id + AES-256-GCM verschlüsselt werden.",
+      "Connect your <strong>brivant Server</strong>, any modern <strong>JMAP server (RFC 8620/8621 + real-time push)</strong>, or classic <strong>IMAP/SMTP mailboxes</strong>. All data is stored locally in SQLite and can optionally be encrypted with Argon2id + AES-256-GCM.",
+    )}</p></div>`
+  );
+}
+
+function emptyPaneHtml() {
+  return (
+    `<div class="bv-empty-state"><img src="/img/brivant-mark.svg" alt="" class="bv-empty-mark" style="opacity:.25">` +
+    `<h3>${escapeHtml(translateKey("desktop.selectMessage", pickText("Wählen Sie eine Nachricht aus", "Select a message")))}</h3>` +
+    `<p>${pickText(
+      "Tastenkürzel: <code>J</code>/<code>K</code> navigieren, <code>R</code> antworten, <code>E</code> archivieren, <code>C</code> neu, <code>/</code> FTS5-Suche, <code>1</code>-<code>9</code> Module, <code>Strg+L</code> sperren.",
+      "Shortcuts: <code>J</code>/<code>K</code> navigate, <code>R</code> reply, <code>E</code> archive, <code>C</code> compose, <code>/</code> FTS5 search, <code>1</code>-<code>9</code> modules, <code>Ctrl+L</code> lock.",
+    )}</p></div>`
+  );
+}
+
+function threadStackHtml(model) {
+  if (model.thread.length < 2) return "";
+  const cards = model.thread.map((m) => {
+    const current = m.id === model.summary.id ? " current" : "";
+    return (
+      `<div class="bv-thread-card${current}" data-thread-msg="${escapeHtml(m.id)}" role="button" tabindex="0">` +
+      `<span class="bv-thread-from">${escapeHtml(senderOf(m))}</span><span class="bv-thread-date">${escapeHtml(formatListTime(m.receivedAtUtc))}</span>` +
+      `<div class="bv-thread-snippet">${escapeHtml(String(m.snippet ?? "").split(/\r?\n/)[0])}</div></div>`
+    );
+  });
+  const title = pickText(`Konversation (${model.thread.length} Nachrichten)`, `Conversation (${model.thread.length} messages)`);
+  return `<div class="bv-thread-stack"><div class="bv-thread-title">${escapeHtml(title)}</div>${cards.join("")}</div>`;
+}
+
+// One badge per verdict: upper-cased, "NONE" when empty.
+export function renderAuthStrip(detail) {
+  const badges = detail?.authBadges ?? {};
+  const badge = (name, value, extra = "") => {
+    const result = String(value ?? "").trim().toLowerCase() || "none";
+    const kind = result === "pass" ? "bv-auth-pass" : result === "fail" ? "bv-auth-fail" : "bv-auth-none";
+    return `<span class="bv-auth-badge ${kind}">${icon("shield", 12)}${escapeHtml(`${name}: ${result.toUpperCase()}${extra}`)}</span>`;
+  };
+  const domain = String(badges.dkimDomain ?? "").trim();
+  return `<div class="bv-auth-strip">${badge("SPF", badges.spf)}${badge("DKIM", badges.dkim, domain ? ` (${domain})` : "")}${badge("DMARC", badges.dmarc)}</div>`;
+}
+
+function headerCardHtml(detail, model) {
+  const s = model.summary;
+  const address = String(s.fromAddr ?? "");
+  const to = String(s.toAddrs ?? "").trim() || (model.draft ? pickText("(Noch kein Empfänger)", "(No recipient yet)") : "");
+  const cc = String(detail.ccAddrs ?? "").trim();
+  const received = new Date(String(s.receivedAtUtc ?? ""));
+  const when = Number.isNaN(received.getTime()) ? "" : received.toLocaleString(getLocaleTag(), { dateStyle: "medium", timeStyle: "short" });
+  const labels = (Array.isArray(s.labels) ? s.labels : []).map(labelPill).join("");
+  return (
+    `<div class="bv-reader-header-card">${renderAvatar(s.fromName, address, 38)}<div class="bv-reader-header-main">` +
+    `<div class="bv-reader-from"><strong>${escapeHtml(s.fromName || address)}</strong>${address ? ` <span class="bv-reader-addr">&lt;${escapeHtml(address)}&gt;</span>` : ""}</div>` +
+    `<div class="bv-reader-to">${escapeHtml(`${translateKey("desktop.to", pickText("An", "To"))}: ${to}${cc ? ` · CC: ${cc}` : ""}`)}</div>` +
+    (model.draft ? `<span class="bv-tag">${escapeHtml(pickText("Entwurf", "Draft"))}</span>` : renderAuthStrip(detail)) +
+    (labels ? `<div class="bv-reader-labels">${labels}</div>` : "") +
+    `</div><div class="bv-reader-date">${escapeHtml(when)}</div></div>`
+  );
+}
+
+function aiCardHtml(id) {
+  const summary = aiSummaries.get(id);
+  if (!summary) return "";
+  const list = (items) => `<ul>${items.map((i) => `<li>${escapeHtml(i)}</li>`).join("")}</ul>`;
+  const bullets = Array.isArray(summary.bullets) ? summary.bullets : [];
+  const actions = Array.isArray(summary.actions) ? summary.actions : [];
+  return (
+    `<div class="bv-ai-card"><div class="bv-ai-title">${icon("sparkles", 14)}${escapeHtml(pickText("brivant KI-Assistent · Zusammenfassung", "brivant AI Assistant · Summary"))}</div>` +
+    `<p>${escapeHtml(summary.summary ?? "")}</p>${bullets.length ? list(bullets) : ""}` +
+    (actions.length ? `<div class="bv-ai-actions">${escapeHtml(pickText("Aktionspunkte:", "Action items:"))}</div>${list(actions)}` : "") +
+    "</div>"
+  );
+}
+
+// The OpenPGP/S-MIME status of a signed or encrypted message, else "".
+export function renderCryptoBanner(detail) {
+  const c = detail?.crypto;
+  if (!c || !(c.signed || c.encrypted)) return "";
+  const protocol = String(c.protocol ?? "");
+  const p = protocol === "openpgp" ? "OpenPGP" : protocol === "smime" ? "S/MIME" : protocol.toUpperCase();
+  const status = String(c.signatureStatus ?? "");
+  const good = (!c.signed || status === "valid") && (!c.encrypted || c.decrypted) && !c.blockRemoteImages;
+  const bad = status === "invalid" || (c.encrypted && !c.decrypted);
+  const kind = bad ? "bv-crypto-banner-bad" : good ? "bv-crypto-banner-ok" : "bv-crypto-banner-warn";
+  const parts = [];
+  if (c.encrypted)
+    parts.push(c.decrypted ? pickText(`${p} Ende-zu-Ende entschlüsselt`, `${p} end-to-end decrypted`) : pickText(`${p} verschlüsselt (privater Schlüssel fehlt)`, `${p} encrypted (private key missing)`));
+  if (c.signed) {
+    if (status === "valid") parts.push(pickText(`${p}-Signatur verifiziert`, `${p} signature verified`));
+    else if (status === "invalid") parts.push(pickText(`${p}-Signatur UNGÜLTIG`, `${p} signature INVALID`));
+    else parts.push(pickText(`${p} signiert (Schlüssel noch nicht im Schlüsselbund)`, `${p} signed (key not yet in keyring)`));
+  }
+  const signer = String(c.signerName || c.signerEmail || "");
+  const fingerprint = String(c.fingerprint ?? "");
+  const who = signer || fingerprint ? `${signer}${fingerprint ? ` · FP: ${fingerprint.slice(0, 16)}` : ""}` : "";
+  return (
+    `<div class="bv-crypto-banner ${kind}">${icon(c.encrypted ? "lock" : "shield", 16)}<div><div class="bv-crypto-text">${escapeHtml(parts.join(" · "))}</div>` +
+    (who ? `<div class="bv-crypto-signer">${escapeHtml(who)}</div>` : "") +
+    (c.detail ? `<div class="bv-crypto-detail">${escapeHtml(c.detail)}</div>` : "") +
+    "</div></div>"
+  );
+}
+
+function paneBarsHtml(detail, model) {
+  const out = [];
+  if (detail.isFirstContact)
+    out.push(
+      `<div id="rdFirstContactBar" class="bv-banner-info">${icon("shield", 14)}<strong>${escapeHtml(translateKey("desktop.firstContactTitle", pickText("Erstkontakt", "First contact")))}:</strong> ` +
+        `${escapeHtml(translateKey("desktop.firstContactDesc", pickText("Sie erhalten zum ersten Mal eine E-Mail von diesem Absender. Prüfen Sie Adresse und Links vor dem Antworten.", "This is the first time you received an email from this sender. Verify address and links before replying.")))}</div>`,
+    );
+  if (model.invitation)
+    out.push(
+      `<div id="rdRsvpBar" class="bv-banner-info">${icon("calendar", 14)}<strong>${escapeHtml(translateKey("desktop.calendarInvite", pickText("Termin-Einladung (.ics)", "Calendar Invitation (.ics)")))}</strong> ` +
+        `<span>${escapeHtml(translateKey("desktop.calendarInviteHint", pickText("Direkt zusagen, mit Vorbehalt antworten oder ablehnen", "Accept, tentatively accept, or decline directly")))}</span></div>`,
+    );
+  if (model.unsubscribe)
+    out.push(
+      `<div class="bv-unsub-bar">${escapeHtml(translateKey("desktop.newsletterDetected", pickText("Newsletter / Mailingliste erkannt", "Newsletter / mailing list detected")))} (<code>List-Unsubscribe</code>)</div>`,
+    );
+  const blocked = model.body.blockedRemoteImages;
+  if (blocked > 0) {
+    if (model.cryptoBlocked)
+      out.push(
+        `<div class="bv-banner-warn"><strong>${escapeHtml(pickText("EFAIL-Schutz aktiv:", "EFAIL protection active:"))}</strong> ${escapeHtml(
+          pickText(
+            `${blocked} externe(s) Bild(er) wurden dauerhaft blockiert, da diese verschlüsselte Nachricht nicht authentifiziert bzw. ohne gültige Signatur vorliegt.`,
+            `${blocked} external image(s) were permanently blocked because this encrypted message is not authenticated or has no valid signature.`,
+          ),
+        )}</div>`,
+      );
+    else
+      out.push(
+        `<div class="bv-banner-warn bv-remote-images-bar">${escapeHtml(
+          translateKey("desktop.remoteImagesBlocked", pickText("{count} externe(s) Bild(er) / Tracking-Pixel wurden zum Datenschutz blockiert.", "{count} external image(s) / tracking pixel(s) were blocked for privacy."), { count: blocked }),
+        )}</div>`,
+      );
+  }
+  return out.join("");
+}
+
+// The e-invoice found in the message, else "".
+export function renderInvoiceCard(detail) {
+  const z = detail?.zugferd;
+  if (!z) return "";
+  const currency = String(z.currency ?? "");
+  const row = (label, value, mono = false) => `<div class="bv-zf-row"><span>${escapeHtml(label)}</span><span${mono ? ' class="bv-mono"' : ""}>${escapeHtml(value)}</span></div>`;
+  const lines = Array.isArray(z.lines) ? z.lines : [];
+  const table = lines.length
+    ? `<table class="bv-zf-lines"><thead><tr><th>${escapeHtml(pickText("Position", "Item"))}</th><th>${escapeHtml(pickText("Menge", "Qty"))}</th><th>${escapeHtml(pickText("Netto", "Net"))}</th></tr></thead><tbody>` +
+      lines.map((l) => `<tr><td>${escapeHtml(l.name)}</td><td>${escapeHtml(l.quantity)}</td><td>${escapeHtml(`${l.netTotal ?? ""} ${currency}`)}</td></tr>`).join("") +
+      "</tbody></table>"
+    : "";
+  return (
+    `<div class="bv-zf-card"><div class="bv-zf-head"><span>${escapeHtml(pickText(`${z.format ?? ""} offline geprüft`, `${z.format ?? ""} verified offline`))}</span>` +
+    `<strong class="bv-zf-total">${escapeHtml(`${z.grossTotal ?? ""} ${currency}`)}</strong></div>` +
+    row(pickText("Rechnungsnummer", "Invoice Number"), textOf(z.invoiceNumber)) +
+    row(pickText("Aussteller", "Issuer"), textOf(z.sellerName)) +
+    row(pickText("Datum / Fällig", "Date / Due"), `${textOf(z.issueDate)}${z.dueDate ? ` / ${z.dueDate}` : ""}`) +
+    row(pickText("Netto / USt.", "Net / VAT"), `${textOf(z.netTotal)} / ${textOf(z.taxTotal)} ${currency}`) +
+    (z.iban ? row("IBAN", String(z.iban), true) : "") +
+    table +
+    "</div>"
+  );
+}
+
+function attachmentListHtml(model) {
+  if (model.attachments.length === 0) return "";
+  const pills = model.attachments.map(
+    (a) =>
+      `<span class="bv-att-pill" data-att-id="${escapeHtml(a.id)}">${icon("paperclip", 13)}<span class="bv-att-name">${escapeHtml(a.fileName)}</span>` +
+      `<span class="bv-att-size">${escapeHtml(formatBytes(Number(a.sizeBytes) || 0))}</span></span>`,
+  );
+  return `<div class="bv-att-list">${pills.join("")}</div>`;
+}
+
+// A "mailto:" link composes to the address; any other goes to the system's browser.
+function followMailLink(accountId, href) {
+  if (/^mailto:/i.test(href)) {
+    const raw = href.slice("mailto:".length).split("?")[0];
+    let to = raw;
+    try {
+      to = decodeURIComponent(raw);
+    } catch {
+      // Not percent-encoded text: used as written.
+    }
+    return DesktopApi.openComposeWindow({ accountId, replyToMessageId: null, mode: "new", to, subject: null }).catch((err) => showToast(String(err)));
+  }
+  return DesktopApi.openExternalUrl(href).catch((err) => showToast(pickText(`Link-Fehler: ${err}`, `Link error: ${err}`)));
+}
+
+function wireReadingPane(host) {
+  if (pane.wired) return;
+  pane.wired = true;
+  host.addEventListener("click", (event) => {
+    const card = event.target.closest?.("[data-thread-msg]");
+    if (card && !card.classList.contains("current")) openMessage(card.dataset.threadMsg);
+  });
+}
+
+export function renderReadingPane() {
+  const host = $("readerPane");
+  if (!host || isLocked()) return;
+  wireReadingPane(host);
+  const detail = state.selectedMessageId ? state.selectedDetail : null;
+  if (!detail) {
+    host.innerHTML = state.accounts.length === 0 ? welcomePaneHtml() : emptyPaneHtml();
+    return;
+  }
+  const generation = ++pane.renderGeneration;
+  const lock = frame.lockGeneration;
+  const model = readingPaneModel(detail);
+  const account = model.account;
+  if (model.isServer && !isOffline() && !serverFeatures.cache.has(account.id)) refreshServerFeatures(account.id);
+  host.innerHTML =
+    `<div class="bv-reader-scroll"><h1 class="bv-reader-subject">${escapeHtml(model.summary.subject)}</h1>` +
+    threadStackHtml(model) +
+    headerCardHtml(detail, model) +
+    aiCardHtml(model.summary.id) +
+    renderCryptoBanner(detail) +
+    paneBarsHtml(detail, model) +
+    renderInvoiceCard(detail) +
+    attachmentListHtml(model) +
+    '<div id="emailBodyHost" class="bv-email-body"></div></div>';
+  renderIcons(host);
+  const bodyHost = $("emailBodyHost");
+  renderMailHtml(bodyHost, model.body.html, (href) => followMailLink(model.summary.accountId, href));
+  resolveInlineImages(bodyHost, detail, () => generation !== pane.renderGeneration || !stillCurrent(lock));
+}
+
+// --- Message actions ------------------------------------------------------------------------
+
+// Rows whose id begins "remote:" live only on the server: every change of one goes there.
+const isServerOnlyId = (id) => String(id ?? "").startsWith("remote:");
+
+export function findMessageRow(id) {
+  return (
+    state.messages.find((m) => m.id === id) ??
+    state.unifiedAllMessages.find((m) => m.id === id) ??
+    (state.selectedDetail?.summary?.id === id ? state.selectedDetail.summary : null)
+  );
+}
+
+const serverMessageRequest = (row, method, suffix, body) => DesktopApi.bvApiRequest(row.accountId, method, `${apiMessagePath(row.remoteUid)}${suffix}`, body);
+
+// `isRead` and `isFlagged` null leave that flag as it is.
+export async function setMessageFlagsAnywhere(id, isRead, isFlagged) {
+  if (!isServerOnlyId(id)) return DesktopApi.setMessageFlags(id, isRead, isFlagged);
+  const row = findMessageRow(id);
+  if (!row?.remoteUid) return;
+  const body = {};
+  if (isRead !== null && isRead !== undefined) body.seen = isRead;
+  if (isFlagged !== null && isFlagged !== undefined) body.flagged = isFlagged;
+  await serverMessageRequest(row, "POST", "/flags", body);
+  if (body.seen !== undefined) row.isRead = body.seen;
+  if (body.flagged !== undefined) row.isFlagged = body.flagged;
+  await refreshRemoteSources(true);
+}
+
+// The server mailbox a server-only row moves to for `use`: the same shared mailbox's
+// folder while one of its folders is open, else the account's own folder.
+function serverSpecialTarget(row, use) {
+  const active = state.activeRemoteExtraFolder;
+  if (active?.kind === "shared" && active.accountId === row.accountId) {
+    const group = remote.sources.get(row.accountId)?.shared.find((g) => g.ownerId === active.ownerId);
+    const sibling = group?.folders.find((f) => f.specialUse === use);
+    if (sibling) return sibling.remoteId;
+  }
+  const own = state.folders.find((f) => f.accountId === row.accountId && String(f.specialUse ?? "").toLowerCase() === use);
+  return own?.remoteId ?? null;
+}
+
+export async function moveToSpecialFolderAnywhere(id, use) {
+  if (!isServerOnlyId(id)) return DesktopApi.moveMessageSpecial(id, use);
+  const row = findMessageRow(id);
+  if (!row?.remoteUid) return;
+  if (use === "trash") await serverMessageRequest(row, "DELETE", "", null);
+  else {
+    const target = serverSpecialTarget(row, use);
+    if (!target) throw new Error(pickText(`Zielordner (${use}) nicht gefunden.`, `Target folder (${use}) not found.`));
+    await serverMessageRequest(row, "POST", "/move", { targetMailboxId: target });
+  }
+  await refreshRemoteSources(true);
+}
+
+export async function deleteMessageAnywhere(id) {
+  if (!isServerOnlyId(id)) return DesktopApi.deleteMessage(id);
+  const row = findMessageRow(id);
+  if (!row?.remoteUid) return;
+  await serverMessageRequest(row, "DELETE", "", null);
+  await refreshRemoteSources(true);
+}
+
+const UNDO_MS = 6_000;
+const inSpecial = (row, use) => specialUseOf(row) === use;
+
+// When the snooze choice ends, in local time, as an ISO-8601 UTC text.
+export function snoozeUntil(choice, now = new Date()) {
+  const at = new Date(now.getTime());
+  const dayAt = (days, hour) => {
+    at.setDate(at.getDate() + days);
+    at.setHours(hour, 0, 0, 0);
+  };
+  if (choice === "later_today") at.setHours(at.getHours() + 3, 0, 0, 0);
+  else if (choice === "tomorrow") dayAt(1, 8);
+  else if (choice === "weekend") dayAt((6 - at.getDay() + 7) % 7 || 7, 9);
+  else dayAt((1 - at.getDay() + 7) % 7 || 7, 8);
+  return at.toISOString();
+}
+
+// The subject as a file name: at most 42 characters, each outside A-Z, a-z, 0-9, "_" and "-" an underscore.
+export function emlFileName(subject) {
+  return `${String(subject || "mail").slice(0, 42).replace(/[^A-Za-z0-9_-]/g, "_")}.eml`;
+}
+
+// Undo moves local-store messages back into the folder they came from; server-only rows
+// and rows without a known folder cannot be undone.
+export function showUndoToast(text, entries) {
+  const undoable = entries.filter((e) => !isServerOnlyId(e.id) && e.origFolderId);
+  if (undoable.length === 0) return showToast(text);
+  showToast(
+    text,
+    {
+      label: translateKey("common.undo", pickText("Rückgängig", "Undo")),
+      onClick: async () => {
+        for (const e of undoable) await DesktopApi.moveMessageToFolder(e.id, e.origFolderId).catch(() => {});
+        showToast(translateKey("desktop.undone", pickText("Aktion rückgängig gemacht.", "Action undone.")));
+        await reloadMailWorkspace();
+      },
+    },
+    UNDO_MS,
+  );
+}
+
+const undoEntry = (id) => ({ id, origFolderId: findMessageRow(id)?.folderId ?? null });
+const closeIfOpen = (ids) => {
+  if (ids.includes(state.selectedMessageId)) closeOpenMessage();
+};
+
+// Moves to trash, or deletes for good what already is in a trash folder.
+const trashOrDelete = (id) => (inSpecial(findMessageRow(id), "trash") ? deleteMessageAnywhere(id) : moveToSpecialFolderAnywhere(id, "trash"));
+
+export async function runHoverAction(act, id) {
+  const row = findMessageRow(id);
+  if (!row) return;
+  try {
+    if (act === "read") await setMessageFlagsAnywhere(id, !row.isRead, null);
+    else if (act === "flag") await setMessageFlagsAnywhere(id, null, !row.isFlagged);
+    else if (act === "archive") {
+      await moveToSpecialFolderAnywhere(id, "archive");
+      showToast(translateKey("desktop.archived", pickText("Nachricht archiviert.", "Message archived.")));
+    } else if (act === "snooze") {
+      await DesktopApi.snoozeMessage(id, snoozeUntil("tomorrow"));
+      showToast(pickText("Bis morgen 08:00 Uhr zurückgestellt.", "Snoozed until tomorrow 08:00."));
+    } else if (act === "trash") {
+      await trashOrDelete(id);
+      showToast(pickText("Nachricht entfernt.", "Message removed."));
+    } else return;
+    if (act !== "read" && act !== "flag") closeIfOpen([id]);
+    await reloadMailWorkspace();
+  } catch (err) {
+    showToast(pickText(`Aktion fehlgeschlagen: ${err}`, `Action failed: ${err}`));
+  }
+}
+
+// --- Bulk bar ---
+
+const selectedIdsInOrder = () => {
+  const order = visibleMessageIds();
+  const shown = order.filter((id) => state.selectedBulkIds.has(id));
+  return [...shown, ...[...state.selectedBulkIds].filter((id) => !order.includes(id))];
+};
+
+export function renderBulkBar() {
+  const bar = $("bulkActionBar");
+  if (!bar) return;
+  const picked = state.selectedBulkIds.size;
+  setHidden(bar, picked === 0 || isLocked());
+  if (picked === 0) return;
+  const visible = visibleMessageIds();
+  const all = visible.length > 0 && visible.every((id) => state.selectedBulkIds.has(id));
+  $("bulkCountLabel").textContent = all
+    ? pickText(`${picked} von ${visible.length} ausgewählt`, `${picked} of ${visible.length} selected`)
+    : translateKey("desktop.selectedCount", pickText("{count} ausgewählt", "{count} selected"), { count: picked });
+  const selectAll = $("bulkSelectAll");
+  selectAll.checked = all;
+  selectAll.classList.toggle("active", all);
+  selectAll.title = all ? pickText("Alle abwählen (Esc)", "Deselect all (Esc)") : pickText("Alle auswählen (Strg+A)", "Select all (Ctrl+A)");
+}
+
+// Runs `work` on every id in turn; answers the ids it succeeded for and the failures.
+async function eachId(ids, work) {
+  const done = [];
+  const failed = [];
+  for (const id of ids) {
+    try {
+      await work(id);
+      done.push(id);
+    } catch (err) {
+      failed.push(err);
+    }
+  }
+  return { done, failed };
+}
+
+// The bulk toast: the successes, and the failures after them.
+function bulkText(count, verbDe, verbEn, failed) {
+  const text = pickText(`${count} Nachricht(en) ${verbDe}.`, `${count} message(s) ${verbEn}.`);
+  if (failed.length === 0) return text;
+  return `${text} ${pickText(`${failed.length} fehlgeschlagen: ${failed[0]}`, `${failed.length} failed: ${failed[0]}`)}`;
+}
+
+const BULK_FLAGS = {
+  read: [true, null, "als gelesen markiert", "marked as read"],
+  unread: [false, null, "als ungelesen markiert", "marked as unread"],
+  flag: [null, true, "markiert", "flagged"],
+};
+
+export async function runBulkAction(kind) {
+  const ids = selectedIdsInOrder();
+  if (kind === "clear") return workspaceHooks.messageList.clearBulkSelection();
+  if (ids.length === 0) return;
+  if (kind === "move") return openMoveDialog(ids);
+  let text;
+  let entries = [];
+  let undo = false;
+  if (BULK_FLAGS[kind]) {
+    const [read, flagged, de, en] = BULK_FLAGS[kind];
+    const { done, failed } = await eachId(ids, (id) => setMessageFlagsAnywhere(id, read, flagged));
+    text = bulkText(done.length, de, en, failed);
+  } else if (kind === "archive") {
+    const before = new Map(ids.map((id) => [id, undoEntry(id)]));
+    const { done, failed } = await eachId(ids, (id) => moveToSpecialFolderAnywhere(id, "archive"));
+    entries = done.map((id) => before.get(id));
+    undo = true;
+    closeIfOpen(done);
+    text = bulkText(done.length, "archiviert", "archived", failed);
+  } else if (kind === "trash") {
+    const anyInTrash = ids.some((id) => inSpecial(findMessageRow(id), "trash"));
+    if (anyInTrash && !window.confirm(pickText("Nachrichten im Papierkorb endgültig und unwiderruflich löschen?", "Permanently and irreversibly delete messages in Trash?"))) return;
+    const before = new Map(ids.map((id) => [id, undoEntry(id)]));
+    const { done, failed } = await eachId(ids, trashOrDelete);
+    closeIfOpen(done);
+    if (anyInTrash) text = bulkText(done.length, "gelöscht", "deleted", failed);
+    else {
+      entries = done.map((id) => before.get(id));
+      undo = true;
+      text = bulkText(done.length, "in den Papierkorb verschoben", "moved to Trash", failed);
+    }
+  } else return;
+  workspaceHooks.messageList.clearBulkSelection();
+  if (undo) showUndoToast(text, entries);
+  else showToast(text);
+  await reloadMailWorkspace();
+}
+
+function wireBulkBar() {
+  const actions = { bulkRead: "read", bulkUnread: "unread", bulkFlag: "flag", bulkMove: "move", bulkArchive: "archive", bulkTrash: "trash", bulkClear: "clear" };
+  for (const [id, kind] of Object.entries(actions)) $(id)?.addEventListener("click", () => runBulkAction(kind));
+  $("bulkSelectAll")?.addEventListener("click", (event) => {
+    event.preventDefault();
+    const visible = visibleMessageIds();
+    const all = visible.length > 0 && visible.every((id) => state.selectedBulkIds.has(id));
+    if (all) return workspaceHooks.messageList.clearBulkSelection();
+    for (const id of visible) state.selectedBulkIds.add(id);
+    refreshSelectionMarks();
+  });
+}
+
+// --- Context menus ---
+
+// Fills and shows the context menu; a chosen item closes it before `onAct` runs.
+function showMenu(menu, html, x, y, height, onAct) {
+  menu.innerHTML = html;
+  renderIcons(menu);
+  menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - 256))}px`;
+  menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - height))}px`;
+  openContextMenu();
+  menu.onclick = (event) => {
+    const act = event.target.closest("[data-menu-act]")?.dataset.menuAct;
+    if (!act) return;
+    closeContextMenu();
+    onAct(act);
+  };
+}
+
+const menuButton = ([act, ico, text, danger]) => `<button type="button" data-menu-act="${act}"${danger ? ' class="danger"' : ""}>${icon(ico, 14)}<span>${escapeHtml(text)}</span></button>`;
+const MENU_SEPARATOR = ["-"];
+const menuHtml = (items) => items.map((i) => (i === MENU_SEPARATOR ? '<div class="bv-ctx-sep"></div>' : menuButton(i))).join("");
+
+// Reports a spam or ham verdict, or blocks, on the server for server accounts; answers the failure, else null.
+async function reportToServer(row, suffix, body) {
+  const account = state.accounts.find((a) => a.id === row.accountId);
+  if (!isServerAccount(account) || isOffline() || !row.remoteUid) return null;
+  try {
+    await serverMessageRequest(row, "POST", suffix, body);
+    return null;
+  } catch (err) {
+    return err;
+  }
+}
+
+// A block's toast claims the server's effect only when the server confirmed it.
+const blockToast = (failure, done) => showToast(failure === null ? done : pickText(`Blockieren auf dem Server fehlgeschlagen: ${failure}`, `Blocking on the server failed: ${failure}`));
+
+const domainOf = (address) => {
+  const text = String(address ?? "");
+  return text.includes("@") ? `@${text.slice(text.lastIndexOf("@") + 1)}` : "";
+};
+
+async function messageMenuAction(act, row) {
+  const id = row.id;
+  const compose = (mode) => DesktopApi.openComposeWindow({ accountId: row.accountId, replyToMessageId: id, mode, to: null, subject: null });
+  const junk = inSpecial(row, "junk");
+  if (act === "draft") return compose("draft");
+  if (act === "reply" || act === "reply_all" || act === "forward") return compose(act);
+  if (act === "read" || act === "flag") {
+    await setMessageFlagsAnywhere(id, act === "read" ? !row.isRead : null, act === "flag" ? !row.isFlagged : null);
+    return reloadMailWorkspace();
+  }
+  if (act === "snooze") {
+    await DesktopApi.snoozeMessage(id, snoozeUntil("tomorrow"));
+    showToast(pickText("Nachricht bis morgen 08:00 Uhr zurückgestellt.", "Message snoozed until tomorrow 08:00."));
+    return reloadMailWorkspace();
+  }
+  if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
+  if (act === "export") {
+    if (await DesktopApi.pickAndExportEml(id, emlFileName(row.subject))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
+    return;
+  }
+  if (act === "spam") {
+    // Best effort: the texts claim no effect on the server.
+    await reportToServer(row, junk ? "/report-ham" : "/report-spam", {});
+    await moveToSpecialFolderAnywhere(id, junk ? "inbox" : "junk");
+    showToast(junk ? pickText("Als seriös (Ham) gemeldet & in Posteingang verschoben.", "Reported as not spam & moved to Inbox.") : pickText("Als Spam gemeldet.", "Reported as spam."));
+    return reloadMailWorkspace();
+  }
+  if (act === "block") {
+    const failure = await reportToServer(row, "/block-sender", {});
+    await moveToSpecialFolderAnywhere(id, "junk");
+    blockToast(failure, pickText(`Absender ${row.fromAddr} blockiert.`, `Sender ${row.fromAddr} blocked.`));
+    return reloadMailWorkspace();
+  }
+  if (act === "discard") {
+    const domain = domainOf(row.fromAddr);
+    const ask = translateKey(
+      "desktop.discardDomainConfirm",
+      pickText(
+        "Alle künftigen Nachrichten von {domain} werden für dieses Konto sofort stillschweigend verworfen (nicht mal in Spam). Diese Nachricht wird sofort endgültig gelöscht.",
+        "All future messages from {domain} will be silently discarded for this account (not even in Spam). This message will be permanently deleted now.",
+      ),
+      { domain },
+    );
+    if (!window.confirm(ask)) return;
+    const failure = await reportToServer(row, "/block-sender", { domain: true, discard: true });
+    await deleteMessageAnywhere(id);
+    closeIfOpen([id]);
+    blockToast(failure, pickText(`Domain ${domain} dauerhaft gesperrt & verworfen.`, `Domain ${domain} permanently blocked & discarded.`));
+    return reloadMailWorkspace();
+  }
+  if (act === "move") return openMoveDialog([id]);
+  if (act === "archive") return archiveOne(id);
+  if (act === "delete") return deleteOne(id);
+}
+
+// The reading pane's archive and delete of one message, also reached by "e" and Delete.
+export function runPaneAction(kind, id) {
+  return kind === "archive" ? archiveOne(id) : deleteOne(id);
+}
+
+async function archiveOne(id) {
+  const entry = undoEntry(id);
+  await moveToSpecialFolderAnywhere(id, "archive");
+  closeIfOpen([id]);
+  showUndoToast(translateKey("desktop.archived", pickText("Nachricht archiviert.", "Message archived.")), [entry]);
+  await reloadMailWorkspace();
+}
+
+async function deleteOne(id) {
+  if (inSpecial(findMessageRow(id), "trash")) {
+    await deleteMessageAnywhere(id);
+    closeIfOpen([id]);
+    showToast(translateKey("desktop.deletedPermanently", pickText("Endgültig gelöscht.", "Deleted permanently.")));
+  } else {
+    const entry = undoEntry(id);
+    await moveToSpecialFolderAnywhere(id, "trash");
+    closeIfOpen([id]);
+    showUndoToast(translateKey("desktop.movedToTrash", pickText("In den Papierkorb verschoben.", "Moved to trash.")), [entry]);
+  }
+  await reloadMailWorkspace();
+}
+
+export function openMessageContextMenu(row, x, y) {
+  const menu = $("contextMenu");
+  if (!menu || !row) return;
+  const items = [];
+  if (specialUseOf(row) === "drafts") items.push(["draft", "edit", translateKey("desktop.editDraft", pickText("Entwurf bearbeiten", "Edit draft"))]);
+  else
+    items.push(
+      ["reply", "reply", translateKey("desktop.reply", pickText("Antworten", "Reply"))],
+      ["reply_all", "replyAll", pickText("Allen antworten", "Reply all")],
+      ["forward", "forward", translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))],
+    );
+  items.push(
+    MENU_SEPARATOR,
+    ["read", "mailOpen", row.isRead ? pickText("Als ungelesen markieren", "Mark as unread") : pickText("Als gelesen markieren", "Mark as read")],
+    ["flag", "star", row.isFlagged ? pickText("Markierung entfernen", "Remove flag") : pickText("Markieren", "Flag")],
+    ["snooze", "clock", pickText("Zurückstellen bis morgen 08:00", "Snooze until tomorrow 08:00")],
+    ["window", "external", pickText("In eigenem Fenster", "Open in new window")],
+    ["export", "download", pickText("Als .eml speichern", "Save as .eml")],
+    MENU_SEPARATOR,
+    inSpecial(row, "junk") ? ["spam", "shield", pickText("Kein Spam (Ham melden)", "Not spam (report ham)")] : ["spam", "shield", translateKey("desktop.reportSpam", pickText("Als Spam melden", "Report as spam"))],
+    ["block", "shield", translateKey("desktop.blockSender", pickText("Absender blockieren", "Block sender"))],
+  );
+  const domain = domainOf(row.fromAddr);
+  if (domain)
+    items.push(["discard", "trash", translateKey("desktop.discardDomainMenu", pickText("Domain dauerhaft verwerfen ({domain})", "Permanently discard domain ({domain})"), { domain }), true]);
+  items.push(
+    ["move", "folderMove", pickText("In Ordner verschieben ... (V)", "Move to folder ... (V)")],
+    ["archive", "archive", translateKey("mail.archiveBtn", pickText("Archivieren", "Archive"))],
+    ["delete", "trash", translateKey("common.delete", pickText("Löschen", "Delete")), true],
+  );
+  // Not caught: a failure reaches the page's error capture, without a toast.
+  showMenu(menu, menuHtml(items), x, y, 448, (act) => messageMenuAction(act, row));
+}
+
+export function openBulkContextMenu(x, y) {
+  const menu = $("contextMenu");
+  if (!menu) return;
+  const count = state.selectedBulkIds.size;
+  const items = [
+    ["read", "mailOpen", translateKey("common.markAsRead", pickText("Als gelesen markieren", "Mark as read"))],
+    ["unread", "mail", translateKey("common.markAsUnread", pickText("Als ungelesen markieren", "Mark as unread"))],
+    ["flag", "star", translateKey("common.flag", pickText("Markieren", "Flag"))],
+    MENU_SEPARATOR,
+    ["move", "folderMove", pickText("In Ordner verschieben ... (V)", "Move to folder ... (V)")],
+    ["archive", "archive", pickText("Archivieren (E)", "Archive (E)")],
+    ["trash", "trash", pickText("Löschen (Entf)", "Delete (Del)"), true],
+    MENU_SEPARATOR,
+    ["clear", "x", pickText("Auswahl aufheben (Esc)", "Clear selection (Esc)")],
+  ];
+  const head = `<div class="bv-ctx-hint">${escapeHtml(pickText(`${count} Nachrichten ausgewählt`, `${count} messages selected`))}</div>`;
+  showMenu(menu, head + menuHtml(items), x, y, 308, runBulkAction);
+}
+
+// --- Move dialog ---
+
+function moveTargets(accountId, currentFolderId) {
+  const targets = [];
+  const walk = (nodes, trail) => {
+    for (const node of nodes) {
+      const path = [...trail, node.leafName];
+      targets.push({ targetId: node.folder.id, specialUse: node.folder.specialUse, label: node.leafName, path: path.join(" / "), depth: node.depth, isCurrent: node.folder.id === currentFolderId });
+      walk(node.children, path);
+    }
+  };
+  walk(buildFolderTree(state.folders.filter((f) => f.accountId === accountId)), []);
+  const sources = remote.sources.get(accountId);
+  if (sources) {
+    const add = (f, prefix) => {
+      const label = `${prefix} / ${f.displayName}`;
+      targets.push({ targetId: `remote-extra:${f.id}`, specialUse: f.specialUse, label, path: label, depth: Math.min(4, f.depth), isCurrent: false });
+    };
+    for (const group of sources.shared) for (const f of group.folders) if (hasPermission(f, "write") && f.specialUse !== "drafts") add(f, group.owner);
+    const archiveLabel = sources.archiveDisplayName || pickText("Online-Archiv", "Online Archive");
+    for (const f of sources.archive) if (f.specialUse !== "drafts") add(f, archiveLabel);
+    for (const f of sources.publicFolders) if (hasPermission(f, "write")) add({ ...f, specialUse: "custom" }, pickText("Öffentliche Ordner", "Public Folders"));
+  }
+  return targets;
+}
+
+export function openMoveDialog(ids) {
+  const unique = [...new Set(ids)];
+  if (unique.length === 0) return;
+  const first = findMessageRow(unique[0]);
+  const accountId = first?.accountId ?? state.accounts[0]?.id;
+  const current = unique.length === 1 ? (first?.folderId ?? null) : null;
+  const targets = moveTargets(accountId, current);
+  $("bvGenericOverlay")?.remove();
+  const overlay = document.createElement("div");
+  overlay.id = "bvGenericOverlay";
+  overlay.className = "bv-move-backdrop";
+  const title = unique.length === 1 ? pickText("Nachricht verschieben", "Move message") : pickText(`${unique.length} Nachrichten verschieben`, `Move ${unique.length} messages`);
+  overlay.innerHTML =
+    `<div class="bv-move-picker" role="dialog" aria-label="${escapeHtml(translateKey("desktop.moveToFolder", pickText("In Ordner verschieben", "Move to folder")))}">` +
+    `<div class="bv-move-head"><strong>${escapeHtml(title)}</strong><button id="bvMoveClose" type="button" class="bv-icon-btn" title="${escapeHtml(pickText("Schließen (Esc)", "Close (Esc)"))}">${icon("x", 14)}</button></div>` +
+    `<input id="bvMoveSearch" type="search" placeholder="${escapeHtml(translateKey("desktop.searchFolders", pickText("Zielordner suchen ...", "Search destination folder ...")))}">` +
+    '<div id="bvMoveList" class="bv-move-list"></div></div>';
+  document.body.append(overlay);
+  renderIcons(overlay);
+  const search = overlay.querySelector("#bvMoveSearch");
+  const listHost = overlay.querySelector("#bvMoveList");
+  const close = () => overlay.remove();
+  const moveTo = (targetId) => {
+    close();
+    moveMessagesToFolder(unique, targetId);
+  };
+  const draw = () => {
+    const query = search.value.trim().toLowerCase();
+    const shown = query ? targets.filter((t) => t.label.toLowerCase().includes(query) || t.path.toLowerCase().includes(query)) : targets;
+    if (shown.length === 0) {
+      listHost.innerHTML = `<div class="bv-move-empty">${escapeHtml(translateKey("desktop.noFolderFound", pickText("Kein passender Ordner gefunden.", "No matching folder found.")))}</div>`;
+      return;
+    }
+    let focused = false;
+    listHost.innerHTML = shown
+      .map((t) => {
+        const focus = !t.isCurrent && !focused;
+        if (focus) focused = true;
+        return (
+          `<button type="button" class="bv-move-item${focus ? " kb-focus" : ""}" data-move-fid="${escapeHtml(t.targetId)}" style="--mv-depth:${query ? 0 : t.depth}"${t.isCurrent ? " disabled" : ""}>` +
+          `${icon(FOLDER_ICONS[t.specialUse] ?? "folder", 14)}<span>${escapeHtml(query ? t.path : t.label)}</span>` +
+          (t.isCurrent ? `<span class="bv-tag">${escapeHtml(pickText("Aktuell", "Current"))}</span>` : "") +
+          "</button>"
+        );
+      })
+      .join("");
+    renderIcons(listHost);
+  };
+  const step = (direction) => {
+    const items = [...listHost.querySelectorAll(".bv-move-item:not([disabled])")];
+    if (items.length === 0) return;
+    const index = items.findIndex((i) => i.classList.contains("kb-focus"));
+    items[index]?.classList.remove("kb-focus");
+    const next = items[(index + direction + items.length) % items.length];
+    next.classList.add("kb-focus");
+    next.scrollIntoView({ block: "nearest" });
+  };
+  search.addEventListener("input", draw);
+  overlay.addEventListener("keydown", (event) => {
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      step(event.key === "ArrowDown" ? 1 : -1);
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      const item = listHost.querySelector(".bv-move-item.kb-focus") ?? listHost.querySelector(".bv-move-item:not([disabled])");
+      if (item) moveTo(item.dataset.moveFid);
+    } else if (event.key === "Escape") {
+      event.stopPropagation();
+      close();
+    }
+  });
+  overlay.addEventListener("click", (event) => {
+    const item = event.target.closest(".bv-move-item");
+    if (item && !item.disabled) return moveTo(item.dataset.moveFid);
+    if (event.target === overlay || event.target.closest("#bvMoveClose")) close();
+  });
+  draw();
+  setTimeout(() => search.focus(), 10);
+}
+
+// --- Outbox view ---
+
+export function renderOutboxView() {
+  const root = $("messageList");
+  if (!root || isLocked()) return;
+  const items = state.outbox;
+  const head = (title, count) => {
+    if ($("activeFolderTitle")) $("activeFolderTitle").textContent = title;
+    if ($("activeFolderCount")) $("activeFolderCount").textContent = count;
+  };
+  head(pickText("Offline-Postausgang", "Offline Outbox"), String(items.length));
+  root.classList.remove("bv-list-table-mode", "bv-bulk-active");
+  if (items.length === 0) {
+    root.innerHTML = `<div class="bv-empty-state"><p>${escapeHtml(pickText("Keine ausstehenden Nachrichten im Offline-Postausgang.", "No pending messages in the offline outbox."))}</p></div>`;
+    return;
+  }
+  const rows = items.map((item) => {
+    const created = new Date(String(item.createdAtUtc ?? ""));
+    const error = String(item.lastError ?? "");
+    return (
+      `<div class="bv-msg-row bv-outbox-row"><div class="bv-msg-main"><div class="bv-msg-top"><span class="bv-msg-from">${escapeHtml(`${translateKey("desktop.to", pickText("An", "To"))}: ${item.toAddrs ?? ""}`)}</span>` +
+      `<span class="bv-msg-date">${escapeHtml(Number.isNaN(created.getTime()) ? "" : created.toLocaleString(getLocaleTag()))}</span></div>` +
+      `<div class="bv-msg-subject">${escapeHtml(item.subject)}</div><div class="bv-msg-badges">` +
+      `<span class="bv-tag">${escapeHtml(pickText(`${item.status} (Versuche: ${item.attempts})`, `${item.status} (Attempts: ${item.attempts})`))}</span>` +
+      (error ? `<span class="bv-tag bv-auth-fail">${escapeHtml(error.slice(0, 60))}</span>` : "") +
+      `<button type="button" class="bv-btn-ghost" data-del-outbox="${escapeHtml(item.id)}">${escapeHtml(pickText("Entfernen", "Remove"))}</button></div></div></div>`
+    );
+  });
+  root.innerHTML =
+    `<div class="bv-outbox-head"><span>${escapeHtml(pickText(`${items.length} Nachricht(en) in Warteschlange`, `${items.length} message(s) queued`))}</span>` +
+    `<button id="btnFlushOutbox" type="button" class="bv-btn-primary">${escapeHtml(translateKey("desktop.sendNow", pickText("Jetzt senden", "Send now")))}</button></div>` +
+    rows.join("");
+  $("btnFlushOutbox").addEventListener("click", async () => {
+    try {
+      const [sent, pending] = await DesktopApi.flushOutboxNow();
+      showToast(pickText(`Postausgang: ${sent} gesendet, ${pending} ausstehend.`, `Outbox: ${sent} sent, ${pending} pending.`));
+    } catch (err) {
+      showToast(String(err));
+    }
+    await reloadMailWorkspace();
+  });
+  for (const button of root.querySelectorAll("[data-del-outbox]"))
+    button.addEventListener("click", async () => {
+      await DesktopApi.deleteOutboxItem(button.dataset.delOutbox).catch((err) => showToast(String(err)));
+      await reloadMailWorkspace();
+      renderOutboxView();
+    });
+}
+
+// --- Unified inbox ------------------------------------------------------------------------
+
+const SOURCE_PALETTE = ["#2563EB", "#059669", "#D97706", "#7C3AED", "#DB2777", "#0891B2", "#EA580C", "#4F46E5"];
+const LOCAL_SOURCE_COLOR = "#2563EB";
+const UNIFIED_SERVER_LIMIT = 150;
+const lowerTrim = (value) => String(value ?? "").trim().toLowerCase();
+
+// FNV-1a over the UTF-16 code units, signed 32-bit, into the eight-colour palette.
+export function sourceColor(text) {
+  const s = String(text ?? "");
+  let hash = 2166136261 | 0;
+  for (let i = 0; i < s.length; i++) hash = Math.imul(hash ^ s.charCodeAt(i), 16777619);
+  return SOURCE_PALETTE[Math.abs(hash) % 8];
+}
+
+// Whether any of the values names an excluded source.
+function isExcludedSource(values) {
+  const excluded = new Set(uiPrefs().unifiedInboxExcludedSources.map(lowerTrim));
+  return excluded.size > 0 && values.some((v) => lowerTrim(v) !== "" && excluded.has(lowerTrim(v)));
+}
+
+const isInboxFolder = (folder) => String(folder?.specialUse ?? "").toLowerCase() === "inbox";
+const accountInboxOf = (accountId) => buildFolderTree(state.folders.filter((f) => f.accountId === accountId)).find((n) => isInboxFolder(n.folder))?.folder ?? null;
+
+export function localInboxSources(withShared, applyExclusions) {
+  const out = [];
+  for (const account of state.accounts) {
+    const inbox = accountInboxOf(account.id);
+    if (!inbox) continue;
+    const id = `local:${inbox.id}`;
+    if (applyExclusions && isExcludedSource([account.email, account.id, inbox.id, id])) continue;
+    out.push({
+      id,
+      key: lowerTrim(account.email) || lowerTrim(id),
+      email: String(account.email ?? ""),
+      label: state.accounts.length > 1 || withShared ? String(account.email ?? "") : pickText("Posteingang", "Inbox"),
+      color: normalizeHex(account.color) ?? LOCAL_SOURCE_COLOR,
+      unreadCount: Math.max(0, Number(inbox.unreadCount) || 0),
+      isShared: false,
+    });
+  }
+  return out;
+}
+
+const isInboxLike = (folder) => folder.specialUse === "inbox" || ["inbox", "posteingang"].includes(lowerTrim(folder.name));
+
+// The shared mailboxes' inboxes of the cached remote sources, as source candidates.
+function cachedSharedInboxes() {
+  const out = [];
+  for (const [accountId, sources] of remote.sources)
+    for (const group of sources.shared)
+      for (const folder of group.folders.filter(isInboxLike)) {
+        const email = String(folder.ownerEmail || group.ownerEmail || "");
+        const id = `remote:${accountId}:${folder.remoteId}`;
+        const label = String(group.owner || email || folder.name);
+        out.push({ id, key: lowerTrim(email) || lowerTrim(id), email, label, color: sourceColor(email || label), unreadCount: folder.unreadCount, isShared: true, accountId, folder });
+      }
+  return out;
+}
+
+const sharedSourcesExist = () => state.unifiedKnownSharedSources.length > 0 || cachedSharedInboxes().length > 0;
+
+export function unifiedSourceCandidates() {
+  const seen = new Set();
+  const out = [];
+  const add = (candidate) => {
+    if (seen.has(candidate.key)) return;
+    seen.add(candidate.key);
+    out.push(candidate);
+  };
+  for (const s of localInboxSources(sharedSourcesExist(), false)) add(s);
+  for (const s of state.unifiedKnownSharedSources) add({ ...s, isShared: true });
+  for (const s of cachedSharedInboxes()) add(s);
+  return out;
+}
+
+export function isUnifiedInboxAvailable() {
+  const prefs = uiPrefs();
+  if (state.accounts.length === 0 || !prefs.showUnifiedInbox) return false;
+  return !(prefs.unifiedInboxOnlyWhenMultiple && unifiedSourceCandidates().length < 2);
+}
+
+export function isUnifiedInboxShowing() {
+  return (
+    state.unifiedInbox &&
+    !state.viewingOutbox &&
+    !state.viewingSnoozed &&
+    state.activeLabelFilter === null &&
+    state.activeRemoteExtraFolder === null &&
+    String(state.searchQuery ?? "").trim() === "" &&
+    isUnifiedInboxAvailable()
+  );
+}
+
+// The first account's inbox, else its first folder, takes the list.
+function selectFirstInbox(accountId = state.accounts[0]?.id) {
+  const own = state.folders.filter((f) => f.accountId === accountId);
+  const pool = own.length > 0 ? own : state.folders;
+  const folder = pool.find(isInboxFolder) ?? pool[0];
+  state.unifiedInbox = false;
+  state.selectedFolderId = folder?.id ?? null;
+}
+
+export function resetMailSelection() {
+  state.unifiedSourceFilter = "";
+  if (isUnifiedInboxAvailable()) {
+    state.unifiedInbox = true;
+    state.selectedFolderId = null;
+  } else selectFirstInbox();
+}
+
+export async function recheckUnifiedInbox() {
+  if (isLocked()) return;
+  if (state.unifiedInbox && !isUnifiedInboxAvailable()) {
+    selectFirstInbox();
+    state.unifiedSourceFilter = "";
+    renderUnifiedSourceBar();
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+    return;
+  }
+  renderFolderTree();
+  if (isUnifiedInboxShowing()) await workspaceHooks.messageList.reload();
+}
+
+export function unifiedUnreadTotal() {
+  let total = localInboxSources(sharedSourcesExist(), true).reduce((sum, s) => sum + s.unreadCount, 0);
+  if (state.unifiedKnownSharedSources.length > 0) {
+    for (const s of state.unifiedKnownSharedSources) if (!isExcludedSource([s.key, s.email, s.id])) total += Math.max(0, Number(s.unreadCount) || 0);
+  } else {
+    for (const s of cachedSharedInboxes())
+      if (!isExcludedSource([s.email, s.folder.remoteId, s.folder.id, s.id])) total += Math.max(0, Number(s.unreadCount) || 0);
+  }
+  return total;
+}
+
+const FILTERS_FOR_SERVER = new Set(["unread", "flagged", "attachments"]);
+const keepForFilter = (filter) => ({ unread: (r) => !r.isRead, flagged: (r) => !!r.isFlagged, attachments: (r) => !!r.hasAttachments })[filter] ?? (() => true);
+
+// A shared message of the server as a unified row.
+function sharedRow(account, item, source) {
+  return serverRow(item, `remote:shared:${account.id}:`, {
+    accountId: account.id,
+    accountEmail: String(item.sourceAccount || account.email || ""),
+    accountColor: source.color,
+    folderId: source.mailboxId,
+    folderName: String(source.folderName || "INBOX"),
+    folderSpecialUse: "shared",
+    sourceId: source.id,
+    sourceLabel: source.label,
+    sourceColor: source.color,
+    sourceIsShared: true,
+    sourceIsSubfolder: item.sourceIsSubfolder === true,
+  }, true);
+}
+
+// One server account's shared part of the unified list: its sources and rows.
+async function loadSharedOfAccount(account, filter) {
+  const known = [];
+  const loaded = [];
+  const rows = [];
+  const f = FILTERS_FOR_SERVER.has(filter) ? filter : "all";
+  try {
+    const answer = await DesktopApi.bvApiRequest(account.id, "GET", `/api/mail/unified-inbox?limit=${UNIFIED_SERVER_LIMIT}&includeExcluded=true&filter=${f}`, null);
+    const sources = Array.isArray(answer?.availableSources) ? answer.availableSources : Array.isArray(answer?.sources) ? answer.sources : [];
+    const byId = new Map();
+    for (const s of sources) {
+      if (!s?.isShared) continue;
+      const mailboxId = String(s.id || s.mailboxId || "");
+      if (!mailboxId) continue;
+      const id = `remote:${account.id}:${mailboxId}`;
+      const email = String(s.accountEmail ?? "");
+      const source = {
+        id,
+        key: lowerTrim(email) || lowerTrim(id),
+        email,
+        label: String(s.label || s.accountName || s.accountEmail || pickText("Geteilt", "Shared")),
+        color: safeHexColor(s.color || sourceColor(mailboxId), sourceColor(mailboxId)),
+        unreadCount: Math.max(0, Number(s.unseenCount) || 0),
+        isShared: true,
+        mailboxId,
+      };
+      known.push(source);
+      byId.set(mailboxId, source);
+      if (!isExcludedSource([source.key, email, mailboxId, id, s.ownerPrincipalId])) loaded.push(source);
+    }
+    for (const item of Array.isArray(answer?.items) ? answer.items : []) {
+      if (!item?.sourceIsShared) continue;
+      const mailboxId = String(item.sourceId || item.mailboxId || "");
+      const sourceId = `remote:${account.id}:${mailboxId}`;
+      if (isExcludedSource([item.sourceAccount, mailboxId, sourceId, item.sourceOwnerPrincipalId])) continue;
+      const label = String(item.sourceLabel || byId.get(mailboxId)?.label || "");
+      const color = safeHexColor(item.sourceColor || sourceColor(label), sourceColor(label));
+      const row = sharedRow(account, item, { id: sourceId, mailboxId, label, color, folderName: item.sourceFolder });
+      if (row) rows.push(row);
+    }
+  } catch {
+    // The server's merge failed: its cached shared inboxes stand in.
+    for (const c of cachedSharedInboxes().filter((s) => s.accountId === account.id)) {
+      const source = { ...c, mailboxId: c.folder.id };
+      known.push(source);
+      if (isExcludedSource([c.email, c.folder.remoteId, c.folder.id, c.id])) continue;
+      loaded.push(source);
+      try {
+        const answer = await DesktopApi.bvApiRequest(account.id, "GET", c.folder.apiMessagesPath, null);
+        const items = Array.isArray(answer) ? answer : Array.isArray(answer?.items) ? answer.items : [];
+        for (const item of items) {
+          const row = sharedRow(account, item, { id: c.id, mailboxId: c.folder.id, label: c.label, color: c.color, folderName: c.folder.name });
+          if (row && keepForFilter(filter)(row)) rows.push(row);
+        }
+      } catch {
+        // A folder that cannot be read contributes nothing.
+      }
+    }
+  }
+  return { known, loaded, rows };
+}
+
+// The unified branch of the list load; answers false when a newer load or a lock took over.
+export async function loadUnifiedList({ furtherPage, limit, offset, sort, current }) {
+  const filter = state.filter;
+  const localRequest = DesktopApi.listMessages({ folderId: null, unifiedInbox: true, filter, sort, limit, offset });
+  const servers = !furtherPage && !isOffline() && filter !== "zugferd" ? state.accounts.filter(isServerAccount) : [];
+  const [local, ...shared] = await Promise.all([localRequest, ...servers.map((a) => loadSharedOfAccount(a, filter))]);
+  if (!current()) return false;
+  if (!furtherPage) {
+    const seen = new Set();
+    state.unifiedKnownSharedSources = shared.flatMap((s) => s.known).filter((s) => !seen.has(s.key) && seen.add(s.key));
+  }
+  const withShared = sharedSourcesExist();
+  const inboxSources = localInboxSources(withShared, true);
+  const byFolder = new Map(inboxSources.map((s) => [s.id, s]));
+  const several = state.accounts.length > 1 || withShared;
+  const localRows = [];
+  for (const row of Array.isArray(local) ? local : []) {
+    const account = state.accounts.find((a) => a.id === row.accountId);
+    const sourceId = `local:${row.folderId}`;
+    if (isExcludedSource([row.accountEmail, row.accountId, row.folderId, sourceId])) continue;
+    const source = byFolder.get(sourceId);
+    const inbox = specialUseOf(row) === "inbox";
+    localRows.push({
+      ...row,
+      sourceId,
+      sourceLabel: source?.label ?? (inbox ? (several ? String(row.accountEmail ?? "") : pickText("Posteingang", "Inbox")) : String(row.folderName || row.accountEmail || "")),
+      sourceColor: source?.color ?? (normalizeHex(account?.color) ?? LOCAL_SOURCE_COLOR),
+      sourceIsShared: false,
+      sourceIsSubfolder: !source && !inbox,
+    });
+  }
+  const once = (rows) => {
+    const seen = new Set();
+    return rows.filter((r) => !seen.has(r.id) && seen.add(r.id));
+  };
+  if (furtherPage) {
+    const known = new Set(state.unifiedAllMessages.map((m) => m.id));
+    state.unifiedAllMessages = [...state.unifiedAllMessages, ...localRows.filter((m) => !known.has(m.id))];
+    state.hasMoreMessages = localRows.length === limit;
+  } else {
+    state.unifiedAllMessages = once([...localRows, ...shared.flatMap((s) => s.rows)]);
+    state.hasMoreMessages = (Array.isArray(local) ? local.length : 0) >= limit;
+  }
+  state.unifiedSources = once([...inboxSources, ...shared.flatMap((s) => s.loaded)]);
+  if (state.unifiedSourceFilter && !state.unifiedSources.some((s) => s.id === state.unifiedSourceFilter)) state.unifiedSourceFilter = "";
+  renderFolderTree();
+  applyUnifiedSourceFilter();
+  return true;
+}
+
+export function applyUnifiedSourceFilter() {
+  if (isUnifiedInboxShowing()) {
+    const filter = state.unifiedSourceFilter;
+    const rows = filter ? state.unifiedAllMessages.filter((m) => m.sourceId === filter) : state.unifiedAllMessages;
+    state.messages = sortRowsOnClient(rows, uiPrefs().listSort);
+    const count = $("activeFolderCount");
+    if (count) count.textContent = state.hasMoreMessages && !filter ? `${state.messages.length}+` : String(state.messages.length);
+  }
+  renderUnifiedSourceBar();
+  workspaceHooks.messageList.render();
+}
+
+const jumpTip = (label) => pickText(`Direkt zu „${label}“ springen`, `Jump directly to "${label}"`);
+
+export function renderUnifiedSourceBar() {
+  const bar = $("unifiedSourceBar");
+  if (!bar) return;
+  const sources = state.unifiedSources;
+  const candidates = isUnifiedInboxShowing() ? unifiedSourceCandidates() : [];
+  if (!isUnifiedInboxShowing() || (sources.length <= 1 && candidates.length <= 1)) {
+    setHidden(bar, true);
+    bar.replaceChildren();
+    return;
+  }
+  const filter = state.unifiedSourceFilter;
+  const count = (n) => (n > 0 ? `<span class="bv-usrc-cnt">${n}</span>` : "");
+  const total = sources.reduce((sum, s) => sum + (Number(s.unreadCount) || 0), 0);
+  const parts = [
+    `<button type="button" class="bv-usrc-chip${filter ? "" : " active"}" data-usrc-id="">${escapeHtml(pickText("Alle Eingänge", "All Inboxes"))}${count(total)}</button>`,
+  ];
+  for (const s of sources) {
+    const color = safeHexColor(s.color, LOCAL_SOURCE_COLOR);
+    parts.push(
+      `<span class="bv-usrc-group"><button type="button" class="bv-usrc-chip${filter === s.id ? " active" : ""}" data-usrc-id="${escapeHtml(s.id)}">` +
+        `<span class="bv-usrc-dot" style="background:${color}"></span>${escapeHtml(s.label)}${count(Number(s.unreadCount) || 0)}</button>` +
+        `<button type="button" class="bv-usrc-jump" data-usrc-jump="${escapeHtml(s.id)}" title="${escapeHtml(jumpTip(s.label))}">${icon("external", 12)}</button></span>`,
+    );
+  }
+  const chosen = sources.find((s) => s.id === filter);
+  if (chosen) parts.push(`<button type="button" class="bv-usrc-action" data-usrc-jump="${escapeHtml(chosen.id)}">${escapeHtml(pickText(`${chosen.label} öffnen`, `Open ${chosen.label}`))}</button>`);
+  const fewer = sources.length < candidates.length ? ` (${sources.length}/${candidates.length})` : "";
+  parts.push(
+    `<button type="button" id="btnConfigUnifiedSources" class="bv-usrc-chip" title="${escapeHtml(pickText("Konten und geteilte Postfächer für „Alle Posteingänge“ auswählen", 'Choose accounts and shared mailboxes for "All Inboxes"'))}">` +
+      `${icon("sliders", 12)}${escapeHtml(pickText("Konten", "Accounts") + fewer)}</button>`,
+  );
+  bar.innerHTML = parts.join("");
+  renderIcons(bar);
+  setHidden(bar, false);
+}
+
+function wireUnifiedSourceBar() {
+  $("unifiedSourceBar")?.addEventListener("click", (event) => {
+    const jump = event.target.closest("[data-usrc-jump]");
+    if (jump) return jumpToSource(jump.dataset.usrcJump);
+    if (event.target.closest("#btnConfigUnifiedSources")) return openUnifiedSourcePicker();
+    const chip = event.target.closest("[data-usrc-id]");
+    if (!chip) return;
+    const id = chip.dataset.usrcId;
+    state.unifiedSourceFilter = id && state.unifiedSourceFilter !== id ? id : "";
+    applyUnifiedSourceFilter();
+  });
+}
+
+export async function jumpToSource(sourceId, messageId) {
+  const id = String(sourceId ?? "");
+  const local = /^local:(.+)$/.exec(id);
+  const shared = /^remote:([^:]+):(.+)$/.exec(id);
+  if (!local && !shared) return;
+  state.searchQuery = "";
+  const search = $("globalSearchInput");
+  if (search) search.value = "";
+  setHidden($("btnClearSearch"), true);
+  document.documentElement.removeAttribute("data-bv-reader-open");
+  state.unifiedSourceFilter = "";
+  const expand = (accountId) => {
+    if (readIdSet(TREE_KEYS.accounts).has(accountId)) toggleStoredId(TREE_KEYS.accounts, accountId);
+  };
+  if (local) {
+    const folder = folderById(local[1]);
+    if (!folder) return;
+    expand(folder.accountId);
+    if (isServerAccount(state.accounts.find((a) => a.id === folder.accountId))) state.activeBrivantAccountId = folder.accountId;
+    showOnly({ selectedFolderId: folder.id });
+    renderUnifiedSourceBar();
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+    if (messageId && !isLocked()) await openMessage(messageId);
+    return;
+  }
+  const [, accountId, mailboxId] = shared;
+  const sources = remote.sources.get(accountId);
+  const cached = sources?.shared.flatMap((g) => g.folders).find((f) => f.remoteId === mailboxId || f.id === mailboxId);
+  const label = state.unifiedSources.find((s) => s.id === id)?.label;
+  const folder = cached ?? {
+    kind: "shared",
+    accountId,
+    id: `shared:${mailboxId}`,
+    remoteId: mailboxId,
+    parentId: null,
+    depth: 0,
+    name: label || pickText("Freigegebenes Postfach", "Shared Mailbox"),
+    displayName: label || pickText("Freigegebenes Postfach", "Shared Mailbox"),
+    specialUse: "inbox",
+    ownerId: null,
+    ownerLabel: "",
+    ownerEmail: "",
+    permissions: ["read"],
+    unreadCount: 0,
+    messageCount: 0,
+    apiMessagesPath: `/api/mail/folders/${encodeURIComponent(mailboxId)}/messages?limit=80`,
+    apiMessageDetailPrefix: "/api/mail/messages/",
+  };
+  if (cached?.ownerId && readIdSet(TREE_KEYS.shared).has(`${accountId}:${cached.ownerId}`)) toggleStoredId(TREE_KEYS.shared, `${accountId}:${cached.ownerId}`);
+  expand(accountId);
+  showOnly({ activeRemoteExtraFolder: folder, selectedFolderId: null });
+  renderUnifiedSourceBar();
+  renderFolderTree();
+  await workspaceHooks.messageList.reload();
+}
+
+export function openUnifiedSourcePicker() {
+  const candidates = unifiedSourceCandidates();
+  if (candidates.length === 0) return;
+  $("bvUnifiedPickerOverlay")?.remove();
+  const overlay = document.createElement("div");
+  overlay.id = "bvUnifiedPickerOverlay";
+  overlay.className = "bv-compose-backdrop";
+  const rows = candidates.map((c) => {
+    const alts = [lowerTrim(c.id), lowerTrim(c.email)].filter(Boolean).join(" ");
+    const ticked = !isExcludedSource([c.key, c.id, c.email]);
+    return (
+      `<label class="bv-up-row"><input type="checkbox" data-up-key="${escapeHtml(c.key)}" data-up-alts="${escapeHtml(alts)}"${ticked ? " checked" : ""}>` +
+      `<span class="bv-usrc-dot" style="background:${safeHexColor(c.color, LOCAL_SOURCE_COLOR)}"></span><span>${escapeHtml(c.label)}</span>` +
+      (c.isShared ? `<span class="bv-tag">${escapeHtml(pickText("Geteilt", "Shared"))}</span>` : "") +
+      "</label>"
+    );
+  });
+  overlay.innerHTML =
+    `<div class="bv-modal bv-up-modal" role="dialog" aria-modal="true"><div class="bv-modal-head"><h2>${escapeHtml(pickText("Konten für „Alle Posteingänge“", 'Accounts for "All Inboxes"'))}</h2>` +
+    `<span class="bv-preview-spacer"></span><button type="button" class="bv-icon-btn" data-up-close="1" aria-label="${escapeHtml(pickText("Schließen", "Close"))}">${icon("x", 16)}</button></div>` +
+    `<div class="bv-modal-body"><p class="bv-hint">${escapeHtml(
+      pickText(
+        "Wählen Sie aus, welche Konten und geteilten Postfächer im Sammel-Posteingang erscheinen. Abgewählte Postfächer bleiben im Ordnerbaum normal erreichbar.",
+        "Choose which accounts and shared mailboxes appear in the unified inbox. Unchecked mailboxes remain accessible in the folder tree.",
+      ),
+    )}</p>${rows.join("")}<button type="button" class="bv-btn-primary" data-up-close="1">${escapeHtml(pickText("Fertig", "Done"))}</button></div></div>`;
+  document.body.append(overlay);
+  renderIcons(overlay);
+  const close = () => {
+    overlay.remove();
+    document.removeEventListener("keydown", onKey, true);
+  };
+  const onKey = (event) => {
+    if (event.key !== "Escape") return;
+    event.stopPropagation();
+    close();
+  };
+  document.addEventListener("keydown", onKey, true);
+  overlay.addEventListener("click", (event) => {
+    if (event.target === overlay || event.target.closest("[data-up-close]")) close();
+  });
+  overlay.addEventListener("change", async (event) => {
+    const box = event.target.closest("[data-up-key]");
+    if (!box) return;
+    const key = box.dataset.upKey;
+    const alts = box.dataset.upAlts.split(" ").filter(Boolean);
+    let list = uiPrefs().unifiedInboxExcludedSources.map(lowerTrim);
+    if (box.checked) list = list.filter((v) => v !== key && !alts.includes(v));
+    else if (!list.includes(key)) list = [...list, key];
+    try {
+      await updateUiPrefs({ unifiedInboxExcludedSources: list });
+    } catch (err) {
+      showToast(String(err));
+      return;
+    }
+    await recheckUnifiedInbox();
+    renderUnifiedSourceBar();
   });
 }
 
@@ -2285,6 +3740,8 @@ async function start() {
   wireGrid();
   wireFolderTree();
   installMessageList();
+  wireBulkBar();
+  wireUnifiedSourceBar();
   subscribeToCore();
   trackActivity();
   wireKeyboard();

@@ -35,8 +35,21 @@ import {
   showToast,
   state,
   switchTab,
+  findMessageRow,
+  isUnifiedInboxShowing,
+  jumpToSource,
   layoutMailGrid,
+  loadUnifiedList,
+  openBulkContextMenu,
+  openMessageContextMenu,
+  openMoveDialog,
   reloadMailWorkspace,
+  renderBulkBar,
+  renderOutboxView,
+  renderUnifiedSourceBar,
+  runBulkAction,
+  runHoverAction,
+  runPaneAction,
   uiPrefs,
   updateUiPrefs,
   workspaceHooks,
@@ -76,6 +89,8 @@ const list = {
   ignoreNextChange: false,
   frameQueued: false,
   wired: false,
+  // Whether the drawn rows are the unified inbox's (they carry source pills).
+  unified: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -163,7 +178,7 @@ export function dateGroupLabel(text, now = new Date()) {
 }
 
 // A message object of the server as a list row.
-function serverRow(message, idPrefix, extra, fullAlternatives) {
+export function serverRow(message, idPrefix, extra, fullAlternatives) {
   const id = message?.id ?? message?.messageId;
   if (id === undefined || id === null || id === "") return null;
   const pick = (...values) => values.find((v) => v !== undefined && v !== null);
@@ -245,6 +260,12 @@ export async function loadMessageList(furtherPage = false) {
     state.messages = applyFilter(Array.isArray(rows) ? rows : []);
     state.hasMoreMessages = false;
     setHead(undefined, `${state.messages.length} (${ms} ms)`);
+  } else if (isUnifiedInboxShowing()) {
+    setHead(translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes")));
+    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.unifiedAllMessages.length));
+    const offset = furtherPage ? state.unifiedAllMessages.filter((m) => !m.sourceIsShared).length : 0;
+    await loadUnifiedList({ furtherPage, limit, offset, sort: uiPrefs().listSort, current });
+    return;
   } else {
     let filter = state.filter;
     let title;
@@ -254,8 +275,7 @@ export async function loadMessageList(furtherPage = false) {
     } else if (state.activeLabelFilter !== null) {
       title = `Label: ${state.activeLabelFilter}`;
       filter = `label:${state.activeLabelFilter}`;
-    } else if (state.unifiedInbox) title = translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes"));
-    else {
+    } else {
       const folder = state.folders.find((f) => f.id === state.selectedFolderId);
       title = folder ? folderDisplayName(folder) : pickText("Ordner", "Folder");
     }
@@ -266,7 +286,7 @@ export async function loadMessageList(furtherPage = false) {
     const offset = furtherPage ? state.messages.length : 0;
     const rows = await DesktopApi.listMessages({
       folderId: state.selectedFolderId,
-      unifiedInbox: state.unifiedInbox,
+      unifiedInbox: false,
       filter,
       sort: uiPrefs().listSort,
       limit,
@@ -335,7 +355,7 @@ function labelColor(label) {
   return normalizeHex(found?.color) ?? LABEL_FALLBACK;
 }
 
-function labelPill(label) {
+export function labelPill(label) {
   const c = labelColor(label);
   return `<span class="bv-lbl-pill" style="background:${c}22;color:${c};border-color:${c}55">${escapeHtml(label)}</span>`;
 }
@@ -365,12 +385,25 @@ function snoozedUntil(m) {
   return `<span class="bv-tag">${escapeHtml(pickText(`Bis ${text}`, `Until ${text}`))}</span>`;
 }
 
+// The row's source in the unified inbox, a button that jumps to it.
+function sourcePill(m) {
+  if (!list.unified) return "";
+  const label = String(m.sourceLabel || m.folderName || m.accountEmail || pickText("Posteingang", "Inbox"));
+  const color = normalizeHex(m.sourceColor) ?? "#2563EB";
+  const tip = pickText(`Direkt zu „${label}“ springen`, `Jump directly to "${label}"`);
+  return (
+    `<button type="button" class="bv-usrc-pill bv-usrc-pill-btn" style="--usrc-c:${color}" data-usrc-jump="${escapeHtml(m.sourceId || `local:${m.folderId}`)}" data-usrc-msg="${escapeHtml(m.id)}" title="${escapeHtml(tip)}">` +
+    `<span class="bv-usrc-dot"></span><span class="bv-usrc-lbl">${escapeHtml(label)}</span></button>`
+  );
+}
+
 function cardHtml(item) {
   const m = item.m;
   const s = rowState(m);
   const sender = String(m.fromName || m.fromAddr || "");
   const badges = [];
   if (item.unread) badges.push(`<span class="bv-tag-unread" title="${escapeHtml(translateKey("desktop.filterUnread", pickText("Ungelesen", "Unread")))}"></span>`);
+  badges.push(sourcePill(m));
   if (item.flagged) badges.push(`<span class="bv-msg-star" style="color:#F59E0B">${icon("star", 12)}</span>`);
   if (state.viewingSnoozed) badges.push(snoozedUntil(m));
   if (item.attach) badges.push(`<span class="bv-tag">${icon("paperclip", 11)}${escapeHtml(pickText("Anhang", "Attachment"))}</span>`);
@@ -379,13 +412,33 @@ function cardHtml(item) {
   const header = item.header ? `<div class="bv-date-group-hdr">${escapeHtml(item.header)}</div>` : "";
   return (
     `${header}<div class="${rowClasses("bv-msg-row", item, s)}" data-msg-id="${escapeHtml(m.id)}" draggable="true" role="option" aria-selected="${s.selectedAria}">` +
-    renderAvatar(m.fromName, m.fromAddr) +
+    renderAvatar(m.fromName, m.fromAddr, undefined, list.unified ? `box-shadow:0 0 0 2px ${normalizeHex(m.sourceColor) ?? "#2563EB"};` : "") +
     `<input type="checkbox" class="bv-msg-check" data-bulk-id="${escapeHtml(m.id)}" aria-label="${escapeHtml(pickText("Nachricht auswählen", "Select message"))}"${s.checked ? " checked" : ""}>` +
     `<div class="bv-msg-main"><div class="bv-msg-top"><span class="bv-msg-from" title="${escapeHtml(m.fromAddr)}">${escapeHtml(sender)}${threadBadge(item)}</span>` +
     `<span class="bv-msg-date">${escapeHtml(formatListTime(m.receivedAtUtc))}</span></div>` +
     `<div class="bv-msg-subject">${escapeHtml(m.subject)}</div><div class="bv-msg-snippet">${escapeHtml(m.snippet)}</div>` +
-    `<div class="bv-msg-badges">${badges.join("")}</div></div></div>`
+    `<div class="bv-msg-badges">${badges.join("")}</div></div>${hoverActionsHtml(m)}</div>`
   );
+}
+
+// The row's hover buttons, from the preferences, at most four.
+const HOVER_BUTTONS = {
+  read: (m) => ["mailOpen", "", m.isRead ? translateKey("common.markAsUnread", pickText("Als ungelesen markieren", "Mark as unread")) : translateKey("common.markAsRead", pickText("Als gelesen markieren", "Mark as read"))],
+  flag: (m) => ["star", m.isFlagged ? " active" : "", m.isFlagged ? pickText("Markierung entfernen", "Remove flag") : translateKey("common.flag", pickText("Markieren", "Flag"))],
+  archive: () => ["archive", "", translateKey("mail.archiveBtn", pickText("Archivieren", "Archive"))],
+  snooze: () => ["clock", "", pickText("Bis morgen 08:00 zurückstellen", "Snooze until tomorrow 08:00")],
+  trash: () => ["trash", " danger", translateKey("common.delete", pickText("Löschen", "Delete"))],
+};
+
+function hoverActionsHtml(m) {
+  const buttons = uiPrefs()
+    .hoverActions.slice(0, 4)
+    .filter((act) => Object.hasOwn(HOVER_BUTTONS, act))
+    .map((act) => {
+      const [name, extra, tip] = HOVER_BUTTONS[act](m);
+      return `<button type="button" class="bv-hover-act-btn${extra}" data-hover-act="${act}" data-hover-msg="${escapeHtml(m.id)}" title="${escapeHtml(tip)}">${icon(name, 13)}</button>`;
+    });
+  return buttons.length ? `<div class="bv-row-hover-actions">${buttons.join("")}</div>` : "";
 }
 
 function shownColumns() {
@@ -420,7 +473,7 @@ function tableRowHtml(item, cols) {
   const cell = {
     flag: () => `<button type="button" class="bv-tbl-flag-btn${item.flagged ? " flagged" : ""}" data-hover-act="flag" data-hover-msg="${escapeHtml(m.id)}">${icon("star", 12)}</button>`,
     attach: () => (item.attach ? icon("paperclip", 12) : ""),
-    source: () => escapeHtml(m.sourceLabel || m.folderName || m.accountEmail || pickText("Posteingang", "Inbox")),
+    source: () => sourcePill(m),
     from: () => `<span title="${escapeHtml(m.fromAddr)}">${escapeHtml(m.fromName || m.fromAddr || "")}</span>${threadBadge(item)}`,
     subject: () => `<span title="${escapeHtml(m.subject)}">${escapeHtml(m.subject)}</span>${item.zugferd ? ' <span class="bv-tag bv-tag-zf">ZUGFeRD</span>' : ""}`,
     labels: () => (Array.isArray(m.labels) ? m.labels.slice(0, 2).map(labelPill).join("") : ""),
@@ -551,7 +604,16 @@ export function renderMessageList() {
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
   const prefs = uiPrefs();
   syncToolbar();
-  if (state.viewingOutbox || state.messages.length === 0) {
+  list.unified = isUnifiedInboxShowing();
+  renderBulkBar();
+  renderUnifiedSourceBar();
+  if (state.viewingOutbox) {
+    list.virtual = null;
+    list.items = [];
+    list.visibleOrder = [];
+    return renderOutboxView();
+  }
+  if (state.messages.length === 0) {
     list.virtual = null;
     list.items = [];
     list.visibleOrder = [];
@@ -618,6 +680,7 @@ export function refreshSelectionMarks() {
     if (box) box.checked = checked;
   }
   syncSelectAll();
+  renderBulkBar();
 }
 
 // Answers whether the id is selected afterwards.
@@ -749,6 +812,17 @@ function handleKey(event) {
     reportFailure(openInWindow(open));
     return true;
   }
+  const bulk = state.selectedBulkIds.size > 0;
+  if (key === "v" || key === "V") {
+    if (bulk || open) openMoveDialog(bulk ? [...state.selectedBulkIds] : [open.id]);
+    return bulk || !!open;
+  }
+  if (key === "e" || key === "E" || key === "Delete") {
+    const kind = key === "Delete" ? "trash" : "archive";
+    if (bulk) runBulkAction(kind);
+    else if (open) runPaneAction(kind, open.id);
+    return bulk || !!open;
+  }
   if ((key === "r" || key === "R") && open) {
     reportFailure(DesktopApi.openComposeWindow({ accountId: open.accountId, replyToMessageId: open.id, mode: isDraft(open) ? "draft" : "reply", to: null, subject: null }));
     return true;
@@ -817,7 +891,9 @@ function onClick(event) {
     list.swallowNextClick = false;
     return;
   }
-  if (event.target.closest("[data-hover-act], .bv-msg-check, #tblSelectAll")) return;
+  const hover = event.target.closest("[data-hover-act]");
+  if (hover) return runHoverAction(hover.dataset.hoverAct, hover.dataset.hoverMsg);
+  if (event.target.closest(".bv-msg-check, #tblSelectAll")) return;
   const row = event.target.closest("[data-msg-id]");
   if (!row || !root.contains(row)) return;
   const id = row.dataset.msgId;
@@ -905,7 +981,7 @@ export async function moveMessagesToFolder(ids, targetId) {
   let error = null;
   const moved = [];
   for (const id of ids) {
-    const row = rowById(id);
+    const row = findMessageRow(id);
     try {
       if (row && row.accountId !== folder.accountId) otherAccount += 1;
       else if (remote) {
@@ -1204,6 +1280,16 @@ function wireList(root) {
     setTimeout(() => (list.swallowNextClick = false), 0);
   });
   window.addEventListener("blur", endBrush);
+  root.addEventListener(
+    "click",
+    (event) => {
+      const pill = event.target.closest("[data-usrc-jump]");
+      if (!pill) return;
+      event.stopPropagation();
+      jumpToSource(pill.dataset.usrcJump, pill.dataset.usrcMsg);
+    },
+    true,
+  );
   root.addEventListener("click", onClick);
   root.addEventListener("change", onChange);
   root.addEventListener("dblclick", (event) => {
@@ -1211,7 +1297,12 @@ function wireList(root) {
     onDoubleClick(event);
   });
   root.addEventListener("contextmenu", (event) => {
-    if (event.target.closest("#mailTableHeadRow")) openColumnPicker(event);
+    if (event.target.closest("#mailTableHeadRow")) return openColumnPicker(event);
+    const id = event.target.closest("[data-msg-id]")?.dataset.msgId;
+    if (id === undefined) return;
+    event.preventDefault();
+    if (state.selectedBulkIds.size > 1 && state.selectedBulkIds.has(id)) openBulkContextMenu(event.clientX, event.clientY);
+    else openMessageContextMenu(findMessageRow(id), event.clientX, event.clientY);
   });
   root.addEventListener("dragstart", onDragStart);
   root.addEventListener("dragend", onDragEnd);

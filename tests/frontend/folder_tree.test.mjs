@@ -146,7 +146,9 @@ test("the tree pane: order, hidden folders, counts, collapsed states across relo
       }),
     );
   await draw();
+  // The unified entry stands above the account: its count is the inbox's.
   assert.deepEqual(await rows(), [
+    "0 Alle Posteingänge (2)",
     "0 Posteingang (2)", "0 Entwürfe (4 total)", "0 Gesendet", "0 Archiv", "0 Spam (7)", "0 Papierkorb (5)",
     "--", "0 Zeta", "0 Archiv 2019", "1 Q1 (3)", "0 Kunden",
   ]);
@@ -159,9 +161,9 @@ test("the tree pane: order, hidden folders, counts, collapsed states across relo
   await page.reload();
   await started();
   await draw();
-  assert.deepEqual((await rows()).slice(7), ["0 Zeta", "0 Archiv 2019 (3)", "0 Kunden"]);
+  assert.deepEqual((await rows()).slice(8), ["0 Zeta", "0 Archiv 2019 (3)", "0 Kunden"]);
   await page.click('[data-toggle-acc="a"]');
-  assert.deepEqual(await rows(), []);
+  assert.deepEqual(await rows(), ["0 Alle Posteingänge (2)"]);
   assert.equal(await page.textContent('[data-toggle-acc="a"] .bv-tree-count'), "5", "inbox and Q1, not drafts, junk or trash");
   await page.click('[data-toggle-acc="a"]');
   await page.click('[data-toggle-expand="arch19"]');

@@ -262,8 +262,9 @@ test("with language en saved through the core, the main page is relabelled", asy
   const fr = await page.evaluate(() => ({
     status: document.getElementById("syncStatusText").textContent,
     compose: document.querySelector("#btnNewMailWindow .bv-btn-lbl").textContent,
-    empty: [document.getElementById("readerEmptyTitle")?.textContent, document.querySelectorAll("#readerEmptyHint code").length],
+    // Without an account the pane welcomes; its text has no catalogue key.
+    welcome: document.querySelector("#readerPane .bv-welcome h3")?.textContent,
   }));
-  assert.deepEqual(fr, { status: "Synchronisiere ...", compose: "New email", empty: ["Sélectionnez un message", 7] });
+  assert.deepEqual(fr, { status: "Synchronisiere ...", compose: "New email", welcome: "Welcome to brivant Desktop" });
   await page.context().close();
 });

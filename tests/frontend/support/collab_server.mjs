@@ -84,6 +84,8 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
 
   return {
     url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
+    // The add_account input of a server account for the first user.
+    accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
     // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
     route(method, path, answer) {

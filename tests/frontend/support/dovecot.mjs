@@ -12,7 +12,8 @@ import { pathToFileURL } from "node:url";
 
 const SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt";
 
-export const IMAP_USER = { email: "alice@example.test", password: "alice-secret" };
+export const IMAP_USER = { name: "Alice", email: "alice@example.test", password: "alice-secret" };
+export const SECOND_IMAP_USER = { name: "Bob", email: "bob@example.test", password: "bob-secret" };
 
 export const freePort = () =>
   new Promise((resolve, reject) => {
@@ -104,7 +105,7 @@ service anvil {
 
 // One IMAP session: `command(text)` sends a tagged command and answers its untagged
 // lines; `append(mailbox, message, flags)` stores a message.
-async function imapSession(port, ca) {
+async function imapSession(port, ca, user = IMAP_USER) {
   const socket = tls.connect({ host: "127.0.0.1", port, ca, servername: "localhost" });
   let buffer = "";
   let failure = null;
@@ -145,7 +146,7 @@ async function imapSession(port, ca) {
     if (!status.startsWith(`${tag} OK`)) throw new Error(`${text.split(" ")[0]}: ${status}`);
     return lines.filter((l) => l.startsWith("* "));
   };
-  await command(`LOGIN "${IMAP_USER.email}" "${IMAP_USER.password}"`);
+  await command(`LOGIN "${user.email}" "${user.password}"`);
   return {
     command,
     append: (mailbox, message, flags = "") => command(`APPEND "${mailbox}" (${flags}) {${Buffer.byteLength(message)}}`, message),
@@ -153,7 +154,8 @@ async function imapSession(port, ca) {
   };
 }
 
-export async function startDovecot() {
+// `users`: the mailboxes served; the first is the one `imap` and `accountInput` use unless told.
+export async function startDovecot({ users = [IMAP_USER] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "bv-dovecot-"));
   chmodSync(dir, 0o755);
   makeCa(dir);
@@ -161,7 +163,8 @@ export async function startDovecot() {
   const nogroup = execFileSync("id", ["-g", "nobody"]).toString().trim();
   mkdirSync(path.join(dir, "home"));
   chownSync(path.join(dir, "home"), Number(nobody), Number(nogroup));
-  writeFileSync(path.join(dir, "users"), `${IMAP_USER.email}:{PLAIN}${IMAP_USER.password}:${nobody}:${nogroup}::${dir}/home/alice::\n`);
+  const line = (u) => `${u.email}:{PLAIN}${u.password}:${nobody}:${nogroup}::${dir}/home/${u.email.split("@")[0]}::`;
+  writeFileSync(path.join(dir, "users"), users.map(line).join("\n") + "\n");
   const port = await freePort();
   writeFileSync(path.join(dir, "dovecot.conf"), config(dir, port));
   const proc = spawn("dovecot", ["-F", "-c", path.join(dir, "dovecot.conf")], { stdio: "ignore" });
@@ -181,9 +184,9 @@ export async function startDovecot() {
     caFile: path.join(dir, "trust-bundle.crt"),
     // The server's key and chain (for 127.0.0.1), for another loopback TLS server.
     serverTls: () => ({ key: readFileSync(path.join(dir, "server.key")), cert: readFileSync(path.join(dir, "server-chain.crt")) }),
-    // Runs `work(session)` in a fresh IMAP session.
-    async imap(work) {
-      const session = await imapSession(port, ca);
+    // Runs `work(session)` in a fresh IMAP session of `user`.
+    async imap(work, user = users[0]) {
+      const session = await imapSession(port, ca, user);
       try {
         return await work(session);
       } finally {
@@ -191,11 +194,11 @@ export async function startDovecot() {
       }
     },
     // The account input that the core's add_account takes for this server.
-    accountInput: () => ({
+    accountInput: (user = users[0]) => ({
       kind: "imap_smtp",
-      displayName: "Alice",
-      email: IMAP_USER.email,
-      password: IMAP_USER.password,
+      displayName: user.name,
+      email: user.email,
+      password: user.password,
       imapHost: "127.0.0.1",
       imapPort: port,
       imapTls: "tls",

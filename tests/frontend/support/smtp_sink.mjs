@@ -109,6 +109,14 @@ export async function startSmtpSink({ caFile, login, password }) {
         .sort()
         .map((f) => parseMessage(readFileSync(path.join(dir, f), "latin1")));
     },
+    // The envelopes of the accepted messages.
+    envelopes() {
+      try {
+        return readFileSync(path.join(dir, "envelopes.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+      } catch {
+        return [];
+      }
+    },
     async close() {
       proc.kill("SIGTERM");
       await new Promise((resolve) => (proc.exitCode !== null ? resolve() : proc.once("exit", resolve)));
