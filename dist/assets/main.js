@@ -24,6 +24,7 @@ import {
 import { closeOpenDialogs, promptDialog } from "./modalPrompt.js";
 import { buildFolderTree, closeFilePreview, folderDisplayName, isFolderDescendant, loadRemoteSources, openShortcutOverview } from "./preview.js";
 import { installMessageList, moveMessagesToFolder } from "./messageList.js";
+import { installAccountWizard } from "./accountWizard.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -2127,7 +2128,7 @@ function wireRailAndTopBar() {
   $("btnComposeSidebar")?.addEventListener("click", openNewCompose);
   $("btnThemeToggle")?.addEventListener("click", toggleTheme);
   $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
-  $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(false));
+  $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
@@ -2266,13 +2267,14 @@ async function start() {
   wireGrid();
   wireFolderTree();
   installMessageList();
+  installAccountWizard();
   subscribeToCore();
   trackActivity();
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace();
   loadCachedUpdate();
-  if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(false);
+  if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }
 
 start();
