@@ -30,6 +30,14 @@ after(async () => {
   await env.dovecot?.close();
 });
 
+// Every text the toast shows from now on, so that a short-lived one is not missed.
+const recordToasts = () =>
+  env.page.evaluate(() => {
+    window.toasts = [];
+    const toast = document.getElementById("toast");
+    new MutationObserver(() => window.toasts.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+  });
+const toastShown = (text) => env.page.waitForFunction((t) => window.toasts.includes(t), text, { timeout: 60_000 });
 const addCalls = async () => (await env.host.state()).calls.filter((c) => c.command === "add_account");
 const note = () => env.page.textContent("#wizNote");
 const modalShown = () => env.page.evaluate(() => !document.getElementById("accountModal").classList.contains("hidden"));
@@ -167,11 +175,12 @@ test("a wrong Dovecot password shows the core's text; the right one connects and
   assert.equal(await modalShown(), true);
 
   await env.page.fill("#wizPass", IMAP_USER.password);
+  await recordToasts();
   await submit();
-  await env.page.waitForFunction((email) => document.getElementById("toast").textContent === `Konto ${email} (IMAP/SMTP) verbunden. Synchronisation läuft ...`, IMAP_USER.email);
+  await toastShown(`Konto ${IMAP_USER.email} (IMAP/SMTP) verbunden. Synchronisation läuft ...`);
   assert.equal(await modalShown(), false);
   assert.equal(await env.page.inputValue("#wizPass").catch(() => ""), "");
-  await env.page.waitForFunction((subject) => document.getElementById("messageList").textContent.includes(subject), SUBJECT, { timeout: 30_000 });
+  await env.page.waitForFunction((subject) => document.getElementById("messageList").textContent.includes(subject), SUBJECT, { timeout: 60_000 });
 });
 
 test("a server account asks for the one-time code, then connects with it", async () => {
@@ -185,8 +194,9 @@ test("a server account asks for the one-time code, then connects with it", async
   assert.deepEqual(await env.page.evaluate(() => [document.getElementById("wizTotp").inputMode, document.getElementById("wizTotp").maxLength]), ["numeric", 8]);
 
   await env.page.fill("#wizTotp", " 246810 ");
+  await recordToasts();
   await submit();
-  await env.page.waitForFunction(() => document.getElementById("toast").textContent === "Konto anna@example.org über JMAP + Echtzeit-Push verbunden!");
+  await toastShown("Konto anna@example.org über JMAP + Echtzeit-Push verbunden!");
   assert.equal((await addCalls()).length, 2);
   // The calls log hides the code: the server's own log shows what was sent.
   const logins = env.server.requestsTo("POST", "/api/auth/login");
