@@ -25,9 +25,6 @@ async function mainWindow(options = {}) {
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", options);
   await subscribed(env.host, "encryption:changed");
-  // Without an account the wizard opens by itself; these tests work behind it.
-  await page.waitForSelector("#wizAccountForm");
-  await page.click("#btnCloseAccountModal");
   await page.evaluate(async () => {
     window.main = await import("/assets/main.js");
   });
