@@ -123,7 +123,6 @@ function splitRecipients(text) {
 }
 
 const senderAccount = () => state.accounts.find((a) => a.id === $("selAccount")?.value) ?? state.accounts[0] ?? null;
-const ownAddress = () => String(senderAccount()?.email ?? "").trim().toLowerCase();
 const isServerAccount = (account) => account?.kind === "brivant" && state.settings?.offlineMode !== true;
 const uiPrefs = () => parseUiPrefs(state.settings?.uiPrefsJson ?? null);
 

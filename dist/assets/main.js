@@ -52,6 +52,7 @@ import {
   sortRowsOnClient,
   visibleMessageIds,
 } from "./messageList.js";
+import { installAccountWizard } from "./accountWizard.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -3601,7 +3602,7 @@ function wireRailAndTopBar() {
   $("btnComposeSidebar")?.addEventListener("click", openNewCompose);
   $("btnThemeToggle")?.addEventListener("click", toggleTheme);
   $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
-  $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(false));
+  $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
@@ -3742,13 +3743,14 @@ async function start() {
   installMessageList();
   wireBulkBar();
   wireUnifiedSourceBar();
+  installAccountWizard();
   subscribeToCore();
   trackActivity();
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace();
   loadCachedUpdate();
-  if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(false);
+  if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }
 
 start();

@@ -19,6 +19,7 @@ import {
   translateKey,
 } from "./themeEngine.js";
 import { folderDisplayName, listIn } from "./preview.js";
+import { labelPillHtml } from "./messageView.js";
 import {
   accountColor,
   closeContextMenu,
@@ -65,7 +66,6 @@ const CARD_HEIGHT = { comfortable: 96, compact: 68 };
 const TABLE_ROW_HEIGHT = { comfortable: 30, compact: 24 };
 const TABLE_HEADER_HEIGHT = 32;
 const DATE_HEADER_HEIGHT = 26;
-const LABEL_FALLBACK = "#64748B";
 const DRAG_TYPE = "application/x-bv-msgs";
 const FOCUSED_PATTERN = /newsletter|noreply|no-reply|notification|digest|marketing|promo/i;
 const TABLE_COLUMNS = ["flag", "attach", "source", "from", "subject", "labels", "date", "size"];
@@ -349,16 +349,7 @@ export function renderAvatar(name, address, size, extraStyle = "") {
 
 // --- Drawing -----------------------------------------------------------------------------
 
-function labelColor(label) {
-  const wanted = String(label ?? "").toLowerCase();
-  const found = uiPrefs().customLabels.find((l) => String(l?.name ?? "").toLowerCase() === wanted || String(l?.id ?? "").toLowerCase() === wanted);
-  return normalizeHex(found?.color) ?? LABEL_FALLBACK;
-}
-
-export function labelPill(label) {
-  const c = labelColor(label);
-  return `<span class="bv-lbl-pill" style="background:${c}22;color:${c};border-color:${c}55">${escapeHtml(label)}</span>`;
-}
+export const labelPill = (label) => labelPillHtml(label, uiPrefs().customLabels);
 
 function rowState(m) {
   const bulk = state.selectedBulkIds.size > 0;

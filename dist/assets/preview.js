@@ -437,7 +437,7 @@ export function analyzeLinks(html) {
 
 // ---- Dialogs in the shared overlay ------------------------------------------------------
 
-function genericOverlay(maxWidth, title, headButtons, body) {
+export function genericOverlay(maxWidth, title, headButtons, body) {
   document.getElementById("bvGenericOverlay")?.remove();
   const overlay = document.createElement("div");
   overlay.id = "bvGenericOverlay";
