@@ -199,11 +199,11 @@ void BM_BareStreamFloor(benchmark::State& state) {
 // arrives; a round counts only when the fake received every byte unchanged.
 struct UploadSetup : Setup {
   UploadSetup() {
+    get();  // the login's body is read, so it comes first
     fake.discard_request_bodies();
     fake.route("PUT", "/api/files/content", bv::test::json_response(200, R"({"ok":true})"));
     std::ofstream(file).close();
     std::filesystem::resize_file(file, kStreamBytes);
-    get();
   }
   std::uint64_t received_whole() const {
     const auto last = fake.api_requests().back();

@@ -75,11 +75,15 @@ class AppendingBuffer : public std::streambuf {
   std::string& out_;
 };
 
+// Room left after the text for the envelope a host wraps around it (the bridge's
+// {"ok":true,"v":...}), so wrapping needs no second buffer.
+constexpr std::size_t kEnvelopeRoom = 16;
+
 // The compact text in a buffer sized beforehand: a buffer that grows holds its old
 // and its new copy at once, which for a 35 MB Base64 answer is a whole answer more.
 std::string reply_text(const Json& value) {
   std::string text;
-  text.reserve(text_length_bound(value) + kReplyEnvelopeRoom);
+  text.reserve(text_length_bound(value) + kEnvelopeRoom);
   AppendingBuffer buffer(text);
   std::ostream out(&buffer);
   out.exceptions(std::ios::badbit);
@@ -94,7 +98,7 @@ std::string error_reply_value(const std::string& text) {
 
 }  // namespace
 
-void respond_success(CommandCall& call, Json value) {
+void respond_success(CommandCall& call, const Json& value) {
   std::string text;
   try {
     text = reply_text(value);
@@ -102,7 +106,6 @@ void respond_success(CommandCall& call, Json value) {
     call.reply.settle({false, error_reply_value(e.what())});
     return;
   }
-  value = nullptr;
   call.reply.settle({true, std::move(text)});
 }
 

@@ -52,14 +52,9 @@ struct CommandCall {
   ReplyChannel reply;
 };
 
-// Bytes left free after an accepted reply's text, so that a host can wrap the text
-// in its envelope without a second buffer.
-inline constexpr std::size_t kReplyEnvelopeRoom = 16;
-
-// Accepts the call with `value` serialised to compact JSON (as Json::dump writes it)
-// and drops the value before the text travels on; when serialising fails, the
+// Accepts the call with `value` serialised to JSON; when serialising fails, the
 // serialiser's message is the failure text.
-void respond_success(CommandCall& call, Json value);
+void respond_success(CommandCall& call, const Json& value);
 // Rejects the call with the error text as a JSON string.
 void respond_failure(CommandCall& call, const std::string& text);
 

@@ -61,7 +61,7 @@ Task<void> run_spawned(const CommandSpec& desc, CommandCall call, std::shared_pt
     failure = fault_text(desc.name, nullptr);
   }
   if (result) {
-    respond_success(call, std::move(*result));
+    respond_success(call, *result);
   } else {
     respond_failure(call, failure);
   }

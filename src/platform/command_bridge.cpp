@@ -103,9 +103,7 @@ BridgeMessage parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_reply_envelope(CommandReply reply) {
-  constexpr std::string_view accepted = R"({"ok":true,"v":)";
-  static_assert(accepted.size() + 1 <= kReplyEnvelopeRoom);
-  reply.json.insert(0, reply.ok ? accepted : std::string_view(R"({"ok":false,"e":)"));
+  reply.json.insert(0, reply.ok ? R"({"ok":true,"v":)" : R"({"ok":false,"e":)");
   reply.json += '}';
   return std::move(reply.json);
 }
