@@ -3,11 +3,14 @@
 // and 100 requests for one account started together on a cold cache (one login),
 // next to one login followed by 100 warm requests. A 25 MiB download into memory next
 // to the bare client reading the same body (floor), with the peak memory above the
-// resident set before each; a streamed 1 GiB download into a file next to the bare
-// client streaming the same body, with their resident-set growth; and the chat cache's
-// write of 150 messages and its listing of 500 channels.
+// resident set before each; a streamed 1 GiB download into a file and a streamed
+// 1 GiB upload from one, each next to the bare client streaming the same bytes, with
+// their resident-set growth (the fake counts and digests uploads instead of keeping
+// them); and the chat cache's write of 150 messages and its listing of 500 channels.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -125,79 +128,116 @@ long peak_above_start_kib(F&& round) {
   return bench::status_kib("VmHWM") - before;
 }
 
-void BM_Download25MiB(benchmark::State& state) {
-  Setup s;
-  s.get();
+// Runs `round` (which moves `bytes` and gives the count it moved) in every iteration
+// and reports the largest peak above the start of a round and the throughput.
+template <typename F>
+void transfer_rounds(benchmark::State& state, std::uint64_t bytes, F&& round) {
   long peak = 0;
   for (auto _ : state) {
     peak = std::max(peak, peak_above_start_kib([&] {
-      auto got = bv::test::run_task(bv::api_download_bytes(s.pool, s.account, s.password, "/api/files/download"));
-      if (got.bytes.size() != kFileBytes) state.SkipWithError("short download");
+      if (round() != bytes) state.SkipWithError("short transfer");
     }));
   }
   state.counters["peak_above_start_kib"] = static_cast<double>(peak);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// A request of the bare client with the token the setup's login issued.
+bv::HttpRequest bare_request(const Setup& s, const std::string& method, const std::string& path) {
+  bv::HttpRequest request;
+  request.method = method;
+  request.url = s.fake.base_url() + path;
+  request.headers = {{"Authorization", "Bearer " + s.fake.issued_tokens().at(0)}};
+  return request;
+}
+
+void BM_Download25MiB(benchmark::State& state) {
+  Setup s;
+  s.get();
+  transfer_rounds(state, kFileBytes, [&] {
+    return bv::test::run_task(bv::api_download_bytes(s.pool, s.account, s.password, "/api/files/download")).bytes.size();
+  });
 }
 
 void BM_BareDownloadFloor(benchmark::State& state) {
   Setup s;
   s.get();
-  const std::string token = s.fake.issued_tokens().at(0);
-  long peak = 0;
-  for (auto _ : state) {
-    peak = std::max(peak, peak_above_start_kib([&] {
-      bv::HttpRequest request;
-      request.url = s.fake.base_url() + "/api/files/download";
-      request.headers = {{"Authorization", "Bearer " + token}};
-      auto body = bv::test::run_task([&]() -> bv::Task<std::string> {
-        auto response = co_await s.pool.connect_limited_client->send(std::move(request));
-        co_return co_await response.read_body(kFileBytes);
-      }());
-      if (body.size() != kFileBytes) state.SkipWithError("short download");
-    }));
-  }
-  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  transfer_rounds(state, kFileBytes, [&] {
+    return bv::test::run_task([&]() -> bv::Task<std::string> {
+             auto response = co_await s.pool.connect_limited_client->send(bare_request(s, "GET", "/api/files/download"));
+             co_return co_await response.read_body(kFileBytes);
+           }())
+        .size();
+  });
 }
 
 void BM_StreamedDownload1GiB(benchmark::State& state) {
   Setup s;
   s.get();
   bv::test::TempDir dir;
-  long peak = 0;
-  for (auto _ : state) {
-    peak = std::max(peak, peak_above_start_kib([&] {
-      const auto written = bv::test::run_task(
-          bv::api_download_to_file(s.pool, s.account, s.password, "/api/files/stream", dir.path() / "stream.bin"));
-      if (written != kStreamBytes) state.SkipWithError("short download");
-    }));
-  }
-  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  transfer_rounds(state, kStreamBytes, [&] {
+    return bv::test::run_task(
+        bv::api_download_to_file(s.pool, s.account, s.password, "/api/files/stream", dir.path() / "stream.bin"));
+  });
 }
 
 // The same body read chunk by chunk and dropped: no file, no blocking worker.
 void BM_BareStreamFloor(benchmark::State& state) {
   Setup s;
   s.get();
-  const std::string token = s.fake.issued_tokens().at(0);
-  long peak = 0;
-  for (auto _ : state) {
-    peak = std::max(peak, peak_above_start_kib([&] {
-      bv::HttpRequest request;
-      request.url = s.fake.base_url() + "/api/files/stream";
-      request.headers = {{"Authorization", "Bearer " + token}};
-      const auto read = bv::test::run_task([&]() -> bv::Task<std::uint64_t> {
-        auto response = co_await s.pool.connect_limited_client->send(std::move(request));
-        std::uint64_t total = 0;
-        while (auto chunk = co_await response.next_chunk()) total += chunk->size();
-        co_return total;
-      }());
-      if (read != kStreamBytes) state.SkipWithError("short download");
-    }));
+  transfer_rounds(state, kStreamBytes, [&] {
+    return bv::test::run_task([&]() -> bv::Task<std::uint64_t> {
+      auto response = co_await s.pool.connect_limited_client->send(bare_request(s, "GET", "/api/files/stream"));
+      std::uint64_t total = 0;
+      while (auto chunk = co_await response.next_chunk()) total += chunk->size();
+      co_return total;
+    }());
+  });
+}
+
+// A 1 GiB file without disk blocks (it reads as zeros) and the fake counting what
+// arrives; a round counts only when the fake received every byte unchanged.
+struct UploadSetup : Setup {
+  UploadSetup() {
+    get();  // the login's body is read, so it comes first
+    fake.discard_request_bodies();
+    fake.route("PUT", "/api/files/content", bv::test::json_response(200, R"({"ok":true})"));
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, kStreamBytes);
   }
-  state.counters["peak_above_start_kib"] = static_cast<double>(peak);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  std::uint64_t received_whole() const {
+    const auto last = fake.api_requests().back();
+    return last.body_sha256 == kZeroGiBSha256 ? last.body_bytes : 0;
+  }
+  // sha256 of 1 GiB of zero bytes.
+  static constexpr std::string_view kZeroGiBSha256 = "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14";
+  bv::test::TempDir dir;
+  std::filesystem::path file = dir.path() / "upload.bin";
+};
+
+void BM_StreamedUpload1GiB(benchmark::State& state) {
+  UploadSetup s;
+  transfer_rounds(state, kStreamBytes, [&] {
+    bv::test::run_task(bv::api_upload_local_file(s.pool, s.account, s.password, "space-1", "/upload.bin",
+                                                 "application/octet-stream", s.file));
+    return s.received_whole();
+  });
+}
+
+// The bare client streaming the same file, read in the command's pieces (4 KiB) and
+// in the client's own (64 KiB).
+void BM_BareUploadFloor(benchmark::State& state) {
+  UploadSetup s;
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  transfer_rounds(state, kStreamBytes, [&] {
+    bv::test::run_task([&]() -> bv::Task<void> {
+      bv::HttpRequest request = bare_request(s, "PUT", "/api/files/content?space=space-1&path=%2Fupload.bin");
+      request.body = bv::HttpFileBody{s.file, piece};
+      auto response = co_await s.pool.connect_limited_client->send(std::move(request));
+      co_await response.read_body(bv::kJsonAnswerLimit);
+    }());
+    return s.received_whole();
+  });
 }
 
 struct ChatStore {
@@ -244,6 +284,8 @@ BENCHMARK(BM_Download25MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDownloadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamedDownload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareStreamFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StreamedUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareUploadFloor)->Arg(bv::kUploadReadSize)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ChatCache150Messages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatList500Channels)->Unit(benchmark::kMicrosecond);
 

@@ -102,8 +102,10 @@ BridgeMessage parse_bridge_message(std::string_view text) {
   return out;
 }
 
-std::string bridge_reply_envelope(const CommandReply& reply) {
-  return (reply.ok ? R"({"ok":true,"v":)" : R"({"ok":false,"e":)") + reply.json + "}";
+std::string bridge_reply_envelope(CommandReply reply) {
+  reply.json.insert(0, reply.ok ? R"({"ok":true,"v":)" : R"({"ok":false,"e":)");
+  reply.json += '}';
+  return std::move(reply.json);
 }
 
 bool is_openable_url(std::string_view url) {

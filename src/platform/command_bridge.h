@@ -38,8 +38,9 @@ struct BridgeMessage {
 BridgeMessage parse_bridge_message(std::string_view text);
 
 // What the page-side host object turns into a resolved value or a rejection with
-// the bare text: {"ok":true,"v":<value>} or {"ok":false,"e":"<text>"}.
-std::string bridge_reply_envelope(const CommandReply& reply);
+// the bare text: {"ok":true,"v":<value>} or {"ok":false,"e":"<text>"}. Built in the
+// reply's own buffer, which an accepted reply leaves room for.
+std::string bridge_reply_envelope(CommandReply reply);
 
 // http, https, mailto and tel (any ASCII case): the schemes handed to the system opener.
 bool is_openable_url(std::string_view url);

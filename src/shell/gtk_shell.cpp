@@ -318,7 +318,7 @@ struct GtkShell::Impl {
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     ReplyChannel channel([this, js, reply](CommandReply answer) {
-      post([js, reply, envelope = bridge_reply_envelope(answer)] {
+      post([js, reply, envelope = bridge_reply_envelope(std::move(answer))] {
         JSCValue* result = jsc_value_new_string(js, envelope.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);

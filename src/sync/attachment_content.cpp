@@ -1,6 +1,8 @@
 #include "sync/attachment_content.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,6 +141,11 @@ std::optional<StoredAttachmentContent> read_stored_attachment(DatabaseState& db,
     out.bytes = std::move(source->content);
     return out;
   }
+  // The file's length bounds the content (a sealed file adds its headers), so the
+  // buffer never regrows: a regrowing buffer holds its old and its new copy at once.
+  std::error_code size_unknown;
+  const auto file_size = std::filesystem::file_size(resolve_blob_path(db.blobs_dir, source->blob_path), size_unknown);
+  if (!size_unknown) out.bytes.reserve(static_cast<std::size_t>(file_size));
   stream_attachment_content(db, *source, [&](std::span<const std::uint8_t> chunk) {
     out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
   });

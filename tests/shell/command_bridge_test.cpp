@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 
 #include "app/app_config.h"
 #include "app/dispatcher.h"
@@ -56,6 +57,39 @@ TEST(BridgePiecesTest, ReplyEnvelopeCarriesValueOrBareText) {
   EXPECT_EQ(bridge_reply_envelope({true, R"({"a":[1,2]})"}), R"({"ok":true,"v":{"a":[1,2]}})");
   EXPECT_EQ(bridge_reply_envelope({true, "null"}), R"({"ok":true,"v":null})");
   EXPECT_EQ(bridge_reply_envelope({false, R"("Tresor ist gesperrt.")"}), R"({"ok":false,"e":"Tresor ist gesperrt."})");
+}
+
+// The reply text is Json::dump's to the byte, and the envelope goes around it in the
+// same buffer: a large answer is never copied whole on its way to the page.
+TEST(BridgePiecesTest, AcceptedRepliesAreTheDumpWrappedInPlace) {
+  const Json values[] = {nullptr,
+                         false,
+                         std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::uint64_t>::max(),
+                         -1.7976931348623157e308,
+                         0.1,
+                         "",
+                         "\" \\ / \b\f\n\r\t \x01\x1f\x7f ä €",
+                         Json::array(),
+                         Json{{"fileName", "a.pdf"}, {"base64", std::string(100'000, 'A')}, {"", {1, "x", Json::object()}}}};
+  for (const Json& value : values) {
+    CommandReply reply;
+    CommandCall call;
+    call.reply = ReplyChannel([&](CommandReply r) { reply = std::move(r); });
+    respond_success(call, value);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, value.dump());
+    const char* buffer = reply.json.data();
+    const std::string envelope = bridge_reply_envelope(std::move(reply));
+    EXPECT_EQ(envelope, R"({"ok":true,"v":)" + value.dump() + "}");
+    EXPECT_EQ(envelope.data(), buffer) << value.dump();
+  }
+  CommandReply refused;
+  CommandCall call;
+  call.reply = ReplyChannel([&](CommandReply r) { refused = std::move(r); });
+  respond_success(call, Json("\xFF"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("invalid UTF-8"), std::string::npos) << refused.json;
 }
 
 TEST(BridgePiecesTest, OpenableSchemes) {

@@ -62,6 +62,9 @@ class BrivantServerFake {
   // forwarded upstream with Basic credentials of `user` in place of the token.
   void forward_jmap_to(std::string upstream_origin, std::string user, std::string password);
 
+  // Request bodies are counted and digested, not kept (TestHttpServer's mode).
+  void discard_request_bodies() { http_.discard_request_bodies(); }
+
   std::size_t login_count() const;
   // Every request received, logins included, in arrival order.
   std::vector<TestHttpRequest> requests() const { return http_.requests(); }

@@ -13,8 +13,10 @@
 #include <asio/write.hpp>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "support/test_ca.h"
@@ -89,6 +91,7 @@ struct TestHttpServer::Impl {
   std::vector<TestHttpRequest> requests;
   std::size_t closed = 0;
   std::atomic<std::uint64_t> generated_sent{0};
+  std::atomic<bool> discard_bodies{false};
 
   void record(TestHttpRequest r) {
     {
@@ -165,13 +168,43 @@ bool parse_head(std::string_view head, TestHttpRequest& r) {
 }
 
 
+// Where a request's body goes as it arrives: appended to the request, or only
+// counted and digested.
+class BodySink {
+ public:
+  BodySink(TestHttpRequest& request, bool discard)
+      : request_(request), digest_(discard ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free) {
+    if (digest_ && EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
+  }
+  void add(std::string_view piece) {
+    request_.body_bytes += piece.size();
+    if (!digest_) {
+      request_.body.append(piece);
+    } else if (EVP_DigestUpdate(digest_.get(), piece.data(), piece.size()) != 1) {
+      throw std::runtime_error("sha256");
+    }
+  }
+  void finish() {
+    if (!digest_) return;
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), hash, &size) != 1) throw std::runtime_error("sha256");
+    for (unsigned int i = 0; i < size; ++i) request_.body_sha256 += fmt::format("{:02x}", hash[i]);
+  }
+
+ private:
+  TestHttpRequest& request_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+};
+
 template <typename Stream>
-awaitable<std::optional<TestHttpRequest>> read_request(Stream& stream, std::string& buffer) {
+awaitable<std::optional<TestHttpRequest>> read_request(Stream& stream, std::string& buffer, bool discard_body) {
   const std::size_t head_len =
       co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", use_awaitable);
   TestHttpRequest request;
   if (!parse_head(std::string_view(buffer).substr(0, head_len), request)) co_return std::nullopt;
   buffer.erase(0, head_len);
+  BodySink body(request, discard_body);
   const auto te = request.header("transfer-encoding");
   if (te && ascii_lowercase(*te) == "chunked") {
     request.chunked = true;
@@ -183,19 +216,25 @@ awaitable<std::optional<TestHttpRequest>> read_request(Stream& stream, std::stri
         co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(size + 2 - buffer.size()),
                                   use_awaitable);
       }
-      request.body.append(buffer, 0, size);
+      body.add(std::string_view(buffer).substr(0, size));
       buffer.erase(0, size + 2);
       if (size == 0) break;
     }
   } else if (const auto cl = request.header("content-length")) {
-    const std::size_t size = std::stoul(*cl);
-    if (buffer.size() < size) {
-      co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(size - buffer.size()),
-                                use_awaitable);
+    // In pieces, so a discarded body of any length never sits in the buffer whole.
+    std::uint64_t left = std::stoull(*cl);
+    while (left > 0) {
+      if (buffer.empty()) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 64 * 1024));
+        co_await asio::async_read(stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(want), use_awaitable);
+      }
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      body.add(std::string_view(buffer).substr(0, take));
+      buffer.erase(0, take);
+      left -= take;
     }
-    request.body = buffer.substr(0, size);
-    buffer.erase(0, size);
   }
+  body.finish();
   co_return request;
 }
 
@@ -276,7 +315,7 @@ template <typename Stream>
 awaitable<void> TestHttpServer::Impl::serve(Stream& stream) {
   std::string buffer;
   while (true) {
-    auto request = co_await read_request(stream, buffer);
+    auto request = co_await read_request(stream, buffer, discard_bodies.load());
     if (!request) co_return;
     const bool close_after = ascii_lowercase(request->header("connection").value_or("")) == "close";
     const bool head_only = request->method == "HEAD";
@@ -339,6 +378,8 @@ TestHttpServer::~TestHttpServer() {
   impl_->io.stop();
   impl_->thread.join();
 }
+
+void TestHttpServer::discard_request_bodies() { impl_->discard_bodies = true; }
 
 std::vector<TestHttpRequest> TestHttpServer::requests() const {
   std::lock_guard lk(impl_->mutex);

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for tests, over TLS with the test CA or plain: it answers
 // each request with what the test's handler scripts (status, headers, body, a long
-// generated body, chunked or cut short, or a stall that never answers) and records what it received.
+// generated body, chunked or cut short, or a stall that never answers) and records what it received
+// (bodies whole, or only counted and digested for uploads too large to keep).
 // Listens on 127.0.0.1 only, on a free port; stops with the object.
 #pragma once
 
@@ -25,7 +26,9 @@ struct TestHttpRequest {
   std::string query;   // without "?"
   std::string host;    // Host header without port, lower case
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;    // de-chunked
+  std::string body;    // de-chunked; empty when the server discards bodies
+  std::uint64_t body_bytes = 0;  // the de-chunked length, kept or not
+  std::string body_sha256;       // lower-case hex, only when the server discards bodies
   bool chunked = false;
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -82,6 +85,9 @@ class TestHttpServer {
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // From now on request bodies are counted and digested as they arrive, not kept, so
+  // an upload of any size costs the test process no memory.
+  void discard_request_bodies();
   std::vector<TestHttpRequest> requests() const;
   std::size_t request_count() const;
   // Connections the client (or a failure) ended.
