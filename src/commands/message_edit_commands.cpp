@@ -122,9 +122,9 @@ Task<Json> finish_move(CommandContext& ctx, const std::string& message_id, const
     auto moving = move_on_server(state, message_id, plan);
     const std::optional<std::string> failure = co_await std::move(moving);
     if (failure) {
-      auto undo = [db = state.db, message_id, source = plan.source_folder_id] {
+      auto undo = [db = state.db, message_id, source = plan.source_folder_id, uid = plan.remote_uid] {
         try {
-          set_message_folder(*db, message_id, source);
+          set_message_folder(*db, message_id, source, uid);
         } catch (const Error&) {
           // The row stays in the target folder; the next synchronisation puts it right.
         }

@@ -16,7 +16,11 @@ void set_message_flags_local(DatabaseState& db, std::string_view message_id, std
                              std::optional<bool> is_flagged);
 
 // Moves the row into `folder_id`; a folder that does not exist is refused by the
-// foreign key.
-void set_message_folder(DatabaseState& db, std::string_view message_id, std::string_view folder_id);
+// foreign key. `remote_uid`, when given, is the UID the message has there (a move
+// undone); otherwise it keeps its own. Where another row of that folder holds the
+// UID already (a number the server reuses across mailboxes), the row takes a
+// "local-moved-" one instead, which no server command can reach.
+void set_message_folder(DatabaseState& db, std::string_view message_id, std::string_view folder_id,
+                        std::optional<std::string_view> remote_uid = std::nullopt);
 
 }  // namespace bv

@@ -68,6 +68,25 @@ TEST_F(LocalUpdatesTest, AFailingSecondFlagKeepsTheFirstAndDoesNotCount) {
   EXPECT_EQ(db->data_revision.load(), before);
 }
 
+TEST_F(LocalUpdatesTest, AMoveOntoAUidTheTargetHoldsWaitsUnderALocalOne) {
+  test::execute(*db, "INSERT INTO messages (id, account_id, folder_id, remote_uid, received_at_utc) "
+                     "VALUES ('a1', 'acc', 'archive', '1', 't')");
+  const auto uid_of = [&](const char* id) {
+    return test::query_texts(*db, std::string("SELECT remote_uid FROM messages WHERE id = '") + id + "'").at(0);
+  };
+  set_message_folder(*db, "m1", "archive");
+  EXPECT_EQ(state().substr(0, 7), "archive");
+  EXPECT_TRUE(uid_of("m1").starts_with("local-moved-")) << uid_of("m1");
+  EXPECT_EQ(uid_of("a1"), "1");
+  // Undone, it gets its number back in the folder it came from.
+  set_message_folder(*db, "m1", "inbox", "1");
+  EXPECT_EQ(uid_of("m1"), "1");
+  // Without a clash the row keeps its UID.
+  test::execute(*db, "DELETE FROM messages WHERE id = 'a1'");
+  set_message_folder(*db, "m1", "archive");
+  EXPECT_EQ(uid_of("m1"), "1");
+}
+
 TEST_F(LocalUpdatesTest, MovesIntoExistingFoldersOnly) {
   set_message_folder(*db, "m1", "archive");
   EXPECT_EQ(state(), "archive 10");
