@@ -39,6 +39,20 @@ void store_bulk_messages(DatabaseState& db, const std::string& account_id, const
   }
 }
 
+void bare_delete_folder_messages(DatabaseState& db, const std::string& folder_id, FolderRow row) {
+  with_connection(db, [&](sqlite::Connection& conn) {
+    sqlite::Transaction tx(conn);
+    conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
+        .bind_all(folder_id)
+        .execute();
+    conn.prepare(row == FolderRow::deleted ? "DELETE FROM folders WHERE id = ?1"
+                                           : "DELETE FROM messages WHERE folder_id = ?1")
+        .bind_all(folder_id)
+        .execute();
+    tx.commit();
+  });
+}
+
 void seal_attachment_files(DatabaseState& db) {
   std::array<std::uint8_t, kKeyLen> key{};
   key.fill(7);

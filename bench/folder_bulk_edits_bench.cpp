@@ -36,17 +36,6 @@ void run_sql(bv::DatabaseState& db, const char* sql, const std::string& folder) 
   bv::with_connection(db, [&](bv::sqlite::Connection& conn) { conn.prepare(sql).bind_all(folder).execute(); });
 }
 
-void bare_delete(bv::DatabaseState& db, const std::string& folder) {
-  bv::with_connection(db, [&](bv::sqlite::Connection& conn) {
-    bv::sqlite::Transaction tx(conn);
-    conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
-        .bind_all(folder)
-        .execute();
-    conn.prepare("DELETE FROM messages WHERE folder_id = ?1").bind_all(folder).execute();
-    tx.commit();
-  });
-}
-
 }  // namespace
 
 int main() {
@@ -73,7 +62,7 @@ int main() {
   const double empty_ms = ms_since(start);
   const std::string b = filled_folder(*db, 2);
   start = Clock::now();
-  bare_delete(*db, b);
+  bv::bare_delete_folder_messages(*db, b, bv::FolderRow::kept);
   const double delete_floor_ms = ms_since(start);
   std::printf("empty_folder_local: %d messages, %d attachment files, %zu ids collected: %.0f ms; bare DELETE "
               "(floor, files left): %.0f ms (%.2fx)\n",

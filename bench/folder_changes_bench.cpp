@@ -42,17 +42,6 @@ std::string filled_folder(bv::DatabaseState& db, int round) {
   return folder;
 }
 
-void bare_delete(bv::DatabaseState& db, const std::string& folder) {
-  bv::with_connection(db, [&](bv::sqlite::Connection& conn) {
-    bv::sqlite::Transaction tx(conn);
-    conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
-        .bind_all(folder)
-        .execute();
-    conn.prepare("DELETE FROM folders WHERE id = ?1").bind_all(folder).execute();
-    tx.commit();
-  });
-}
-
 }  // namespace
 
 int main() {
@@ -73,7 +62,7 @@ int main() {
       local.push_back(ms_since(start));
       const std::string b = filled_folder(*db, ++round);
       start = Clock::now();
-      bare_delete(*db, b);
+      bv::bare_delete_folder_messages(*db, b, bv::FolderRow::deleted);
       floor.push_back(ms_since(start));
     }
     std::printf("delete_folder_local: %d messages, %d attachment files, encryption %s: median %.0f ms; "

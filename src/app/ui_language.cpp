@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "app/app_state.h"
 #include "app/settings.h"
@@ -12,6 +13,18 @@ namespace bv {
 namespace {
 
 std::atomic<std::uint8_t> g_flag{0};
+
+// What the flag says: German, English, or nothing while it is not set.
+std::optional<bool> flag_is_german() {
+  switch (g_flag.load(std::memory_order_relaxed)) {
+    case 1:
+      return true;
+    case 2:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -57,14 +70,8 @@ std::string system_locale_language_tag() {
 }
 
 bool cached_ui_is_german() {
-  switch (g_flag.load(std::memory_order_relaxed)) {
-    case 1:
-      return true;
-    case 2:
-      return false;
-    default:
-      return system_locale_is_german();
-  }
+  if (const auto german = flag_is_german()) return *german;
+  return system_locale_is_german();
 }
 
 void set_ui_language_cache(std::string_view language) {
@@ -73,14 +80,7 @@ void set_ui_language_cache(std::string_view language) {
 
 std::uint8_t ui_language_flag() { return g_flag.load(std::memory_order_relaxed); }
 bool ui_is_german(DatabaseState& db) {
-  switch (g_flag.load(std::memory_order_relaxed)) {
-    case 1:
-      return true;
-    case 2:
-      return false;
-    default:
-      break;
-  }
+  if (const auto german = flag_is_german()) return *german;
   if (db.locked.load()) return system_locale_is_german();
   std::string language;
   try {

@@ -41,6 +41,42 @@ std::optional<SecretString> server_secret(AppState& state, const Account& accoun
   }
 }
 
+// The password for changing an existing folder on its server; none while offline, for
+// a folder that exists only here, on a demo account, or when it cannot be read.
+std::optional<SecretString> folder_server_secret(AppState& state, const Folder& folder, const Account& account,
+                                                 bool offline) {
+  if (offline || is_local_only_remote_id(folder.remote_id) || account.kind == AccountKind::demo) return std::nullopt;
+  return server_secret(state, account);
+}
+
+// A rename or move as the server is told of it: over JMAP a Mailbox/set update of
+// `jmap_patch`, over IMAP a RENAME to what `imap_name` makes of the server's separator.
+struct ServerFolderChange {
+  Json jmap_patch;
+  std::string_view jmap_call_id;
+  std::string_view jmap_failed_prefix;
+  std::function<std::string(const std::string& separator)> imap_name;
+};
+
+// Sends the change when the server is to be reached (see folder_server_secret); what
+// an IMAP rename did, for the local update to follow.
+Task<std::optional<ServerRename>> change_folder_on_server(AppState& state, const Folder& folder,
+                                                          const Account& account, bool offline,
+                                                          ServerFolderChange change) {
+  std::optional<ServerRename> renamed;
+  std::optional<SecretString> secret = folder_server_secret(state, folder, account, offline);
+  if (secret && speaks_jmap(account)) {
+    auto update = jmap_update_mailbox(*state.http_pool, account, *secret, folder.remote_id,
+                                      std::move(change.jmap_patch), change.jmap_call_id, change.jmap_failed_prefix);
+    co_await std::move(update);
+  } else if (secret) {
+    auto rename = imap_rename_folder(account, *secret, folder.remote_id, std::move(change.imap_name));
+    const ImapRenamed done = co_await std::move(rename);
+    renamed = ServerRename{done.remote_id, done.separator};
+  }
+  co_return renamed;
+}
+
 void announce_mail_change(CommandContext& ctx) {
   try {
     emit_event(ctx.app->shell(), "mail:updated");
@@ -158,26 +194,13 @@ Task<Json> rename_folder_command(CommandContext& ctx) {
   co_await std::move(checked);
   const FolderEditCheck& found = **found_held;
 
-  std::optional<ServerRename> renamed;
-  const bool local_only = found.offline || is_local_only_remote_id(found.folder.remote_id) ||
-                          found.account.kind == AccountKind::demo;
-  std::optional<SecretString> secret;
-  if (!local_only) secret = server_secret(state, found.account);
-  if (secret && speaks_jmap(found.account)) {
-    auto update = jmap_update_mailbox(*state.http_pool, found.account, *secret, found.folder.remote_id,
-                                      Json{{"name", name}}, jmap_call_id::mailbox_rename,
-                                      "JMAP Mailbox/set Umbenennen fehlgeschlagen: ");
-    co_await std::move(update);
-  } else if (secret) {
-    const std::string old_remote_id = found.folder.remote_id;
-    std::function<std::string(const std::string&)> new_name = [old_remote_id, name](const std::string& separator) {
-      return renamed_mailbox(old_remote_id, name, separator);
-    };
-    auto rename = imap_rename_folder(found.account, *secret, old_remote_id, std::move(new_name));
-    const ImapRenamed done = co_await std::move(rename);
-    renamed = ServerRename{done.remote_id, done.separator};
-  }
-  secret.reset();
+  ServerFolderChange change{Json{{"name", name}}, jmap_call_id::mailbox_rename,
+                            "JMAP Mailbox/set Umbenennen fehlgeschlagen: ",
+                            [old_remote_id = found.folder.remote_id, name](const std::string& separator) {
+                              return renamed_mailbox(old_remote_id, name, separator);
+                            }};
+  auto changing = change_folder_on_server(state, found.folder, found.account, found.offline, std::move(change));
+  const std::optional<ServerRename> renamed = co_await std::move(changing);
 
   auto update = [db = state.db, folder_id = found.folder.id, name, renamed] {
     rename_folder_local(*db, folder_id, name, renamed);
@@ -202,28 +225,14 @@ Task<Json> move_folder_parent_command(CommandContext& ctx) {
   const std::optional<std::string> parent_remote_id =
       found.target ? std::optional<std::string>(found.target->remote_id) : std::nullopt;
 
-  std::optional<ServerRename> renamed;
-  const bool local_only = found.offline || is_local_only_remote_id(found.folder.remote_id) ||
-                          found.account.kind == AccountKind::demo;
-  std::optional<SecretString> secret;
-  if (!local_only) secret = server_secret(state, found.account);
-  if (secret && speaks_jmap(found.account)) {
-    const Json parent_id = parent_remote_id && !is_blank(*parent_remote_id) ? Json(*parent_remote_id) : Json();
-    auto update = jmap_update_mailbox(*state.http_pool, found.account, *secret, found.folder.remote_id,
-                                      Json{{"parentId", parent_id}}, jmap_call_id::mailbox_move,
-                                      "JMAP Mailbox/set Verschieben fehlgeschlagen: ");
-    co_await std::move(update);
-  } else if (secret) {
-    const std::string old_remote_id = found.folder.remote_id;
-    std::function<std::string(const std::string&)> new_name = [old_remote_id, target = found.target](
-                                                                   const std::string& separator) {
-      return moved_mailbox(old_remote_id, target, separator);
-    };
-    auto rename = imap_rename_folder(found.account, *secret, old_remote_id, std::move(new_name));
-    const ImapRenamed done = co_await std::move(rename);
-    renamed = ServerRename{done.remote_id, done.separator};
-  }
-  secret.reset();
+  const Json parent_id = parent_remote_id && !is_blank(*parent_remote_id) ? Json(*parent_remote_id) : Json();
+  ServerFolderChange change{Json{{"parentId", parent_id}}, jmap_call_id::mailbox_move,
+                            "JMAP Mailbox/set Verschieben fehlgeschlagen: ",
+                            [old_remote_id = found.folder.remote_id, target = found.target](const std::string& separator) {
+                              return moved_mailbox(old_remote_id, target, separator);
+                            }};
+  auto changing = change_folder_on_server(state, found.folder, found.account, found.offline, std::move(change));
+  const std::optional<ServerRename> renamed = co_await std::move(changing);
 
   auto update = [db = state.db, folder_id = found.folder.id, parent_remote_id, renamed] {
     set_folder_parent_local(*db, folder_id, parent_remote_id, renamed);
@@ -245,10 +254,7 @@ Task<Json> delete_folder_command(CommandContext& ctx) {
   co_await std::move(checked);
   const FolderEditCheck& found = **found_held;
 
-  const bool skip_server = found.offline || is_local_only_remote_id(found.folder.remote_id) ||
-                           found.account.kind == AccountKind::demo;
-  std::optional<SecretString> secret;
-  if (!skip_server) secret = server_secret(state, found.account);
+  std::optional<SecretString> secret = folder_server_secret(state, found.folder, found.account, found.offline);
   if (secret && speaks_jmap(found.account)) {
     auto destroy = jmap_destroy_mailbox(*state.http_pool, found.account, *secret, found.folder.remote_id);
     co_await std::move(destroy);

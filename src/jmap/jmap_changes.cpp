@@ -3,8 +3,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "storage/blobs.h"
+#include "mail/message_removal.h"
 #include "storage/db.h"
+#include "storage/sqlite_collect.h"
 
 namespace bv {
 namespace {
@@ -20,83 +21,56 @@ void delete_messages(sqlite::Connection& conn, const std::vector<std::pair<std::
   }
 }
 
-std::vector<std::string> collect_blob_paths(sqlite::Statement& query) {
-  std::vector<std::string> paths;
-  while (query.step()) {
-    if (!query.is_null(0)) {
-      std::string path = query.text(0);
-      if (!path.empty()) paths.push_back(std::move(path));
-    }
-  }
-  return paths;
-}
-
-// After the commit, with the lock released.
-void finish_removal(DatabaseState& db, const std::vector<std::string>& blob_paths) {
-  record_local_change(db);
-  const bool secure = db.encryption_enabled.load();
-  for (const auto& path : blob_paths) remove_blob_file(db.blobs_dir, path, secure);
-}
-
 }  // namespace
 
 void remove_vanished_folder(DatabaseState& db, std::string_view account_id, std::string_view remote_id) {
-  std::optional<std::vector<std::string>> removed;
+  std::optional<RemovedMessageFiles> removed;
   try {
-    removed = with_connection(db, [&](sqlite::Connection& conn) -> std::optional<std::vector<std::string>> {
+    removed = with_connection(db, [&](sqlite::Connection& conn) -> std::optional<RemovedMessageFiles> {
       auto folder = conn.prepare_cached("SELECT id FROM folders WHERE account_id = ?1 AND remote_id = ?2");
       folder.bind_all(account_id, remote_id);
       if (!folder.step()) return std::nullopt;
       const std::string folder_id = folder.text(0);
       folder.reset();
-      auto blobs = conn.prepare_cached(
-          "SELECT a.blob_path FROM attachments a JOIN messages m ON m.id = a.message_id WHERE m.folder_id = ?1");
-      blobs.bind_all(folder_id);
-      std::vector<std::string> paths = collect_blob_paths(blobs);
-      blobs.reset();
-      sqlite::Transaction tx(conn);
-      conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
-          .bind_all(folder_id)
-          .execute();
-      conn.prepare_cached("DELETE FROM folders WHERE id = ?1").bind_all(folder_id).execute();
-      tx.commit();
-      return paths;
+      return delete_folder_messages(db, conn, folder_id, FolderRow::deleted);
     });
   } catch (const Error& e) {
     logger().warn("vanished JMAP mailbox {} not removed: {}", remote_id, e.message());
     return;
   }
-  if (removed) finish_removal(db, *removed);
+  if (removed) finish_message_removal(db, *removed);
 }
 
 void remove_destroyed_email(DatabaseState& db, std::string_view account_id, std::string_view remote_id) {
-  std::optional<std::vector<std::string>> removed;
+  std::optional<RemovedMessageFiles> removed;
   try {
-    removed = with_connection(db, [&](sqlite::Connection& conn) -> std::optional<std::vector<std::string>> {
+    removed = with_connection(db, [&](sqlite::Connection& conn) -> std::optional<RemovedMessageFiles> {
       auto find = conn.prepare_cached("SELECT rowid, id FROM messages WHERE account_id = ?1 AND remote_uid = ?2");
       find.bind_all(account_id, remote_id);
       std::vector<std::pair<std::int64_t, std::string>> rows;
       while (find.step()) rows.emplace_back(find.integer(0), find.text(1));
       find.reset();
       if (rows.empty()) return std::nullopt;
-      std::vector<std::string> paths;
-      auto blobs = conn.prepare_cached("SELECT blob_path FROM attachments WHERE message_id = ?1");
+      RemovedMessageFiles files;
+      auto blobs =
+          conn.prepare_cached("SELECT blob_path FROM attachments WHERE message_id = ?1 AND length(blob_path) > 0");
       for (const auto& row : rows) {
         blobs.bind_all(row.second);
-        auto found = collect_blob_paths(blobs);
-        paths.insert(paths.end(), found.begin(), found.end());
+        auto found = sqlite::collect_string_column(blobs);
+        files.blob_paths.insert(files.blob_paths.end(), found.begin(), found.end());
       }
       blobs.reset();
       sqlite::Transaction tx(conn);
       delete_messages(conn, rows);
       tx.commit();
-      return paths;
+      files.secure = db.encryption_enabled.load();
+      return files;
     });
   } catch (const Error& e) {
     logger().warn("destroyed JMAP email {} not removed: {}", remote_id, e.message());
     return;
   }
-  if (removed) finish_removal(db, *removed);
+  if (removed) finish_message_removal(db, *removed);
 }
 
 std::vector<std::string> apply_jmap_email_updates(DatabaseState& db, std::string_view account_id,

@@ -4,7 +4,7 @@
 
 #include "app/settings.h"
 #include "base/error.h"
-#include "storage/blobs.h"
+#include "mail/message_removal.h"
 #include "storage/db.h"
 #include "storage/sqlite_collect.h"
 
@@ -197,23 +197,23 @@ void set_account_sync_status(DatabaseState& db, std::string_view id, const std::
 }
 
 void delete_account_local(DatabaseState& db, std::string_view id) {
-  const auto blob_paths = with_connection(db, [&](sqlite::Connection& conn) {
+  const auto removed = with_connection(db, [&](sqlite::Connection& conn) {
+    RemovedMessageFiles files;
     sqlite::Transaction tx(conn);
     auto blobs = conn.prepare(
         "SELECT a.blob_path FROM attachments a JOIN messages m ON m.id = a.message_id "
         "WHERE m.account_id = ?1 AND length(a.blob_path) > 0");
     blobs.bind_all(id);
-    auto paths = sqlite::collect_string_column(blobs);
+    files.blob_paths = sqlite::collect_string_column(blobs);
     conn.prepare("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE account_id = ?1)")
         .bind_all(id)
         .execute();
     conn.prepare("DELETE FROM accounts WHERE id = ?1").bind_all(id).execute();
     tx.commit();
-    return paths;
+    files.secure = db.encryption_enabled.load();
+    return files;
   });
-  record_local_change(db);
-  const bool secure = db.encryption_enabled.load();
-  for (const auto& path : blob_paths) remove_blob_file(db.blobs_dir, path, secure);
+  finish_message_removal(db, removed);
 }
 
 std::optional<OnlineServerAccount> load_online_server_account(DatabaseState& db, std::string_view id,

@@ -3,7 +3,7 @@
 #include "app/settings.h"
 #include "app/ui_language.h"
 #include "base/error.h"
-#include "storage/blobs.h"
+#include "mail/message_removal.h"
 #include "storage/db.h"
 #include "storage/sqlite_collect.h"
 
@@ -39,28 +39,13 @@ FolderBulkEdit mark_folder_read_local(DatabaseState& db, std::string_view folder
 
 FolderBulkEdit empty_folder_local(DatabaseState& db, std::string_view folder_id, bool german) {
   FolderBulkEdit edit{load_folder_or_fail(db, folder_id, german), {}, false};
-  std::vector<std::string> blob_paths;
-  bool secure = false;
-  with_connection(db, [&](sqlite::Connection& conn) {
+  const auto removed = with_connection(db, [&](sqlite::Connection& conn) {
     auto ids = conn.prepare_cached("SELECT remote_uid FROM messages WHERE folder_id = ?1 AND remote_uid NOT LIKE 'local-%'");
     ids.bind_all(folder_id);
     edit.remote_ids = sqlite::collect_string_column(ids);
-    auto paths = conn.prepare_cached(
-        "SELECT a.blob_path FROM attachments a\n"
-        "                     JOIN messages m ON m.id = a.message_id\n"
-        "                     WHERE m.folder_id = ?1 AND length(a.blob_path) > 0");
-    paths.bind_all(folder_id);
-    blob_paths = sqlite::collect_string_column(paths);
-    sqlite::Transaction tx(conn);
-    conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
-        .bind_all(folder_id)
-        .execute();
-    conn.prepare_cached("DELETE FROM messages WHERE folder_id = ?1").bind_all(folder_id).execute();
-    tx.commit();
-    secure = db.encryption_enabled.load();
+    return delete_folder_messages(db, conn, folder_id, FolderRow::kept);
   });
-  record_local_change(db);
-  for (const auto& path : blob_paths) remove_blob_file(db.blobs_dir, path, secure);
+  finish_message_removal(db, removed);
   edit.offline = settings_or_defaults(db).offline_mode;
   return edit;
 }

@@ -8,9 +8,8 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "storage/blobs.h"
+#include "mail/message_removal.h"
 #include "storage/db.h"
-#include "storage/sqlite_collect.h"
 
 namespace bv {
 namespace {
@@ -190,24 +189,9 @@ void set_folder_parent_local(DatabaseState& db, std::string_view folder_id,
 }
 
 void delete_folder_local(DatabaseState& db, std::string_view folder_id) {
-  std::vector<std::string> blob_paths;
-  bool secure = false;
-  with_connection(db, [&](sqlite::Connection& conn) {
-    auto paths = conn.prepare_cached(
-        "SELECT a.blob_path FROM attachments a JOIN messages m ON m.id = a.message_id "
-        "WHERE m.folder_id = ?1 AND length(a.blob_path) > 0");
-    paths.bind_all(folder_id);
-    blob_paths = sqlite::collect_string_column(paths);
-    sqlite::Transaction tx(conn);
-    conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid IN (SELECT rowid FROM messages WHERE folder_id = ?1)")
-        .bind_all(folder_id)
-        .execute();
-    conn.prepare_cached("DELETE FROM folders WHERE id = ?1").bind_all(folder_id).execute();
-    tx.commit();
-    secure = db.encryption_enabled.load();
-  });
-  record_local_change(db);
-  for (const auto& path : blob_paths) remove_blob_file(db.blobs_dir, path, secure);
+  const auto removed = with_connection(
+      db, [&](sqlite::Connection& conn) { return delete_folder_messages(db, conn, folder_id, FolderRow::deleted); });
+  finish_message_removal(db, removed);
 }
 
 }  // namespace bv

@@ -9,7 +9,7 @@
 #include "mail/folder_store.h"
 #include "mail/local_updates.h"
 #include "mail/message_detail.h"
-#include "storage/blobs.h"
+#include "mail/message_removal.h"
 #include "storage/db.h"
 #include "storage/sqlite_collect.h"
 
@@ -139,23 +139,22 @@ void record_moved_message_uid(DatabaseState& db, std::string_view message_id, co
 }
 
 void delete_message_local(DatabaseState& db, std::string_view message_id) {
-  bool secure = false;
-  const auto blob_paths = with_connection(db, [&](sqlite::Connection& conn) {
+  const auto removed = with_connection(db, [&](sqlite::Connection& conn) {
+    RemovedMessageFiles files;
     auto paths = conn.prepare_cached(
         "SELECT blob_path FROM attachments WHERE message_id = ?1 AND length(blob_path) > 0");
     paths.bind_all(message_id);
-    auto collected = sqlite::collect_string_column(paths);
+    files.blob_paths = sqlite::collect_string_column(paths);
     sqlite::Transaction tx(conn);
     conn.prepare_cached("DELETE FROM messages_fts_v3 WHERE rowid = (SELECT rowid FROM messages WHERE id = ?1)")
         .bind_all(message_id)
         .execute();
     conn.prepare_cached("DELETE FROM messages WHERE id = ?1").bind_all(message_id).execute();
     tx.commit();
-    secure = db.encryption_enabled.load();
-    return collected;
+    files.secure = db.encryption_enabled.load();
+    return files;
   });
-  record_local_change(db);
-  for (const auto& path : blob_paths) remove_blob_file(db.blobs_dir, path, secure);
+  finish_message_removal(db, removed);
 }
 
 std::optional<ReplacedDraft> find_replaced_draft(DatabaseState& db, std::string_view message_id) {

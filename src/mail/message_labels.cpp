@@ -115,7 +115,7 @@ StoredLabels store_message_labels(DatabaseState& db, std::string_view message_id
   return result;
 }
 
-Task<void> mirror_message_labels(LabelMirrorServices services, std::string account_id, std::string remote_id,
+Task<void> mirror_message_labels(MirrorServices services, std::string account_id, std::string remote_id,
                                  std::vector<std::string> before, std::vector<std::string> passed) {
   try {
     // Filled in place: handing the record back as the task's value trips a false
@@ -127,11 +127,11 @@ Task<void> mirror_message_labels(LabelMirrorServices services, std::string accou
     co_await await_task_result("label mirror account", std::move(look_up));
     if (!*target) co_return;
     const MirrorTarget& to = **target;
-    auto session = get_jmap_session(*services.http_pool, to.account, to.password);
+    auto session = get_jmap_session(*services.http, to.account, to.password);
     co_await std::move(session);
     Json patch = label_keyword_patch(before, passed);
     if (patch.empty()) co_return;
-    auto update = jmap_update_email(*services.http_pool, *services.db, to.account, to.password,
+    auto update = jmap_update_email(*services.http, *services.db, to.account, to.password,
                                     std::move(remote_id), std::move(patch), std::string(jmap_call_id::email_label));
     co_await std::move(update);
   } catch (const Error&) {

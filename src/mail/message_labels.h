@@ -4,7 +4,6 @@
 // the local labels are the user's truth, whatever the server answers.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +11,11 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "mail/message_mirror.h"
 
 namespace bv {
 
 struct DatabaseState;
-struct HttpSessionPool;
-struct VaultStore;
 
 // The keyword that stands for a label on a JMAP server: the label's ASCII letters,
 // digits and "$-._" (at most 64 of them), "$label_" in front unless it starts with
@@ -45,15 +43,9 @@ struct StoredLabels {
 // by the label rows' foreign key. Blocking; throws bv::Error.
 StoredLabels store_message_labels(DatabaseState& db, std::string_view message_id, const std::vector<std::string>& labels);
 
-struct LabelMirrorServices {
-  std::shared_ptr<DatabaseState> db;
-  std::shared_ptr<VaultStore> vault;
-  std::shared_ptr<HttpSessionPool> http_pool;
-};
-
 // Sends the keyword patch of one message to its JMAP or server account ("lbl0") and
 // moves the stored Email state past it. Every failure ends it silently.
-Task<void> mirror_message_labels(LabelMirrorServices services, std::string account_id, std::string remote_id,
+Task<void> mirror_message_labels(MirrorServices services, std::string account_id, std::string remote_id,
                                  std::vector<std::string> before, std::vector<std::string> passed);
 
 }  // namespace bv

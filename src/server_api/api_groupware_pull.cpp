@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/pull_schedule.h"
 #include "base/text.h"
 #include "groupware/groupware_store.h"
 #include "mail/accounts.h"
@@ -29,27 +28,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kDefaultStamp = "2026-01-01T00:00:00Z";
 
-struct GroupwarePullTimes {
-  std::mutex mutex;
-  std::map<std::string, SteadyTime> started;  // groupware_pull_times
-  std::function<SteadyTime()> clock;
-};
-
-GroupwarePullTimes& groupware_pull_times() {
-  static auto* times = new GroupwarePullTimes();
-  return *times;
-}
-
-// True when the account's pull is due; its start is then recorded at once.
-bool claim_groupware_pull(const std::string& account_id) {
-  GroupwarePullTimes& times = groupware_pull_times();
-  std::lock_guard guard(times.mutex);
-  const SteadyTime now = times.clock ? times.clock() : std::chrono::steady_clock::now();
-  const auto it = times.started.find(account_id);
-  // A start that lies after now (a clock set back) also counts as recent.
-  if (it != times.started.end() && now - it->second < kGroupwarePullInterval) return false;
-  times.started[account_id] = now;
-  return true;
+// groupware_pull_times, kept for the life of the process.
+PullSchedule& groupware_pull_schedule() {
+  static auto* schedule = new PullSchedule(kGroupwarePullInterval);
+  return *schedule;
 }
 
 // The record id of a pulled item, the same on every pull.
@@ -197,9 +179,7 @@ Task<void> pull_kind(HttpSessionPool& pool, DatabaseState& db, const Account& ac
 }  // namespace
 
 void set_groupware_pull_clock(std::function<SteadyTime()> now) {
-  GroupwarePullTimes& times = groupware_pull_times();
-  std::lock_guard guard(times.mutex);
-  times.clock = std::move(now);
+  groupware_pull_schedule().set_clock(std::move(now));
 }
 
 std::optional<CalendarEvent> read_api_calendar_event(const Json& entry, const Account& account) {
@@ -333,7 +313,7 @@ Task<std::optional<std::string>> fetch_contact_photo(HttpSessionPool& pool, Data
 
 Task<void> pull_server_groupware(HttpSessionPool& pool, DatabaseState& db, const Account& account,
                                  const SecretString& password) {
-  if (!claim_groupware_pull(account.id)) co_return;
+  if (!groupware_pull_schedule().claim(account.id)) co_return;
   auto events = pull_events(pool, db, account, password);
   co_await std::move(events);
   auto contacts = pull_contacts(pool, db, account, password);

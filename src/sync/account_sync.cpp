@@ -9,6 +9,7 @@
 #include "app/events.h"
 #include "app/settings.h"
 #include "base/error.h"
+#include "base/pull_schedule.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -35,30 +36,10 @@ std::shared_ptr<AsyncMutex> account_sync_lock(const std::string& account_id) {
   return entry;
 }
 
-struct DavPullTimes {
-  std::mutex mutex;
-  std::map<std::string, SteadyTime> started;  // dav_pull_times
-  std::function<SteadyTime()> clock;
-};
-
-DavPullTimes& dav_pull_times() {
-  static auto* times = new DavPullTimes();
-  return *times;
-}
-
-// True when the account's pull is due; its start time is then recorded at once, so a
-// failed pull is not retried before the interval has passed.
-bool claim_dav_pull(const std::string& account_id) {
-  DavPullTimes& times = dav_pull_times();
-  std::lock_guard guard(times.mutex);
-  const SteadyTime now = times.clock ? times.clock() : std::chrono::steady_clock::now();
-  auto it = times.started.find(account_id);
-  if (it != times.started.end() &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kDavPullInterval) {
-    return false;
-  }
-  times.started[account_id] = now;
-  return true;
+// dav_pull_times, kept for the life of the process.
+PullSchedule& dav_pull_schedule() {
+  static auto* schedule = new PullSchedule(kDavPullInterval);
+  return *schedule;
 }
 
 bool has_text(const std::optional<std::string>& value) {
@@ -116,11 +97,7 @@ void emit_sync_progress(AppHandle& app, const SyncProgress& progress) {
   emit_event(app.shell(), "sync:progress", sync_progress_json(progress));
 }
 
-void set_dav_pull_clock(std::function<SteadyTime()> now) {
-  DavPullTimes& times = dav_pull_times();
-  std::lock_guard guard(times.mutex);
-  times.clock = std::move(now);
-}
+void set_dav_pull_clock(std::function<SteadyTime()> now) { dav_pull_schedule().set_clock(std::move(now)); }
 
 Task<std::int64_t> run_account_sync(AccountSyncServices s, std::string account_id) {
   const std::shared_ptr<AsyncMutex> lock = account_sync_lock(account_id);
@@ -172,7 +149,7 @@ Task<std::int64_t> run_account_sync(AccountSyncServices s, std::string account_i
 
   // Server accounts pull their groupware in their own synchronisation.
   if (account->kind != AccountKind::brivant && (has_text(account->caldav_url) || has_text(account->carddav_url)) &&
-      claim_dav_pull(account->id)) {
+      dav_pull_schedule().claim(account->id)) {
     auto pulling = pull_dav_collections(*account, *password, *s.db);
     co_await std::move(pulling);
   }

@@ -196,10 +196,12 @@ test("the tree pane: order, hidden folders, counts, collapsed states across relo
   assert.deepEqual(await dragOver('[data-folder-id="q1"]', '[data-toggle-acc="a"]'), [true, true]);
   assert.deepEqual(await dragOver('[data-folder-id="kunden"]', '[data-folder-id="arch19"]'), [true, true]);
   for (let i = 0; i < 40 && (await env.host.state()).calls.filter((c) => c.command === "move_folder_parent").length < 2; i++) await page.waitForTimeout(50);
+  // Two drops, two requests on separate connections: their arrival order is not fixed.
   const moves = (await env.host.state()).calls.filter((c) => c.command === "move_folder_parent").map((c) => c.args);
+  moves.sort((a, b) => a.folderId.localeCompare(b.folderId));
   assert.deepEqual(moves, [
-    { folderId: "q1", newParentFolderId: null },
     { folderId: "kunden", newParentFolderId: "arch19" },
+    { folderId: "q1", newParentFolderId: null },
   ]);
   await page.context().close();
 });

@@ -13,6 +13,7 @@
 #include "support/app_fixture.h"
 #include "support/cyrus_peer.h"
 #include "support/folder_fixture.h"
+#include "support/jmap_app_account.h"
 #include "support/jmap_fixture_server.h"
 #include "support/run_task.h"
 
@@ -24,23 +25,15 @@ using test::TestHttpResponse;
 class JmapFolderCommandsTest : public ::testing::Test {
  protected:
   JmapFolderCommandsTest() {
-    fixture_.accept_basic("alice", "pw");
+    test::add_jmap_app_account(f_, fixture_);
     auto& state = *f_.state();
-    state.http_pool = std::make_shared<HttpSessionPool>();
-    Account account;
-    account.id = "j1";
-    account.kind = AccountKind::jmap;
-    account.email = "alice";
-    account.server_url = fixture_.base_url();
-    upsert_account(*state.db, account);
-    put_vault_secret(*state.vault, "j1", "pw");
     archive_ = test::add_folder(*state.db, "j1", "mb-archive", "Archiv");
     projects_ = test::add_folder(*state.db, "j1", "mb-projects", "Projekte", "custom", "mb-archive");
   }
 
   // The next API answer is `responses` (the methodResponses array).
   void answer(const std::string& responses) {
-    fixture_.script("/jmap/api/", {test::json_response(200, R"({"sessionState":"s","methodResponses":)" + responses + "}")});
+    fixture_.script("/jmap/api/", {test::jmap_api_answer(responses)});
   }
   Json last_call() {
     const auto sent = fixture_.requests_to("/jmap/api/");

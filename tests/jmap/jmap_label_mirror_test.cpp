@@ -16,6 +16,7 @@
 #include "support/cyrus_peer.h"
 #include "support/eventually.h"
 #include "support/folder_fixture.h"
+#include "support/jmap_app_account.h"
 #include "support/jmap_fixture_server.h"
 #include "support/run_task.h"
 #include "support/test_database.h"
@@ -37,7 +38,7 @@ Account jmap_account(std::string id, std::string email, std::string server_url) 
 class JmapLabelMirrorTest : public ::testing::Test {
  protected:
   JmapLabelMirrorTest() {
-    fixture_.accept_basic("alice", "pw");
+    test::add_jmap_app_account(f_, fixture_);
     // Every Email/set is answered as done, moving the state from s<n> to s<n+1>.
     fixture_.script("/jmap/api/", [this](const test::TestHttpRequest& request) {
       const Json call = Json::parse(request.body).at("methodCalls").at(0);
@@ -51,9 +52,6 @@ class JmapLabelMirrorTest : public ::testing::Test {
       return test::json_response(200, Json{{"sessionState", "x"}, {"methodResponses", Json::array({answer})}}.dump());
     });
     auto& state = *f_.state();
-    state.http_pool = std::make_shared<HttpSessionPool>();
-    upsert_account(*state.db, jmap_account("j1", "alice", fixture_.base_url()));
-    put_vault_secret(*state.vault, "j1", "pw");
     Account imap;
     imap.id = "i1";
     imap.email = "alice";
@@ -140,7 +138,7 @@ TEST_F(JmapLabelMirrorTest, LocalRowsOfflineChangesAndImapAccountsSendNothing) {
 
   // The mirror itself ends before any request for an IMAP account and an empty patch.
   auto& state = *f_.state();
-  const LabelMirrorServices services{state.db, state.vault, state.http_pool};
+  const MirrorServices services{state.db, state.vault, state.http_pool};
   test::run_task(mirror_message_labels(services, "i1", "7", {}, {"Work"}));
   test::run_task(mirror_message_labels(services, "j1", "e1", {"äö"}, {"ü"}));
   test::run_task(mirror_message_labels(services, "gone", "e1", {}, {"Work"}));

@@ -21,6 +21,7 @@
 #include "support/cyrus_peer.h"
 #include "support/eventually.h"
 #include "support/folder_fixture.h"
+#include "support/jmap_app_account.h"
 #include "support/jmap_fixture_server.h"
 #include "support/python_client.h"
 #include "support/run_task.h"
@@ -31,28 +32,17 @@ namespace bv {
 namespace {
 
 using test::eventually;
+using test::jmap_api_answer;
 using test::TestHttpResponse;
 using test::TestMessage;
 
 constexpr std::string_view kApi = "/jmap/api/";
 
-TestHttpResponse answer(const std::string& responses) {
-  return test::json_response(200, R"({"sessionState":"s","methodResponses":)" + responses + "}");
-}
-
 class JmapMessageEditsTest : public ::testing::Test {
  protected:
   JmapMessageEditsTest() {
-    fixture_.accept_basic("alice", "pw");
+    test::add_jmap_app_account(f_, fixture_);
     auto& state = *f_.state();
-    state.http_pool = std::make_shared<HttpSessionPool>();
-    Account account;
-    account.id = "j1";
-    account.kind = AccountKind::jmap;
-    account.email = "alice";
-    account.server_url = fixture_.base_url();
-    upsert_account(*state.db, account);
-    put_vault_secret(*state.vault, "j1", "pw");
     inbox_ = test::add_folder(*state.db, "j1", "mb-inbox", "Posteingang", "inbox");
     archive_ = test::add_folder(*state.db, "j1", "mb-archive", "Archiv", "archive");
     f_.shell().set_event_sink([this](std::string_view event, const Json&) {
@@ -104,7 +94,7 @@ TEST_F(JmapMessageEditsTest, FlagChangesSendKeywordsTrueOrNullAndAdvanceTheState
     const std::string old_state = fmt::format("s{}", sent);
     const std::string new_state = fmt::format("s{}", sent + 1);
     kv_settings_set(db(), jmap_email_state_key("j1"), old_state);
-    fixture_.script(std::string(kApi), {answer(fmt::format(R"([["Email/set",{{"oldState":"{}","newState":"{}","updated":{{"e1":null}}}},"u0"]])",
+    fixture_.script(std::string(kApi), {jmap_api_answer(fmt::format(R"([["Email/set",{{"oldState":"{}","newState":"{}","updated":{{"e1":null}}}},"u0"]])",
                                                            old_state, new_state))});
     Json payload = c.payload;
     payload["messageId"] = id;
@@ -121,7 +111,7 @@ TEST_F(JmapMessageEditsTest, FlagChangesSendKeywordsTrueOrNullAndAdvanceTheState
   EXPECT_EQ(updated_events(), events_before + 1);
   // A refused change keeps the local state and leaves the stored state alone.
   kv_settings_set(db(), jmap_email_state_key("j1"), "s9");
-  fixture_.script(std::string(kApi), {answer(R"([["Email/set",{"oldState":"s9","newState":"s10","notUpdated":{"e1":{"type":"notFound"}}},"u0"]])")});
+  fixture_.script(std::string(kApi), {jmap_api_answer(R"([["Email/set",{"oldState":"s9","newState":"s10","notUpdated":{"e1":{"type":"notFound"}}},"u0"]])")});
   ASSERT_TRUE(call("set_message_flags", Json{{"messageId", id}, {"isRead", false}}).ok);
   ASSERT_TRUE(calls_reach(sent + 1));
   EXPECT_EQ(fixture_.requests_to(kApi).size(), sent + 1);
@@ -132,7 +122,7 @@ TEST_F(JmapMessageEditsTest, FlagChangesSendKeywordsTrueOrNullAndAdvanceTheState
 TEST_F(JmapMessageEditsTest, ChangesThatStayLocalNeverReachTheServer) {
   const std::string local = add(inbox_, {"local-imp-1", "importiert"});
   const std::string online = add(inbox_, {"e2", "online"});
-  fixture_.script(std::string(kApi), {answer(R"([["Email/set",{},"u0"]])")});
+  fixture_.script(std::string(kApi), {jmap_api_answer(R"([["Email/set",{},"u0"]])")});
   Account demo;
   demo.id = "demo";
   demo.kind = AccountKind::demo;
@@ -171,7 +161,7 @@ TEST_F(JmapMessageEditsTest, ARefusedMoveReturnsTheRowWithTheServersText) {
   const std::string id = add(inbox_, {"e3", "Verschieben"});
   const std::size_t events_before = updated_events();
   fixture_.script(std::string(kApi),
-                  {answer(R"([["Email/set",{"notUpdated":{"e3":{"type":"notFound","description":"no such email"}}},"mv0"]])")});
+                  {jmap_api_answer(R"([["Email/set",{"notUpdated":{"e3":{"type":"notFound","description":"no such email"}}},"mv0"]])")});
   const auto refused = call("move_message_to_folder", Json{{"messageId", id}, {"targetFolderId", archive_}});
   EXPECT_EQ(refused.error(),
             R"(Server move failed: JMAP Email/set notUpdated Fehler: {"e3":{"type":"notFound","description":"no such email"}})");
@@ -180,7 +170,7 @@ TEST_F(JmapMessageEditsTest, ARefusedMoveReturnsTheRowWithTheServersText) {
   EXPECT_EQ(calls().back(),
             (Json::array({"Email/set", Json{{"accountId", "u1"}, {"update", {{"e3", {{"mailboxIds", {{"mb-archive", true}}}}}}}}, "mv0"})));
 
-  fixture_.script(std::string(kApi), {answer(R"([["Email/set",{"updated":{"e3":null}},"mv0"]])")});
+  fixture_.script(std::string(kApi), {jmap_api_answer(R"([["Email/set",{"updated":{"e3":null}},"mv0"]])")});
   ASSERT_TRUE(call("move_message_special", Json{{"messageId", id}, {"specialUse", "archive"}}).ok);
   EXPECT_EQ(folder_of(id), archive_);
   EXPECT_EQ(updated_events(), events_before + 1);
@@ -196,7 +186,7 @@ TEST_F(JmapMessageEditsTest, ARefusedMoveReturnsTheRowWithTheServersText) {
 TEST_F(JmapMessageEditsTest, DeletionDestroysExactlyItsOneEmail) {
   const std::string id = add(inbox_, {"e4", "Weg damit", "", false, 1});
   add(inbox_, {"e5", "bleibt"});
-  fixture_.script(std::string(kApi), {answer(R"([["Email/set",{"destroyed":["e4"]},"del0"]])")});
+  fixture_.script(std::string(kApi), {jmap_api_answer(R"([["Email/set",{"destroyed":["e4"]},"del0"]])")});
   ASSERT_TRUE(call("delete_message", Json{{"messageId", id}}).ok);
   ASSERT_TRUE(calls_reach(1));
   EXPECT_EQ(calls(), (std::vector<Json>{Json::array({"Email/set", Json{{"accountId", "u1"}, {"destroy", {"e4"}}}, "del0"})}));
@@ -208,7 +198,7 @@ TEST_F(JmapMessageEditsTest, FolderWideChangesGoInBatchesOfTwoHundred) {
   add(inbox_, {"local-9", "nur hier"});
   std::vector<TestHttpResponse> replies;
   for (int i = 0; i < 3; ++i) {
-    replies.push_back(answer(fmt::format(R"([["Email/set",{{"oldState":"m{}","newState":"m{}"}},"mr0"]])", i, i + 1)));
+    replies.push_back(jmap_api_answer(fmt::format(R"([["Email/set",{{"oldState":"m{}","newState":"m{}"}},"mr0"]])", i, i + 1)));
   }
   fixture_.script(std::string(kApi), replies);
   kv_settings_set(db(), jmap_email_state_key("j1"), "m0");
@@ -228,7 +218,7 @@ TEST_F(JmapMessageEditsTest, FolderWideChangesGoInBatchesOfTwoHundred) {
   EXPECT_EQ(call("mark_folder_all_read", Json{{"folderId", inbox_}}).value, 0);
 
   // Emptying: the same batches as destroys; a folder with nothing to destroy sends nothing.
-  fixture_.script(std::string(kApi), {answer(R"([["Email/set",{},"delb"]])")});
+  fixture_.script(std::string(kApi), {jmap_api_answer(R"([["Email/set",{},"delb"]])")});
   EXPECT_EQ(call("empty_folder", Json{{"folderId", inbox_}}).value, 450);
   ASSERT_TRUE(calls_reach(6));
   const auto all = calls();

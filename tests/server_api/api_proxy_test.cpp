@@ -5,15 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "app/http_session_pool.h"
 #include "app/window_contexts.h"
 #include "app/window_guards.h"
-#include "mail/accounts.h"
 #include "server_api/api_proxy.h"
-#include "storage/vault.h"
+#include "storage/db.h"
 #include "support/app_fixture.h"
 #include "support/brivant_server_fake.h"
-#include "support/test_database.h"
+#include "support/server_windows.h"
 
 namespace bv {
 namespace {
@@ -54,29 +52,8 @@ TEST(OpenMessageSegmentTest, MatchesTheIdRawOrEncodedAndNothingUnsafe) {
 class ApiProxyTest : public ::testing::Test {
  protected:
   ApiProxyTest() {
-    fake_.add_user("alice@example.test", "alice-secret");
+    test::seed_server_windows(f_, fake_, {{"m42", "42"}, {"m-enc", "msg+1@x"}});
     auto& state = *f_.state();
-    state.http_pool = std::make_shared<HttpSessionPool>();
-    for (const char* id : {"srv-a", "srv-b"}) {
-      Account account;
-      account.id = id;
-      account.kind = AccountKind::brivant;
-      account.display_name = "Alice";
-      account.email = "alice@example.test";
-      account.server_url = fake_.base_url();
-      upsert_account(*state.db, account);
-      put_vault_secret(*state.vault, id, "alice-secret");
-    }
-    test::execute(*state.db, "INSERT INTO folders (id, account_id, remote_id, name, special_use) "
-                             "VALUES ('f-in', 'srv-a', 'INBOX', 'Inbox', 'inbox')");
-    for (const auto& [id, remote] : {std::pair{"m42", "42"}, std::pair{"m-enc", "msg+1@x"}}) {
-      test::execute(*state.db, fmt::format("INSERT INTO messages (id, account_id, folder_id, remote_uid, "
-                                           "received_at_utc) VALUES ('{}', 'srv-a', 'f-in', '{}', "
-                                           "'2026-01-01T00:00:00+00:00')",
-                                           id, remote));
-    }
-    state.window_contexts->record("compose-1", ComposeContext{std::nullopt});
-    state.window_contexts->record("reader-42", ReaderContext{"m42"});
     state.window_contexts->record("reader-enc", ReaderContext{"m-enc"});
     state.window_contexts->record("reader-gone", ReaderContext{"deleted"});
     for (const char* path : {"/api/files/list", "/api/files/link", "/api/mail/ai-assistant/summarize",

@@ -13,17 +13,15 @@
 #include <regex>
 #include <sstream>
 
-#include "app/http_session_pool.h"
-#include "app/window_contexts.h"
 #include "base/base64.h"
 #include "mail/accounts.h"
 #include "server_api/api_transfer.h"
 #include "server_api/cloud_attachments.h"
 #include "server_api/cloud_files.h"
 #include "server_api/meeting_windows.h"
-#include "storage/vault.h"
 #include "support/app_fixture.h"
 #include "support/brivant_server_fake.h"
+#include "support/server_windows.h"
 #include "support/temp_dir.h"
 #include "support/test_database.h"
 
@@ -101,31 +99,7 @@ TEST(UploadContentTypeTest, ByTheLastExtensionInLowerCase) {
 
 class CloudFilesTest : public ::testing::Test {
  protected:
-  CloudFilesTest() {
-    fake_.add_user("alice@example.test", "alice-secret");
-    auto& state = *f_.state();
-    state.http_pool = std::make_shared<HttpSessionPool>();
-    for (const char* id : {"srv-a", "srv-b"}) {
-      Account account;
-      account.id = id;
-      account.kind = AccountKind::brivant;
-      account.display_name = "Alice";
-      account.email = "alice@example.test";
-      account.server_url = fake_.base_url();
-      upsert_account(*state.db, account);
-      put_vault_secret(*state.vault, id, "alice-secret");
-    }
-    test::execute(*state.db, "INSERT INTO folders (id, account_id, remote_id, name, special_use) "
-                             "VALUES ('f-in', 'srv-a', 'INBOX', 'Inbox', 'inbox')");
-    for (const char* id : {"m42", "m43"}) {
-      test::execute(*state.db, fmt::format("INSERT INTO messages (id, account_id, folder_id, remote_uid, "
-                                           "received_at_utc) VALUES ('{}', 'srv-a', 'f-in', '{}', "
-                                           "'2026-01-01T00:00:00+00:00')",
-                                           id, std::string_view(id).substr(1)));
-    }
-    state.window_contexts->record("compose-1", ComposeContext{std::nullopt});
-    state.window_contexts->record("reader-42", ReaderContext{"m42"});
-  }
+  CloudFilesTest() { test::seed_server_windows(f_, fake_, {{"m42", "42"}, {"m43", "43"}}); }
 
   test::CallResult download(std::string_view window, std::string account, std::string path,
                             Json suggested = nullptr) {
