@@ -179,8 +179,12 @@ const frame = {
   pstChecked: false,
   locking: false,
   unlockingFromForm: false,
+  unlockAnswered: false,
+  reloadAfterUnlock: false,
   lockGeneration: 0,
   chatUnread: 0,
+  // Set once the account data has been loaded since start or the last lock.
+  accountDataLoaded: false,
   lastBadgeSent: null,
   lastErrorToast: null,
 };
@@ -325,8 +329,9 @@ export function updateChatUnreadBadge(count) {
   showBadge("railChatBadge", isLocked() ? 0 : frame.chatUnread);
 }
 
+// A folder tree drawn before the folders were loaded would report a false 0.
 function sendTaskbarBadge(total) {
-  if (isLocked() || total === frame.lastBadgeSent) return;
+  if (isLocked() || !frame.accountDataLoaded || total === frame.lastBadgeSent) return;
   frame.lastBadgeSent = total;
   DesktopApi.syncUnreadBadge(total).catch(() => {});
 }
@@ -451,6 +456,7 @@ export function scrubWorkspaceOnLock() {
   }
   for (const id of [...LOCK_HIDDEN_IDS, "toast"]) setHidden($(id), true);
   frame.chatUnread = 0;
+  frame.accountDataLoaded = false;
   frame.lastBadgeSent = null;
 }
 
@@ -529,6 +535,7 @@ export async function refreshAccountData() {
   state.folders = Array.isArray(folders) ? folders : [];
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
+  frame.accountDataLoaded = true;
   // The unified inbox is not offered yet: one account's inbox stands in for it.
   if (state.unifiedInbox && state.accounts.length > 0) {
     const own = state.folders.filter((f) => f.accountId === state.accounts[0].id);
@@ -1942,6 +1949,7 @@ async function submitUnlock(event) {
   frame.unlockingFromForm = true;
   try {
     state.encryption = await DesktopApi.unlockLocalEncryption(password.value);
+    frame.unlockAnswered = true;
     password.value = "";
     frame.activityStamp = Date.now();
     state.settings = await DesktopApi.getSettings().catch(() => state.settings);
@@ -1956,6 +1964,9 @@ async function submitUnlock(event) {
     password.select();
   } finally {
     frame.unlockingFromForm = false;
+    frame.unlockAnswered = false;
+    if (frame.reloadAfterUnlock && !isLocked()) reloadMailWorkspace();
+    frame.reloadAfterUnlock = false;
     button.disabled = false;
     button.replaceChildren();
     const icon = document.createElement("span");
@@ -1967,6 +1978,14 @@ async function submitUnlock(event) {
 }
 
 // --- Events -------------------------------------------------------------------------------
+
+// The form's unlock reloads the whole workspace once the core has answered: what the core
+// reported before that answer is covered by it; what came after is reloaded when it is done.
+function coveredByFormUnlock() {
+  if (!frame.unlockingFromForm) return false;
+  if (frame.unlockAnswered) frame.reloadAfterUnlock = true;
+  return true;
+}
 
 function subscribeToCore() {
   DesktopApi.onSyncProgress((p) => {
@@ -1989,7 +2008,7 @@ function subscribeToCore() {
     setSyncStatus("ok", upToDate(), detail);
   }).catch(() => {});
   DesktopApi.onMailUpdated(() => {
-    if (isLocked()) return;
+    if (isLocked() || coveredByFormUnlock()) return;
     clearTimeout(frame.mailUpdatedTimer);
     frame.mailUpdatedTimer = setTimeout(async () => {
       frame.mailUpdatedTimer = null;
@@ -2012,7 +2031,7 @@ function subscribeToCore() {
     if (!isLocked()) DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
   }).catch(() => {});
   DesktopApi.onAccountsChanged(() => {
-    if (!isLocked()) reloadMailWorkspace();
+    if (!isLocked() && !coveredByFormUnlock()) reloadMailWorkspace();
   }).catch(() => {});
   DesktopApi.onEncryptionChanged(async (status) => {
     const wasLocked = isLocked();

@@ -1,12 +1,16 @@
-// The controls around the mail workspace against the real core: the grid and its
-// splitters, the keyboard order, the sync pill's statuses, which rail tabs the server
-// features leave, and the capture of the page's own errors.
+// The controls around the mail workspace against the real core with an IMAP account on
+// Dovecot: the grid and its splitters, the keyboard order, the sync pill's statuses,
+// which rail tabs the server features leave (a server account on the route-table
+// stand-in over HTTPS), and the capture of the page's own errors.
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { after, test } from "node:test";
 
-import { openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
+import { startCollabServer } from "./support/collab_server.mjs";
+import { loadRuntime, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
 
-const env = useHostAndBrowser();
+const env = useHostAndBrowser({ imap: {} });
+let collab;
+after(() => collab?.close());
 
 const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
 const columns = (page) => page.evaluate(() => document.getElementById("tabMail").style.gridTemplateColumns.split(" ").slice(0, 3).join(" "));
@@ -71,28 +75,22 @@ test("splitters clamp, store and reset; narrow windows take the sheet's defaults
 
 test("the keyboard: F5 syncs even in the search field, c does not; Escape closes the topmost first", async () => {
   const page = await mainWindow();
-  // Account listing is not served by the core yet; the sync needs an account to run.
-  await page.evaluate(() => {
-    window.main.state.accounts = [{ id: "acc-1", kind: "imap_smtp", email: "anna@example.org" }];
-  });
+  await page.waitForFunction(() => window.main.state.accounts.length > 0);
   await page.focus("#globalSearchInput");
   await page.keyboard.press("c");
   await page.keyboard.press("F5");
+  for (let i = 0; i < 100 && (await callsOf("sync_all_accounts")).length === 0; i++) await page.waitForTimeout(50);
   await page.waitForFunction(() => document.getElementById("syncStatusText").textContent !== "Sync ...");
   assert.equal((await callsOf("sync_all_accounts")).length, 1);
   assert.equal((await callsOf("open_compose_window")).length, 0);
   assert.equal(await page.inputValue("#globalSearchInput"), "c");
 
-  // The sync's reload listed no accounts (the core does not list them yet): hand one again.
-  await page.evaluate(() => {
-    window.main.state.accounts = [{ id: "acc-1", kind: "imap_smtp", email: "anna@example.org" }];
-  });
   await page.click("#readerPane");
   await page.keyboard.press("c");
   for (let i = 0; i < 20 && (await callsOf("open_compose_window")).length === 0; i++) await page.waitForTimeout(50);
-  // The account id is the first listed account's (none while the core lists none).
-  const { mode, replyToMessageId, to, subject } = (await callsOf("open_compose_window"))[0]?.args ?? {};
-  assert.deepEqual({ mode, replyToMessageId, to, subject }, { mode: "new", replyToMessageId: null, to: null, subject: null });
+  // A new message of the first listed account.
+  const { accountId, mode, replyToMessageId, to, subject } = (await callsOf("open_compose_window"))[0]?.args ?? {};
+  assert.deepEqual({ accountId, mode, replyToMessageId, to, subject }, { accountId: env.imapAccount.id, mode: "new", replyToMessageId: null, to: null, subject: null });
 
   // Context menu, then the preview, then the shared overlay: one per Escape.
   await page.evaluate(async () => {
@@ -113,7 +111,26 @@ test("the keyboard: F5 syncs even in the search field, c does not; Escape closes
   assert.deepEqual(await open(), { menu: false, preview: true, overlay: true });
   await page.keyboard.press("Escape");
   assert.deepEqual(await open(), { menu: false, preview: false, overlay: true });
-  // An overlay is open: "?" and digits do nothing, Escape removes it.
+
+  // The modals next, in their order; an update being installed keeps its dialog and
+  // everything behind it.
+  const modals = ["accountModal", "updateModal", "designModal"];
+  const shownModals = () => page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).classList.contains("hidden")), modals);
+  await page.evaluate((ids) => {
+    for (const id of ids) document.getElementById(id).classList.remove("hidden");
+    window.main.state.updateInstalling = true;
+  }, modals);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await shownModals(), ["updateModal", "designModal"]);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await shownModals(), ["updateModal", "designModal"]);
+  await page.evaluate(() => (window.main.state.updateInstalling = false));
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await shownModals(), ["designModal"]);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await shownModals(), []);
+  assert.deepEqual(await open(), { menu: false, preview: false, overlay: true });
+  // The shared overlay last: "?" and digits do nothing while it shows, Escape removes it.
   await page.keyboard.press("Escape");
   assert.deepEqual(await open(), { menu: false, preview: false, overlay: false });
   await page.keyboard.press("?");
@@ -140,11 +157,7 @@ test("a failed sync reads ready locally; an account error during the run outlive
       ],
     ],
   });
-  const withAccount = () =>
-    page.evaluate(() => {
-      window.main.state.accounts = [{ id: "acc-1", kind: "imap_smtp" }];
-    });
-  await withAccount();
+  await page.waitForFunction(() => window.main.state.accounts.length > 0);
   answer = { ok: false, e: "IMAP: Verbindung abgelehnt" };
   const first = page.evaluate(() => window.main.triggerSync(true));
   await page.waitForFunction(() => document.getElementById("syncStatusText").textContent === "Sync ...");
@@ -155,10 +168,9 @@ test("a failed sync reads ready locally; an account error during the run outlive
 
   // The real core's run: an account error reported meanwhile stays on the pill.
   answer = null;
-  await withAccount();
   const run = page.evaluate(() => window.main.triggerSync(true));
   await page.waitForFunction(() => document.getElementById("syncStatusText").textContent === "Sync ...");
-  await env.host.emit("sync:progress", { accountId: "acc-1", phase: "error", message: "IMAP: Anmeldung fehlgeschlagen" });
+  await env.host.emit("sync:progress", { accountId: env.imapAccount.id, phase: "error", message: "IMAP: Anmeldung fehlgeschlagen" });
   await page.waitForFunction(() => document.getElementById("syncStatusText").textContent === "Sync-Fehler");
   releaseRun();
   await run;
@@ -195,6 +207,32 @@ test("which rail tabs the server modules leave", async () => {
     [[server("s")], { s: { files: false } }, []],
   ];
   for (const [accounts, modules, expected] of cases) assert.deepEqual(await hidden(accounts, modules), expected, JSON.stringify(modules));
+  await page.context().close();
+});
+
+test("a server account's module answer takes the chat tab off the rail; the calendar stays beside the IMAP account", async () => {
+  // Over HTTPS with the test CA, which the core's HTTP client trusts through SSL_CERT_FILE.
+  collab = await startCollabServer({ tls: env.dovecot.serverTls() });
+  collab.route("GET", "/api/mail/modules", { json: { collaborationEnabled: true, chatAndVideo: false, calendar: false } });
+  collab.route("GET", "/api/mail/ai-assistant/status", { json: { enabled: false } });
+  const setup = await openWindow(env.browser, env.host, "main", { app: false });
+  await loadRuntime(setup);
+  await setup.evaluate(
+    (serverUrl) => window.runtime.DesktopApi.addAccount({ kind: "brivant", displayName: "Anna", email: "anna@example.org", password: "secret", serverUrl }),
+    collab.url,
+  );
+  await setup.context().close();
+
+  const page = await mainWindow();
+  const railState = () =>
+    page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#appRail [data-tab]")].map((b) => [b.dataset.tab, b.classList.contains("bv-rail-server-hidden")])));
+  await page.waitForFunction(() => document.querySelector('#appRail [data-tab="chat"]').classList.contains("bv-rail-server-hidden"));
+  const rail = await railState();
+  assert.deepEqual(
+    Object.keys(rail).filter((tab) => rail[tab]),
+    ["chat"],
+  );
+  assert.ok(collab.requests.some((r) => r.method === "GET" && r.path === "/api/mail/modules"), "the modules came from the server");
   await page.context().close();
 });
 

@@ -1,25 +1,62 @@
-// The main window's frame against the real core: a debounced reload on "mail:updated",
-// the locked start that asks for no data, unlocking with the core's own error text,
-// Ctrl+L, and the front-end auto-lock on a fake clock.
+// The main window's frame against the real core with an IMAP account on Dovecot: a
+// debounced reload on "mail:updated", the locked start that asks for no data, unlocking
+// with the core's own error text, Ctrl+L, the lock scrub, the front-end auto-lock on a
+// fake clock and the taskbar badge.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { loadRuntime, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
 
-const env = useHostAndBrowser();
+// Three unread messages in the inbox: the taskbar badge's first total.
+const inboxMessage = (i) =>
+  [`From: Sender ${i} <s${i}@example.org>`, "To: alice@example.test", `Subject: Hallo ${i}`, `Message-ID: <frame${i}@example.org>`, "", "Text.", ""].join("\r\n");
+const env = useHostAndBrowser({
+  imap: {
+    inboxCount: 3,
+    seed: async (s) => {
+      for (let i = 0; i < 3; i++) await s.append("INBOX", inboxMessage(i));
+    },
+  },
+});
 const PASSWORD = "Korrekt-Pferd-Batterie-42!";
 const DATA_COMMANDS = ["list_accounts", "list_folders", "list_outbox", "list_snoozed_messages", "list_messages", "get_message_detail"];
 
 const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
 const overlayShown = (page) => page.evaluate(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+const unlock = async (page) => {
+  await page.fill("#unlockPasswordInput", PASSWORD);
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+};
+const setAutoLock = (page, minutes) =>
+  page.evaluate(async (autoLockMinutes) => {
+    const { DesktopApi } = window.runtime;
+    const settings = await DesktopApi.getSettings();
+    await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
+  }, minutes);
+const until = async (check) => {
+  for (let i = 0; i < 100 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+};
 
 test("a burst of mail:updated within 150 ms reloads once", async () => {
-  await env.host.clearCalls();
-  const page = await openWindow(env.browser, env.host, "main");
+  const page = await openWindow(env.browser, env.host, "main", { clock: true });
   await subscribed(env.host, "encryption:changed");
+  await loadRuntime(page);
+  // A second listener of the page counts the events that arrived.
+  await page.evaluate(async () => {
+    window.heard = 0;
+    await window.runtime.DesktopApi.onMailUpdated(() => (window.heard += 1));
+  });
+  // The page's time stands still while the five events arrive.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
   await env.host.clearCalls();
   for (let i = 0; i < 5; i += 1) await env.host.emit("mail:updated", null);
-  await page.waitForTimeout(600);
+  await page.waitForFunction(() => window.heard >= 5);
+  await page.clock.runFor(149);
+  assert.equal((await callsOf("list_accounts")).length, 0, "the debounce is still running");
+  await page.clock.runFor(10);
+  await until(async () => (await callsOf("list_accounts")).length > 0);
+  await page.waitForTimeout(200);
   assert.equal((await callsOf("list_accounts")).length, 1);
   await page.context().close();
 });
@@ -58,6 +95,8 @@ test("locked start, unlock with the core's error text, Ctrl+L", async () => {
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Tresor entsperrt.");
   assert.equal(await page.evaluate(() => document.getElementById("app").inert), false);
   assert.equal(await page.textContent("#btnUnlockSubmit"), "Tresor entsperren");
+  // The reload drew the IMAP account's folders.
+  await page.waitForFunction(() => document.querySelectorAll("#folderTree [data-folder-id]").length > 0);
 
   await page.keyboard.press("Control+l");
   await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
@@ -66,22 +105,7 @@ test("locked start, unlock with the core's error text, Ctrl+L", async () => {
   await page.context().close();
 });
 
-const unlock = async (page) => {
-  await page.fill("#unlockPasswordInput", PASSWORD);
-  await page.click("#btnUnlockSubmit");
-  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
-};
-const setAutoLock = (page, minutes) =>
-  page.evaluate(async (autoLockMinutes) => {
-    const { DesktopApi } = window.runtime;
-    const settings = await DesktopApi.getSettings();
-    await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
-  }, minutes);
-const until = async (check) => {
-  for (let i = 0; i < 100 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 50));
-};
-
-test("the front-end auto-lock: one minute idle locks, activity postpones, 0 never locks", async () => {
+test("the front-end auto-lock: one idle minute locks by the next check, activity postpones, 0 never locks", async () => {
   // Encryption is on and the vault locked from the test before.
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { clock: true });
@@ -91,6 +115,15 @@ test("the front-end auto-lock: one minute idle locks, activity postpones, 0 neve
   await setAutoLock(page, 1);
   await env.host.clearCalls();
 
+  // Idle from the unlock: not before 60 s, at the latest at the check 15 s after.
+  await page.clock.runFor(59_000);
+  assert.equal((await callsOf("lock_local_encryption")).length, 0);
+  await page.clock.runFor(16_000);
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  assert.equal((await callsOf("lock_local_encryption")).length, 1);
+
+  await unlock(page);
+  await env.host.clearCalls();
   await page.clock.runFor(45_000);
   await page.mouse.click(5, 5); // activity at 45 s
   await page.clock.runFor(45_000);
@@ -133,15 +166,17 @@ test("a lock from the core while list_folders is slowed: the late answer is neve
   await requested;
   // The lock's event must find the page listening, or nothing would draw the overlay.
   await subscribed(env.host, "encryption:changed");
-  const REGIONS = ["folderTree", "messageList", "readerPane", "tabChat", "tabNotes", "tabSettings", "accountModalBody", "updateModalBody", "designModalBody", "pstMigrationBody"];
-  await page.evaluate(async (regions) => {
+  const REGIONS = ["folderTree", "messageList", "readerPane", "accountModalBody", "updateModalBody", "designModalBody", "pstMigrationBody"];
+  REGIONS.push(...["Chat", "TeamInbox", "Calendar", "Contacts", "Tasks", "Notes", "Files", "Workspace", "Settings"].map((tab) => `tab${tab}`));
+  const OVERLAYS = ["bvConfirmOverlay", "bvPromptOverlay", "bvRuleModalOverlay", "bvUnifiedPickerOverlay", "bvGenericOverlay", "bvSupportReportOverlay"];
+  await page.evaluate(async ([regions, overlays]) => {
     const main = await import("/assets/main.js");
     // What the folder tree's module will do: draw the folders it was given.
     main.workspaceHooks.folderTree.render = () => {
       document.getElementById("folderTree").textContent = `drawn ${main.state.folders.length}`;
     };
     for (const id of regions) document.getElementById(id).textContent = "stale";
-    for (const id of ["bvConfirmOverlay", "bvPromptOverlay", "bvGenericOverlay", "bvSupportReportOverlay"]) {
+    for (const id of overlays) {
       const overlay = document.createElement("div");
       overlay.id = id;
       document.body.append(overlay);
@@ -149,18 +184,18 @@ test("a lock from the core while list_folders is slowed: the late answer is neve
     document.getElementById("undoSendBar").classList.remove("hidden");
     window.runtime = await import("/assets/themeEngine.js");
     await window.runtime.DesktopApi.lockLocalEncryption();
-  }, REGIONS);
+  }, [REGIONS, OVERLAYS]);
   await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
   release();
   await answered;
   await page.waitForTimeout(150);
   const after = await page.evaluate(
-    (regions) => ({
+    ([regions, overlays]) => ({
       filled: regions.filter((id) => document.getElementById(id).textContent !== ""),
-      overlays: ["bvConfirmOverlay", "bvPromptOverlay", "bvGenericOverlay", "bvSupportReportOverlay"].filter((id) => document.getElementById(id)),
+      overlays: overlays.filter((id) => document.getElementById(id)),
       undoBar: document.getElementById("undoSendBar").classList.contains("hidden"),
     }),
-    REGIONS,
+    [REGIONS, OVERLAYS],
   );
   assert.deepEqual(after, { filled: [], overlays: [], undoBar: true });
   await page.context().close();
@@ -168,22 +203,26 @@ test("a lock from the core while list_folders is slowed: the late answer is neve
 
 test("a compose window's activity postpones the auto-lock; the badge goes on change and again after unlocking", async () => {
   // The vault is locked from the test before.
+  await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { clock: true });
   await subscribed(env.host, "encryption:changed");
   await loadRuntime(page);
   await env.host.clearCalls();
   await unlock(page);
-  await until(async () => (await callsOf("sync_unread_badge")).length > 0);
-  assert.deepEqual((await callsOf("sync_unread_badge")).map((c) => c.args), [{ count: 0 }]);
+  const badges = async () => (await callsOf("sync_unread_badge")).map((c) => c.args.count);
+  await until(async () => (await badges()).length > 0);
+  assert.deepEqual(await badges(), [3]);
   await setAutoLock(page, 1);
 
-  // The same total again: nothing is sent.
-  const listed = (await callsOf("list_accounts")).length;
-  await env.host.emit("mail:updated", null);
-  await page.clock.runFor(200);
-  await until(async () => (await callsOf("list_accounts")).length > listed);
-  await page.waitForTimeout(100);
-  assert.equal((await callsOf("sync_unread_badge")).length, 1);
+  // The same total again: nothing is sent; a new unread message: sent once.
+  const reload = () => page.evaluate(async () => (await import("/assets/main.js")).reloadMailWorkspace());
+  await reload();
+  assert.deepEqual(await badges(), [3]);
+  await env.dovecot.imap((s) => s.append("INBOX", inboxMessage(3)));
+  await page.evaluate(() => window.runtime.DesktopApi.syncAllAccounts());
+  await reload();
+  await reload();
+  assert.deepEqual(await badges(), [3, 4]);
 
   // A compose page of the same browser reports activity through storage, from a clock
   // that runs ahead: it counts as now.
@@ -199,8 +238,8 @@ test("a compose window's activity postpones the auto-lock; the badge goes on cha
   assert.equal((await callsOf("lock_local_encryption")).length, 1);
 
   await unlock(page);
-  await until(async () => (await callsOf("sync_unread_badge")).length > 1);
-  assert.deepEqual((await callsOf("sync_unread_badge")).map((c) => c.args), [{ count: 0 }, { count: 0 }]);
+  await until(async () => (await badges()).length > 2);
+  assert.deepEqual(await badges(), [3, 4, 4]);
   await setAutoLock(page, 0);
   await page.context().close();
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Photographs the real brivant-desktop main window, light and dark and in layout
-variants, on a private X display and session bus; the last two with an IMAP account on
-a loopback Dovecot, its messages as cards and as a table.
+variants, on a private X display and session bus; then with an IMAP account on a
+loopback Dovecot, its messages as cards and as a table; last with the vault locked (the
+lock screen over the dimmed window) and unlocked again through the lock screen.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -184,7 +185,8 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 # Points of the 1340 x 860 screen inside rail, top bar, sidebar and reading pane.
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
-          ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK)]
+          ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
+          ("light-locked", False, None), ("dark-unlocked", True, DARK)]
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -195,8 +197,15 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"stage {index}: {found['stage']} with dark={found['dark']}, expected {name} with dark={dark}")
     if styles["theme"] != ("dark" if dark else "light"):
         fail(f"{name}: data-theme {styles['theme']}")
-    if styles["overlays"]:
-        fail(f"{name}: shown although closed: {styles['overlays']}")
+    locked = name.endswith("-locked")
+    if styles["overlays"] != (["lockOverlay"] if locked else []):
+        fail(f"{name}: shown: {styles['overlays']}")
+    if styles["locked"] != locked:
+        fail(f"{name}: locked is {styles['locked']}")
+    if name.endswith(("-locked", "-unlocked")) and not styles["lockButton"]:
+        fail(f"{name}: no lock button although encryption is on")
+    if locked and (styles["lockHeading"], styles["pill"]) != ("Lokaler Tresor gesperrt", "Gesperrt"):
+        fail(f"{name}: heading {styles['lockHeading']!r}, pill {styles['pill']!r}")
     if styles["unstyled"]:
         fail(f"{name}: controls without the sheet's classes: {styles['unstyled']}")
     time.sleep(0.4)  # let the compositor-less view paint the frame it reported
@@ -213,6 +222,13 @@ for index, (name, dark, expected) in enumerate(STAGES):
             seen = pixel(picture, x, y)
             if not near(seen, rgb_of(styles[region])):
                 fail(f"{name}: the {region} at {x},{y} shows {seen}, the page computes {styles[region]}")
+    if locked:
+        # The lock screen dims the window behind it: the white reading pane shows dark.
+        seen = pixel(picture, *PROBES["reader"])
+        if max(seen) > 120:
+            fail(f"{name}: the window behind the lock screen is not dimmed ({seen})")
+    if name == "dark-unlocked" and styles["listRows"] != 8:
+        fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":

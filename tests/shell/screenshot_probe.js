@@ -2,7 +2,9 @@
 // stage with the theme "system" and reports the page's computed styles through the
 // system opener; each change of the desktop's colour scheme (the test flips it after
 // every screenshot) moves it to the next stage, and after the last it closes the window.
-// The last stages add the test's IMAP account through the core and show its inbox.
+// Later stages add the test's IMAP account through the core and show its inbox; the last
+// two switch encryption on and lock the vault through the core, then unlock it through
+// the lock screen's form.
 (async () => {
   if (location.pathname !== "/index.html") return;
   const host = window.__bvHost;
@@ -47,7 +49,25 @@
     { name: "dark-wallpaper-cards", accent: "custom:#0EA5E9", prefs: { background: "custom", bgStyle: "cards", railStyle: "pill" }, wallpaper: true },
     { name: "light-account-cards", accent: "brivant", prefs: {}, account: true },
     { name: "dark-account-table", accent: "brivant", prefs: { listViewMode: "table" }, account: true },
+    { name: "light-locked", accent: "brivant", prefs: {}, vault: "lock" },
+    { name: "dark-unlocked", accent: "brivant", prefs: {}, vault: "unlock" },
   ];
+  const VAULT_PASSWORD = "Bildschirm-Tresor-2026!";
+
+  // Locking comes from the core: its event draws the lock screen over the inert app.
+  const lockVault = async (main) => {
+    if (!main.state.encryption.enabled) await host.invoke("enable_local_encryption", { password: VAULT_PASSWORD });
+    await host.invoke("lock_local_encryption");
+    for (let i = 0; i < 200 && document.getElementById("lockOverlay").classList.contains("hidden"); i++) await pause(50);
+  };
+  // The form's unlock reloads the workspace and toasts; the toast is let go before the picture.
+  const unlockVault = async () => {
+    document.getElementById("unlockPasswordInput").value = VAULT_PASSWORD;
+    document.getElementById("unlockForm").requestSubmit();
+    const toast = document.getElementById("toast");
+    for (let i = 0; i < 200 && toast.textContent !== "Tresor entsperrt."; i++) await pause(50);
+    for (let i = 0; i < 200 && !toast.classList.contains("hidden"); i++) await pause(50);
+  };
 
   // The account, added once through the core and synced; the window then reloads it.
   let account = null;
@@ -82,6 +102,10 @@
     list: css("#mailListPane", "background-color"),
     reader: css("#readerPane", "background-color"),
     text: css("body", "color"),
+    locked: !document.getElementById("lockOverlay").classList.contains("hidden") && document.getElementById("app").inert,
+    lockHeading: document.getElementById("lockHeading").textContent,
+    pill: document.getElementById("syncStatusText").textContent,
+    lockButton: !document.getElementById("btnLockVault").classList.contains("hidden"),
     rows: css("#tabMail", "grid-template-rows").split(" ").length,
     listRows: document.querySelectorAll("#messageList [data-msg-id]").length,
     treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
@@ -102,9 +126,11 @@
     if (s.wallpaper) runtime.setCustomWallpaperCache(wallpaper());
     // Through the main window, which lays its grid out with the theme.
     const main = await import(new URL("/assets/main.js", location.href).href);
+    if (s.vault === "unlock") await unlockVault();
     main.state.settings = { ...main.state.settings, theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) };
     await main.applySettings();
     if (s.account) await showAccount(main);
+    if (s.vault === "lock") await lockVault(main);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await report({ stage: s.name, dark: media.matches, styles: styles() });
   };

@@ -2,8 +2,10 @@
 // POST /api/auth/login answers a token (or asks for a one-time code for users marked
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
-// the test's table, else 404 with a JSON `message`. Every request is recorded.
+// the test's table, else 404 with a JSON `message`. Every request is recorded. With
+// `tls` (PEM `key` and `cert`) it answers HTTPS.
 import http from "node:http";
+import https from "node:https";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -17,7 +19,7 @@ const SYNC_DEFAULTS = new Map([
 
 const routeKey = (method, path, query = "") => `${method.toUpperCase()} ${path}${query ? "?" + query : ""}`;
 
-export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }] } = {}) {
+export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }], tls } = {}) {
   const routes = new Map();
   const requests = [];
   const tokens = new Set();
@@ -50,7 +52,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
     return send(res, 200, { token });
   };
 
-  const server = http.createServer((req, res) => {
+  const handle = (req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
@@ -75,12 +77,13 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       if (fallback !== undefined) return send(res, 200, fallback);
       return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
     });
-  });
+  };
+  const server = tls ? https.createServer(tls, handle) : http.createServer(handle);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const port = server.address().port;
 
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     requests,
     // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
     route(method, path, answer) {

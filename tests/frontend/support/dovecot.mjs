@@ -1,13 +1,16 @@
 // A Dovecot IMAP server on 127.0.0.1 for the front-end tests: its own throw-away CA
-// (the core trusts it through SSL_CERT_FILE), one user, mail in Maildir under the
+// (the core trusts it through SSL_CERT_FILE pointed at `caFile`, the system's CAs plus
+// this one, so that other TLS peers stay trusted as usual), one user, mail in Maildir under the
 // test's folder, and a small IMAP client that sets up and inspects the mailbox.
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import tls from "node:tls";
 import { pathToFileURL } from "node:url";
+
+const SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt";
 
 export const IMAP_USER = { email: "alice@example.test", password: "alice-secret" };
 
@@ -29,6 +32,7 @@ function makeCa(dir) {
   writeFileSync(path.join(dir, "server.ext"), "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
   run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "30", "-out", "server.crt", "-extfile", "server.ext");
   execFileSync("sh", ["-c", "cat server.crt ca.crt > server-chain.crt"], { cwd: dir });
+  execFileSync("sh", ["-c", `cat ${SYSTEM_CAS} ca.crt > trust-bundle.crt`], { cwd: dir });
 }
 
 const config = (dir, port) => `instance_name = brivant-frontend-${port}
@@ -174,7 +178,9 @@ export async function startDovecot() {
   }
   return {
     port,
-    caFile: path.join(dir, "ca.crt"),
+    caFile: path.join(dir, "trust-bundle.crt"),
+    // The server's key and chain (for 127.0.0.1), for another loopback TLS server.
+    serverTls: () => ({ key: readFileSync(path.join(dir, "server.key")), cert: readFileSync(path.join(dir, "server-chain.crt")) }),
     // Runs `work(session)` in a fresh IMAP session.
     async imap(work) {
       const session = await imapSession(port, ca);

@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { chromium } from "playwright-core";
 
+import { startDovecot } from "./dovecot.mjs";
 import { installTestHost } from "./page_host.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -112,15 +113,38 @@ export function loadRuntime(page) {
 
 // One host and one browser for a whole test file, started before its first test and
 // ended after its last: `const env = useHostAndBrowser();` then `env.host`, `env.browser`.
-export function useHostAndBrowser() {
+// With `imap`, a Dovecot peer whose CA the core trusts, and its account added through the
+// core once its first sync has listed the inbox (with `imap.inboxCount` messages):
+// `env.dovecot`, `env.imapAccount`; `imap.seed(session)` fills the mailbox before.
+export function useHostAndBrowser({ imap } = {}) {
   const env = {};
   before(async () => {
-    env.host = await startHost();
+    if (imap) {
+      env.dovecot = await startDovecot();
+      if (imap.seed) await env.dovecot.imap(imap.seed);
+    }
+    env.host = await startHost({ env: env.dovecot ? { SSL_CERT_FILE: env.dovecot.caFile } : {} });
     env.browser = await launchBrowser();
+    if (imap) env.imapAccount = await addImapAccount(env, imap.inboxCount ?? 0);
   });
   after(async () => {
     await env.browser?.close();
     await env.host?.close();
+    await env.dovecot?.close();
   });
   return env;
+}
+
+async function addImapAccount(env, inboxCount) {
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
+  await loadRuntime(page);
+  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), env.dovecot.accountInput());
+  for (let i = 0; ; i++) {
+    const folders = await page.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id);
+    if (folders.some((f) => f.specialUse === "inbox" && f.totalCount === inboxCount)) break;
+    if (i > 300) throw new Error("the IMAP account's first sync listed no inbox");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await page.context().close();
+  return account;
 }
