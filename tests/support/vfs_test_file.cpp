@@ -29,8 +29,9 @@ int VfsTestFile::open_name(const char* name, int flags, std::unique_ptr<VfsTestF
   std::unique_ptr<VfsTestFile> file(new VfsTestFile());
   file->memory_.resize(static_cast<std::size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
   file->file_ = reinterpret_cast<sqlite3_file*>(file->memory_.data());
+  if (name != nullptr) file->name_ = name;
   int out_flags = 0;
-  const int rc = vfs->xOpen(vfs, name, file->file_, flags, &out_flags);
+  const int rc = vfs->xOpen(vfs, name == nullptr ? nullptr : file->name_.c_str(), file->file_, flags, &out_flags);
   if (rc != SQLITE_OK) return rc;
   file->open_ = true;
   out = std::move(file);

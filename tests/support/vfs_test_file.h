@@ -42,6 +42,9 @@ class VfsTestFile {
  private:
   VfsTestFile() = default;
   static int open_name(const char* name, int flags, std::unique_ptr<VfsTestFile>& out);
+  // The name handed to xOpen, kept as SQLite keeps it: the unix VFS reads it again
+  // when the file closes, so it must outlive the caller's path.
+  std::string name_;
   std::vector<std::max_align_t> memory_;
   sqlite3_file* file_ = nullptr;
   bool open_ = false;
