@@ -566,6 +566,9 @@ export async function refreshAccountData() {
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
   frame.accountDataLoaded = true;
   if (state.unifiedInbox && state.accounts.length > 0 && (!isUnifiedInboxAvailable() || (state.accounts.length === 1 && state.selectedFolderId === null))) selectFirstInbox();
+  // The first account to arrive finds nothing chosen (without accounts there was no inbox
+  // to choose): it gets the start selection instead of a list of every folder's mail.
+  else if (!state.unifiedInbox && state.selectedFolderId === null && state.accounts.length > 0 && !state.viewingSnoozed && !state.viewingOutbox && state.activeLabelFilter === null && !state.activeRemoteExtraFolder) resetMailSelection();
   workspaceHooks.messageList.refreshContactPhotos();
   workspaceHooks.folderTree.render();
   updateChatUnreadBadge(chatUnread);

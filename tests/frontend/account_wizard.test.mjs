@@ -181,6 +181,8 @@ test("a wrong Dovecot password shows the core's text; the right one connects and
   assert.equal(await modalShown(), false);
   assert.equal(await env.page.inputValue("#wizPass").catch(() => ""), "");
   await env.page.waitForFunction((subject) => document.getElementById("messageList").textContent.includes(subject), SUBJECT, { timeout: 60_000 });
+  // The first account's mail shows as an inbox view, not as an unnamed list of every folder.
+  assert.ok(["Alle Posteingänge", "Posteingang"].includes(await env.page.textContent("#activeFolderTitle")));
 });
 
 test("a server account asks for the one-time code, then connects with it", async () => {

@@ -186,13 +186,15 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
           ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
-          ("light-locked", False, None), ("dark-unlocked", True, DARK)]
+          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None)]
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
     if "error" in found:
         fail(f"the page's probe failed: {found['error']}")
     styles = found["styles"]
+    if not found.get("startWizard"):
+        fail("the account wizard did not open by itself on a start without accounts")
     if found["stage"] != name or found["dark"] != dark:
         fail(f"stage {index}: {found['stage']} with dark={found['dark']}, expected {name} with dark={dark}")
     if styles["theme"] != ("dark" if dark else "light"):
@@ -229,6 +231,8 @@ for index, (name, dark, expected) in enumerate(STAGES):
             fail(f"{name}: the window behind the lock screen is not dimmed ({seen})")
     if name == "dark-unlocked" and styles["listRows"] != 8:
         fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
+    if name == "light-message" and (not styles["readerSubject"] or styles["readerBody"] == 0):
+        fail(f"{name}: the reading pane shows subject {styles['readerSubject']!r} and {styles['readerBody']} characters of body")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":

@@ -2,9 +2,9 @@
 // stage with the theme "system" and reports the page's computed styles through the
 // system opener; each change of the desktop's colour scheme (the test flips it after
 // every screenshot) moves it to the next stage, and after the last it closes the window.
-// Later stages add the test's IMAP account through the core and show its inbox; the last
-// two switch encryption on and lock the vault through the core, then unlock it through
-// the lock screen's form.
+// Later stages add the test's IMAP account through the core and show its inbox; two of
+// them switch encryption on and lock the vault through the core, then unlock it through
+// the lock screen's form; the last opens a message in the reading pane.
 (async () => {
   if (location.pathname !== "/index.html") return;
   const host = window.__bvHost;
@@ -51,6 +51,7 @@
     { name: "dark-account-table", accent: "brivant", prefs: { listViewMode: "table" }, account: true },
     { name: "light-locked", accent: "brivant", prefs: {}, vault: "lock" },
     { name: "dark-unlocked", accent: "brivant", prefs: {}, vault: "unlock" },
+    { name: "light-message", accent: "brivant", prefs: {}, account: true, open: true },
   ];
   const VAULT_PASSWORD = "Bildschirm-Tresor-2026!";
 
@@ -87,6 +88,14 @@
     await main.reloadMailWorkspace();
   };
 
+  // The newest message opens in the reading pane; its body is drawn into a shadow root.
+  const openFirstMessage = async (main) => {
+    const first = document.querySelector("#messageList [data-msg-id]");
+    if (!first) return;
+    await main.openMessage(first.dataset.msgId, false);
+    for (let i = 0; i < 200 && !document.getElementById("emailBodyHost")?.shadowRoot?.textContent.trim(); i++) await pause(50);
+  };
+
   const css = (selector, prop) => {
     const el = document.querySelector(selector);
     return el ? getComputedStyle(el).getPropertyValue(prop) : null;
@@ -108,6 +117,8 @@
     lockButton: !document.getElementById("btnLockVault").classList.contains("hidden"),
     rows: css("#tabMail", "grid-template-rows").split(" ").length,
     listRows: document.querySelectorAll("#messageList [data-msg-id]").length,
+    readerSubject: document.querySelector("#readerPane .bv-reader-subject")?.textContent ?? "",
+    readerBody: document.getElementById("emailBodyHost")?.shadowRoot?.textContent.trim().length ?? 0,
     treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
     table: !!document.getElementById("mailTableView"),
     wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
@@ -119,6 +130,17 @@
       .map((el) => el.id || el.outerHTML.slice(0, 60)),
   });
 
+  // With no account yet, start-up opens the account wizard by itself; the first looks are
+  // taken once it has been cancelled.
+  const cancelStartWizard = async () => {
+    const modal = document.getElementById("accountModal");
+    for (let i = 0; i < 200 && modal.classList.contains("hidden"); i++) await pause(50);
+    const opened = !modal.classList.contains("hidden") && !!document.getElementById("wizAccountForm");
+    document.getElementById("btnWizCancel")?.click();
+    return opened;
+  };
+  let startWizard = null;
+
   const media = matchMedia("(prefers-color-scheme: dark)");
   let stage = 0;
   const show = async () => {
@@ -126,13 +148,15 @@
     if (s.wallpaper) runtime.setCustomWallpaperCache(wallpaper());
     // Through the main window, which lays its grid out with the theme.
     const main = await import(new URL("/assets/main.js", location.href).href);
+    if (startWizard === null) startWizard = await cancelStartWizard();
     if (s.vault === "unlock") await unlockVault();
     main.state.settings = { ...main.state.settings, theme: "system", accent: s.accent, uiPrefsJson: JSON.stringify(s.prefs) };
     await main.applySettings();
     if (s.account) await showAccount(main);
+    if (s.open) await openFirstMessage(main);
     if (s.vault === "lock") await lockVault(main);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    await report({ stage: s.name, dark: media.matches, styles: styles() });
+    await report({ stage: s.name, dark: media.matches, startWizard, styles: styles() });
   };
   media.addEventListener("change", () => {
     stage += 1;

@@ -115,15 +115,6 @@ export async function subscribed(host, event) {
   await new Promise((resolve) => setTimeout(resolve, 200));
 }
 
-// Polls `check` every 100 ms, for at most 30 s.
-export async function waitFor(check, what = "condition") {
-  for (let i = 0; i < 300; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // Makes the runtime module reachable as window.runtime for page.evaluate.
 export function loadRuntime(page) {
   return page.evaluate(async () => {
