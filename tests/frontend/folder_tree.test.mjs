@@ -105,13 +105,14 @@ test("descendants by parent ids, within 64 steps", async () => {
 
 test("the tree pane: order, hidden folders, counts, collapsed states across reloads, rename proposals, folder drops", async () => {
   // The window's own start-up reload (which finds no accounts yet) must be over first:
-  // it ends by asking for the cached update information.
+  // it ends by asking for the cached update information, then opens the account wizard,
+  // which is cancelled: the test hands the window its accounts itself.
   const started = async () => {
     for (;;) {
       if ((await env.host.state()).calls.some((c) => c.command === "get_cached_update_info")) break;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    await new Promise((resolve) => setTimeout(resolve, 150));
+    await page.click("#btnWizCancel");
   };
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main");
