@@ -17,7 +17,7 @@ import {
   translateKey,
 } from "./themeEngine.js";
 import { confirmDialog, element } from "./modalPrompt.js";
-import { closeCurrentWindow } from "./window.js";
+import { closeCurrentWindow, installWindowErrorCapture, showToast, trackWindowActivity } from "./window.js";
 
 const $ = (id) => document.getElementById(id);
 const MB = 1024 * 1024;
@@ -55,22 +55,11 @@ const state = {
   savedRange: null,
   pasteCount: 0,
   dragDepth: 0,
-  lastActivityReport: 0,
-  toastTimer: null,
 };
 
 const errorText = (err) => String(err?.message ?? err);
 
 // ---- Small page helpers ------------------------------------------------------------
-
-function showToast(text) {
-  const toast = $("toast");
-  if (!toast) return;
-  clearTimeout(state.toastTimer);
-  toast.textContent = String(text);
-  toast.classList.remove("hidden");
-  state.toastTimer = setTimeout(() => toast.classList.add("hidden"), 3_400);
-}
 
 // A paragraph holding `text` with its line breaks as br elements.
 function textParagraph(text) {
@@ -128,18 +117,6 @@ const uiPrefs = () => parseUiPrefs(state.settings?.uiPrefsJson ?? null);
 
 // ---- Start-up ----------------------------------------------------------------------
 
-function installErrorCapture() {
-  window.addEventListener("error", (event) => {
-    const detail = `${event.filename ?? ""}:${event.lineno ?? 0}`;
-    DesktopApi.diagRecordFrontendError("compose.error", event.message || "Compose error", detail).catch(() => {});
-  });
-  window.addEventListener("unhandledrejection", (event) => {
-    const reason = event.reason;
-    const message = reason?.message || (reason === undefined || reason === null ? "" : String(reason)) || "Compose rejection";
-    DesktopApi.diagRecordFrontendError("compose.rejection", message, reason?.stack ?? null).catch(() => {});
-  });
-}
-
 function removeRecovery() {
   try {
     localStorage.removeItem(RECOVERY_KEY);
@@ -172,18 +149,6 @@ async function applyLook() {
   document.title = windowTitle();
 }
 
-function reportActivity() {
-  try {
-    localStorage.setItem("bv_last_activity", String(Date.now()));
-  } catch {
-    // storage refused: the main window only misses this stamp
-  }
-  const now = Date.now();
-  if (now - state.lastActivityReport < 30_000 && state.lastActivityReport !== 0) return;
-  state.lastActivityReport = now;
-  DesktopApi.recordUserActivity().catch(() => {});
-}
-
 function readQuery() {
   const params = new URLSearchParams(location.search);
   const text = (key) => params.get(key) ?? "";
@@ -198,7 +163,7 @@ function readQuery() {
 }
 
 async function start() {
-  installErrorCapture();
+  installWindowErrorCapture("compose", "Compose");
   const status = await DesktopApi.getEncryptionStatus().catch(() => null);
   state.encryptionEnabled = status?.enabled === true;
   if (state.encryptionEnabled) removeRecovery();
@@ -219,8 +184,7 @@ async function start() {
     if (state.settings?.theme === "system") applyTheme(state.settings, false);
   });
 
-  for (const type of ["pointerdown", "keydown", "input"]) window.addEventListener(type, reportActivity, { passive: true });
-  reportActivity();
+  trackWindowActivity(["pointerdown", "keydown", "input"]);
 
   try {
     state.accounts = await DesktopApi.listAccounts();

@@ -33,7 +33,7 @@ import {
   snoozeUntil,
   specialUseOf,
 } from "./messageView.js";
-import { closeCurrentWindow, installWindowErrorCapture, trackWindowActivity } from "./window.js";
+import { closeCurrentWindow, installWindowErrorCapture, showToast, trackWindowActivity } from "./window.js";
 
 const DEFAULT_TITLE = () => pickText("Nachricht - brivant Desktop", "Message - brivant Desktop");
 
@@ -67,15 +67,6 @@ const inJunk = () => specialUseOf(reader.detail) === "junk";
 const inTrash = () => specialUseOf(reader.detail) === "trash";
 
 const undo = createUndoCountdown((sec) => pickText("Sende Schnellantwort in {sec}s ...", "Sending quick reply in {sec}s ...", { sec }));
-
-function showToast(text) {
-  const toast = $("toast");
-  if (!toast) return;
-  clearTimeout(showToast.timer);
-  toast.textContent = String(text);
-  toast.classList.remove("hidden");
-  showToast.timer = setTimeout(() => toast.classList.add("hidden"), 3_400);
-}
 
 // --- Closing -------------------------------------------------------------------------------
 

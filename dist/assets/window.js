@@ -1,5 +1,6 @@
 // The shell's window interface for compose and reader windows, and what both kinds of
-// secondary window do alike: record their own errors and pass the user's activity on.
+// secondary window do alike: record their own errors, pass the user's activity on and
+// show a toast.
 import { DesktopApi, invokeCommand } from "./themeEngine.js";
 
 // Closes the window this page lives in.
@@ -40,4 +41,14 @@ export function trackWindowActivity(eventNames) {
   };
   for (const name of eventNames) window.addEventListener(name, note, { passive: true, capture: true });
   note();
+}
+
+// The toast of a secondary window: one text at a time, gone after 3.4 s.
+export function showToast(text) {
+  const toast = document.getElementById("toast");
+  if (!toast) return;
+  clearTimeout(showToast.timer);
+  toast.textContent = String(text);
+  toast.classList.remove("hidden");
+  showToast.timer = setTimeout(() => toast.classList.add("hidden"), 3_400);
 }
