@@ -14,7 +14,6 @@ import {
   pullServerDesignPrefs,
   pushServerDesignPrefs,
   escapeHtml,
-  formatBytes,
   formatListTime,
   getLocaleTag,
   normalizeHex,
@@ -22,21 +21,21 @@ import {
   renderIcons,
   renderMailHtml,
   safeHexColor,
-  sanitizeMailHtml,
   setCustomWallpaperCache,
   setLanguage,
   translateKey,
 } from "./themeEngine.js";
 import { closeOpenDialogs, promptDialog } from "./modalPrompt.js";
 import {
-  analyzeLinks,
   buildFolderTree,
   closeFilePreview,
   folderDisplayName,
   isFolderDescendant,
   loadRemoteSources,
+  openFilePreview,
+  openLinkShieldDialog,
+  openRawHeadersDialog,
   openShortcutOverview,
-  parseListUnsubscribe,
   resolveInlineImages,
 } from "./preview.js";
 import {
@@ -53,6 +52,32 @@ import {
   visibleMessageIds,
 } from "./messageList.js";
 import { installAccountWizard } from "./accountWizard.js";
+import {
+  SNOOZE_CHOICES,
+  aiCardHtml,
+  aiSummaryBody,
+  aiSummaryFrom,
+  attachmentListHtml,
+  authStripHtml,
+  createUndoCountdown,
+  cryptoBannerHtml,
+  domainOf,
+  emlExportName,
+  hasInvitation,
+  invoiceCardHtml,
+  labelColor,
+  linkShieldBadge,
+  mailBodyOf,
+  mailtoAddress,
+  placeMenuBelow,
+  quickReplyFormHtml,
+  quickReplyHtml,
+  quickReplyRecipient,
+  replySubject,
+  rsvpWord,
+  snoozeUntil,
+  toolButtonHtml,
+} from "./messageView.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -1982,11 +2007,14 @@ function wireFolderTree() {
 // --- Reading pane ---------------------------------------------------------------------------
 
 // Three generations keep late answers away: the newest opening, the newest drawing (its
-// inline images stop when another drawing began) and the lock generation.
-const pane = { loadGeneration: 0, renderGeneration: 0, markReadTimer: null, wired: false };
-// Per message id, in memory only and emptied on lock; the pane's actions fill them.
+// inline images stop when another drawing began) and the lock generation. `body` is the
+// open message's body as last drawn, for the link shield.
+const pane = { loadGeneration: 0, renderGeneration: 0, markReadTimer: null, wired: false, body: null };
+// Per message id, in memory only and emptied on lock: AI summaries, quick-reply texts (kept
+// until sent) and the invitation bar's text after an answer.
 export const aiSummaries = new Map();
 export const quickReplyTexts = new Map();
+const rsvpAnswers = new Map();
 
 const specialUseOf = (row) => String(row?.folderSpecialUse ?? "").toLowerCase();
 const senderOf = (summary) => String(summary?.fromName || summary?.fromAddr || "");
@@ -2023,11 +2051,9 @@ async function serverOnlyDetail(id) {
   };
 }
 
-const remoteImagesAllowed = (detail) => {
-  if (state.settings.blockRemoteImages !== true) return true;
-  const sender = String(detail?.summary?.fromAddr ?? "").trim().toLowerCase();
-  return sender !== "" && uiPrefs().trustedImageSenders.some((a) => String(a).trim().toLowerCase() === sender);
-};
+const senderKey = (summary) => String(summary?.fromAddr ?? "").trim().toLowerCase();
+const isTrustedSender = (address) => address !== "" && uiPrefs().trustedImageSenders.some((a) => String(a).trim().toLowerCase() === address);
+const remoteImagesAllowed = (detail) => state.settings.blockRemoteImages !== true || isTrustedSender(senderKey(detail?.summary));
 
 function cancelMarkRead() {
   clearTimeout(pane.markReadTimer);
@@ -2099,10 +2125,14 @@ async function reopenSelected() {
 
 function scrubReadingPane() {
   cancelMarkRead();
+  quickReplyUndo.drop();
+  quickReply.pending = null;
   pane.loadGeneration += 1;
   pane.renderGeneration += 1;
+  pane.body = null;
   aiSummaries.clear();
   quickReplyTexts.clear();
+  rsvpAnswers.clear();
 }
 
 // Everything the pane and its toolbar derive from the open message.
@@ -2110,35 +2140,22 @@ export function readingPaneModel(detail) {
   const summary = detail.summary ?? {};
   const account = state.accounts.find((a) => a.id === summary.accountId) ?? null;
   const isServer = isServerAccount(account);
-  const cryptoBlocked = detail.crypto?.blockRemoteImages === true;
-  const html = String(detail.htmlBody ?? "");
-  const body = html.trim()
-    ? sanitizeMailHtml(html, state.allowRemoteImagesForMsg && !cryptoBlocked)
-    : { html: `<pre>${escapeHtml(detail.textBody ?? "")}</pre>`, blockedRemoteImages: 0 };
-  const attachments = (Array.isArray(detail.attachments) ? detail.attachments : []).filter((a) => !(a.isInline && a.contentId));
-  const allAttachments = Array.isArray(detail.attachments) ? detail.attachments : [];
-  const invitation =
-    allAttachments.some((a) => {
-      const type = String(a.contentType ?? "").toLowerCase();
-      return String(a.fileName ?? "").toLowerCase().endsWith(".ics") || type.includes("text/calendar") || type.includes("application/ics");
-    }) || String(detail.rawHeaders ?? "").split(/\r?\n/).some((line) => /^content-type:/i.test(line) && line.toLowerCase().includes("text/calendar"));
+  const online = !isOffline();
   const subject = normalizeSubject(summary.subject);
   const thread = uiPrefs().conversationMode && subject ? state.messages.filter((m) => m.accountId === summary.accountId && normalizeSubject(m.subject) === subject) : [];
   return {
     summary,
     account,
     isServer,
-    anyServer: state.accounts.some(isServerAccount),
-    cryptoBlocked,
-    body,
-    links: analyzeLinks(body.html),
-    unsubscribe: parseListUnsubscribe(detail.rawHeaders),
-    attachments,
-    invitation,
+    online,
+    body: mailBodyOf(detail, state.allowRemoteImagesForMsg),
+    invitation: hasInvitation(detail),
     snoozed: state.snoozed.some((s) => s.messageId === summary.id || s.id === summary.id),
     thread,
     draft: specialUseOf(summary) === "drafts",
-    chatAccount: isServer ? account : getActiveBrivantAccount(),
+    junk: specialUseOf(summary) === "junk",
+    aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
 
@@ -2164,6 +2181,53 @@ function emptyPaneHtml() {
   );
 }
 
+const keyText = (key, de, en) => translateKey(key, pickText(de, en));
+
+function paneToolbarHtml(model) {
+  const s = model.summary;
+  const left = [];
+  if (uiPrefs().readingPaneLayout === "off") left.push(toolButtonHtml("rdBackToList", "chevronLeft", pickText("Liste", "List"), pickText("Liste", "List")));
+  if (model.draft) {
+    const edit = keyText("desktop.editDraft", "Entwurf bearbeiten", "Edit Draft");
+    left.push(toolButtonHtml("rdEditDraft", "edit", edit, edit));
+  } else {
+    const reply = keyText("desktop.reply", "Antworten", "Reply");
+    const forward = keyText("desktop.forward", "Weiterleiten", "Forward");
+    left.push(
+      toolButtonHtml("rdReply", "reply", `${reply} (R)`, reply),
+      toolButtonHtml("rdReplyAll", "replyAll", keyText("mail.replyAll", "Allen antworten", "Reply all"), keyText("desktop.replyAllShort", "Allen", "All")),
+      toolButtonHtml("rdForward", "forward", forward, forward),
+    );
+    if (model.aiOffered) left.push(toolButtonHtml("rdAiSummarize", "sparkles", keyText("desktop.aiShort", "KI", "AI"), keyText("desktop.aiShort", "KI", "AI")));
+  }
+  const right = [];
+  if (model.body.links.links.length > 0) {
+    const badge = linkShieldBadge(model.body.links);
+    right.push(`<button id="rdLinkShield" type="button" class="bv-tag ${badge.tone}" title="Link-Shield">${escapeHtml(badge.text)}</button>`);
+  }
+  right.push(
+    toolButtonHtml("rdSnooze", "clock", model.snoozed ? keyText("desktop.unsnooze", "Aus Wiedervorlage zurückholen", "Remove from snooze") : keyText("common.snooze", "Zurückstellen", "Snooze"), "", model.snoozed ? " active" : ""),
+    toolButtonHtml("rdLabels", "tag", keyText("mail.assignLabels", "Labels zuweisen", "Assign labels")),
+    toolButtonHtml("rdFlag", "star", keyText("common.flag", "Markieren", "Flag"), "", s.isFlagged ? " flagged" : ""),
+    toolButtonHtml("rdUnread", "mail", keyText("common.markAsUnread", "Als ungelesen markieren", "Mark as unread")),
+    toolButtonHtml("rdMove", "folderMove", `${keyText("desktop.moveToFolder", "In Ordner verschieben", "Move to folder")} (V)`),
+    toolButtonHtml("rdArchive", "archive", `${keyText("mail.archiveBtn", "Archivieren", "Archive")} (E)`),
+    toolButtonHtml("rdTrash", "trash", keyText("common.delete", "Löschen", "Delete")),
+    toolButtonHtml("rdSpamMenu", "shield", keyText("desktop.spamProtectionHeading", "Spam & Absender-Schutz", "Spam & Sender Protection")),
+  );
+  if (model.discardOffered && model.junk) {
+    const discard = keyText("desktop.discardDomain", "Domain verwerfen", "Discard domain");
+    right.push(toolButtonHtml("rdDiscardDomain", "ban", discard, discard));
+  }
+  right.push(
+    toolButtonHtml("rdRawHeaders", "code", keyText("desktop.originalHeaders", "Original-Header anzeigen", "Show original headers")),
+    toolButtonHtml("rdPrint", "printer", keyText("desktop.print", "Drucken", "Print")),
+    '<button id="rdExport" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">.eml</button>',
+    toolButtonHtml("rdPopout", "external", keyText("desktop.popoutWindow", "Fenster", "Window"), keyText("desktop.popoutWindow", "Fenster", "Window")),
+  );
+  return `<div class="bv-reader-toolbar"><div class="bv-reader-actions">${left.join("")}</div><div class="bv-reader-actions">${right.join("")}</div></div>`;
+}
+
 function threadStackHtml(model) {
   if (model.thread.length < 2) return "";
   const cards = model.thread.map((m) => {
@@ -2178,17 +2242,14 @@ function threadStackHtml(model) {
   return `<div class="bv-thread-stack"><div class="bv-thread-title">${escapeHtml(title)}</div>${cards.join("")}</div>`;
 }
 
-// One badge per verdict: upper-cased, "NONE" when empty.
-export function renderAuthStrip(detail) {
-  const badges = detail?.authBadges ?? {};
-  const badge = (name, value, extra = "") => {
-    const result = String(value ?? "").trim().toLowerCase() || "none";
-    const kind = result === "pass" ? "bv-auth-pass" : result === "fail" ? "bv-auth-fail" : "bv-auth-none";
-    return `<span class="bv-auth-badge ${kind}">${icon("shield", 12)}${escapeHtml(`${name}: ${result.toUpperCase()}${extra}`)}</span>`;
-  };
-  const domain = String(badges.dkimDomain ?? "").trim();
-  return `<div class="bv-auth-strip">${badge("SPF", badges.spf)}${badge("DKIM", badges.dkim, domain ? ` (${domain})` : "")}${badge("DMARC", badges.dmarc)}</div>`;
-}
+export const renderAuthStrip = (detail) => authStripHtml(detail?.authBadges);
+export const renderCryptoBanner = (detail) => cryptoBannerHtml(detail?.crypto);
+export const renderInvoiceCard = (detail) =>
+  invoiceCardHtml(detail?.zugferd, {
+    title: (format) => pickText(`${format} offline geprüft`, `${format} verified offline`),
+    invoiceNumber: pickText("Rechnungsnummer", "Invoice Number"),
+    quantity: pickText("Menge", "Qty"),
+  });
 
 function headerCardHtml(detail, model) {
   const s = model.summary;
@@ -2208,68 +2269,40 @@ function headerCardHtml(detail, model) {
   );
 }
 
-function aiCardHtml(id) {
-  const summary = aiSummaries.get(id);
-  if (!summary) return "";
-  const list = (items) => `<ul>${items.map((i) => `<li>${escapeHtml(i)}</li>`).join("")}</ul>`;
-  const bullets = Array.isArray(summary.bullets) ? summary.bullets : [];
-  const actions = Array.isArray(summary.actions) ? summary.actions : [];
-  return (
-    `<div class="bv-ai-card"><div class="bv-ai-title">${icon("sparkles", 14)}${escapeHtml(pickText("brivant KI-Assistent · Zusammenfassung", "brivant AI Assistant · Summary"))}</div>` +
-    `<p>${escapeHtml(summary.summary ?? "")}</p>${bullets.length ? list(bullets) : ""}` +
-    (actions.length ? `<div class="bv-ai-actions">${escapeHtml(pickText("Aktionspunkte:", "Action items:"))}</div>${list(actions)}` : "") +
-    "</div>"
-  );
-}
+const barButton = (attributes, text) => `<button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" ${attributes}>${escapeHtml(text)}</button>`;
 
-// The OpenPGP/S-MIME status of a signed or encrypted message, else "".
-export function renderCryptoBanner(detail) {
-  const c = detail?.crypto;
-  if (!c || !(c.signed || c.encrypted)) return "";
-  const protocol = String(c.protocol ?? "");
-  const p = protocol === "openpgp" ? "OpenPGP" : protocol === "smime" ? "S/MIME" : protocol.toUpperCase();
-  const status = String(c.signatureStatus ?? "");
-  const good = (!c.signed || status === "valid") && (!c.encrypted || c.decrypted) && !c.blockRemoteImages;
-  const bad = status === "invalid" || (c.encrypted && !c.decrypted);
-  const kind = bad ? "bv-crypto-banner-bad" : good ? "bv-crypto-banner-ok" : "bv-crypto-banner-warn";
-  const parts = [];
-  if (c.encrypted)
-    parts.push(c.decrypted ? pickText(`${p} Ende-zu-Ende entschlüsselt`, `${p} end-to-end decrypted`) : pickText(`${p} verschlüsselt (privater Schlüssel fehlt)`, `${p} encrypted (private key missing)`));
-  if (c.signed) {
-    if (status === "valid") parts.push(pickText(`${p}-Signatur verifiziert`, `${p} signature verified`));
-    else if (status === "invalid") parts.push(pickText(`${p}-Signatur UNGÜLTIG`, `${p} signature INVALID`));
-    else parts.push(pickText(`${p} signiert (Schlüssel noch nicht im Schlüsselbund)`, `${p} signed (key not yet in keyring)`));
-  }
-  const signer = String(c.signerName || c.signerEmail || "");
-  const fingerprint = String(c.fingerprint ?? "");
-  const who = signer || fingerprint ? `${signer}${fingerprint ? ` · FP: ${fingerprint.slice(0, 16)}` : ""}` : "";
-  return (
-    `<div class="bv-crypto-banner ${kind}">${icon(c.encrypted ? "lock" : "shield", 16)}<div><div class="bv-crypto-text">${escapeHtml(parts.join(" · "))}</div>` +
-    (who ? `<div class="bv-crypto-signer">${escapeHtml(who)}</div>` : "") +
-    (c.detail ? `<div class="bv-crypto-detail">${escapeHtml(c.detail)}</div>` : "") +
-    "</div></div>"
-  );
+function rsvpBarHtml(id) {
+  const done = rsvpAnswers.get(id);
+  const tail = done
+    ? `<span class="bv-rsvp-done">${icon("check", 14)} ${escapeHtml(done)}</span>`
+    : `<span>${escapeHtml(keyText("desktop.calendarInviteHint", "Direkt zusagen, mit Vorbehalt antworten oder ablehnen", "Accept, tentatively accept, or decline directly"))}</span> ` +
+      [
+        ["ACCEPTED", "desktop.rsvpAccept", "Zusagen", "Accept"],
+        ["TENTATIVE", "desktop.rsvpTentative", "Vielleicht", "Maybe"],
+        ["DECLINED", "desktop.rsvpDecline", "Ablehnen", "Decline"],
+      ]
+        .map(([value, key, de, en]) => barButton(`data-rsvp="${value}"`, keyText(key, de, en)))
+        .join("");
+  return `<div id="rdRsvpBar" class="bv-banner-info">${icon("calendar", 14)}<strong>${escapeHtml(keyText("desktop.calendarInvite", "Termin-Einladung (.ics)", "Calendar Invitation (.ics)"))}</strong> ${tail}</div>`;
 }
 
 function paneBarsHtml(detail, model) {
   const out = [];
   if (detail.isFirstContact)
     out.push(
-      `<div id="rdFirstContactBar" class="bv-banner-info">${icon("shield", 14)}<strong>${escapeHtml(translateKey("desktop.firstContactTitle", pickText("Erstkontakt", "First contact")))}:</strong> ` +
-        `${escapeHtml(translateKey("desktop.firstContactDesc", pickText("Sie erhalten zum ersten Mal eine E-Mail von diesem Absender. Prüfen Sie Adresse und Links vor dem Antworten.", "This is the first time you received an email from this sender. Verify address and links before replying.")))}</div>`,
+      `<div id="rdFirstContactBar" class="bv-banner-info">${icon("shield", 14)}<strong>${escapeHtml(keyText("desktop.firstContactTitle", "Erstkontakt", "First contact"))}:</strong> ` +
+        `${escapeHtml(keyText("desktop.firstContactDesc", "Sie erhalten zum ersten Mal eine E-Mail von diesem Absender. Prüfen Sie Adresse und Links vor dem Antworten.", "This is the first time you received an email from this sender. Verify address and links before replying."))} ` +
+        `${barButton('id="rdSaveFirstContact"', keyText("desktop.saveAsContact", "Als Kontakt speichern", "Save as contact"))}</div>`,
     );
-  if (model.invitation)
+  if (model.invitation) out.push(rsvpBarHtml(model.summary.id));
+  if (model.body.unsubscribe)
     out.push(
-      `<div id="rdRsvpBar" class="bv-banner-info">${icon("calendar", 14)}<strong>${escapeHtml(translateKey("desktop.calendarInvite", pickText("Termin-Einladung (.ics)", "Calendar Invitation (.ics)")))}</strong> ` +
-        `<span>${escapeHtml(translateKey("desktop.calendarInviteHint", pickText("Direkt zusagen, mit Vorbehalt antworten oder ablehnen", "Accept, tentatively accept, or decline directly")))}</span></div>`,
+      `<div class="bv-unsub-bar">${escapeHtml(keyText("desktop.newsletterDetected", "Newsletter / Mailingliste erkannt", "Newsletter / mailing list detected"))} (<code>List-Unsubscribe</code>) ` +
+        `${barButton('id="rdUnsubscribe"', keyText("desktop.unsubscribe", "Abmelden", "Unsubscribe"))}</div>`,
     );
-  if (model.unsubscribe)
-    out.push(
-      `<div class="bv-unsub-bar">${escapeHtml(translateKey("desktop.newsletterDetected", pickText("Newsletter / Mailingliste erkannt", "Newsletter / mailing list detected")))} (<code>List-Unsubscribe</code>)</div>`,
-    );
-  const blocked = model.body.blockedRemoteImages;
+  const blocked = model.body.blocked;
   if (blocked > 0) {
-    if (model.cryptoBlocked)
+    if (model.body.cryptoBlocked)
       out.push(
         `<div class="bv-banner-warn"><strong>${escapeHtml(pickText("EFAIL-Schutz aktiv:", "EFAIL protection active:"))}</strong> ${escapeHtml(
           pickText(
@@ -2280,71 +2313,32 @@ function paneBarsHtml(detail, model) {
       );
     else
       out.push(
-        `<div class="bv-banner-warn bv-remote-images-bar">${escapeHtml(
+        `<div class="bv-banner-warn bv-remote-images-bar"><span>${escapeHtml(
           translateKey("desktop.remoteImagesBlocked", pickText("{count} externe(s) Bild(er) / Tracking-Pixel wurden zum Datenschutz blockiert.", "{count} external image(s) / tracking pixel(s) were blocked for privacy."), { count: blocked }),
-        )}</div>`,
+        )}</span> ${barButton('id="rdLoadRemote"', keyText("desktop.loadOnce", "Einmal laden", "Load once"))}${barButton('id="rdTrustSenderImgs"', keyText("desktop.trustSenderImages", "Absender immer vertrauen", "Always trust sender"))}</div>`,
       );
   }
   return out.join("");
 }
 
-// The e-invoice found in the message, else "".
-export function renderInvoiceCard(detail) {
-  const z = detail?.zugferd;
-  if (!z) return "";
-  const currency = String(z.currency ?? "");
-  const row = (label, value, mono = false) => `<div class="bv-zf-row"><span>${escapeHtml(label)}</span><span${mono ? ' class="bv-mono"' : ""}>${escapeHtml(value)}</span></div>`;
-  const lines = Array.isArray(z.lines) ? z.lines : [];
-  const table = lines.length
-    ? `<table class="bv-zf-lines"><thead><tr><th>${escapeHtml(pickText("Position", "Item"))}</th><th>${escapeHtml(pickText("Menge", "Qty"))}</th><th>${escapeHtml(pickText("Netto", "Net"))}</th></tr></thead><tbody>` +
-      lines.map((l) => `<tr><td>${escapeHtml(l.name)}</td><td>${escapeHtml(l.quantity)}</td><td>${escapeHtml(`${l.netTotal ?? ""} ${currency}`)}</td></tr>`).join("") +
-      "</tbody></table>"
-    : "";
-  return (
-    `<div class="bv-zf-card"><div class="bv-zf-head"><span>${escapeHtml(pickText(`${z.format ?? ""} offline geprüft`, `${z.format ?? ""} verified offline`))}</span>` +
-    `<strong class="bv-zf-total">${escapeHtml(`${z.grossTotal ?? ""} ${currency}`)}</strong></div>` +
-    row(pickText("Rechnungsnummer", "Invoice Number"), textOf(z.invoiceNumber)) +
-    row(pickText("Aussteller", "Issuer"), textOf(z.sellerName)) +
-    row(pickText("Datum / Fällig", "Date / Due"), `${textOf(z.issueDate)}${z.dueDate ? ` / ${z.dueDate}` : ""}`) +
-    row(pickText("Netto / USt.", "Net / VAT"), `${textOf(z.netTotal)} / ${textOf(z.taxTotal)} ${currency}`) +
-    (z.iban ? row("IBAN", String(z.iban), true) : "") +
-    table +
-    "</div>"
-  );
-}
-
-function attachmentListHtml(model) {
-  if (model.attachments.length === 0) return "";
-  const pills = model.attachments.map(
-    (a) =>
-      `<span class="bv-att-pill" data-att-id="${escapeHtml(a.id)}">${icon("paperclip", 13)}<span class="bv-att-name">${escapeHtml(a.fileName)}</span>` +
-      `<span class="bv-att-size">${escapeHtml(formatBytes(Number(a.sizeBytes) || 0))}</span></span>`,
-  );
-  return `<div class="bv-att-list">${pills.join("")}</div>`;
+function quickReplyAreaHtml(detail, model) {
+  if (model.draft)
+    return (
+      `<div class="bv-quick-reply bv-row-between"><span><strong>${escapeHtml(pickText("Gespeicherter Entwurf", "Saved draft"))}</strong> ` +
+      `<span class="bv-muted-xs">${escapeHtml(pickText("(Doppelklick in der Liste oder Button öffnet den Editor)", "(Double-click in the list or click the button to open the editor)"))}</span></span>` +
+      `<span><button id="rdEditDraftBottom" type="button" class="bv-btn bv-btn-primary bv-btn-sm">${escapeHtml(pickText("Entwurf weiterbearbeiten", "Continue editing draft"))}</button> ` +
+      `<button id="rdDeleteDraftBottom" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">${escapeHtml(pickText("Verwerfen", "Discard"))}</button></span></div>`
+    );
+  const id = model.summary.id;
+  const sending = quickReply.pending?.id === id;
+  return quickReplyFormHtml(detail, { text: sending ? "" : quickReplyTexts.get(id) ?? "", seconds: uiPrefs().undoSendSeconds, offline: isOffline(), undoWord: "undo delay", sending });
 }
 
 // A "mailto:" link composes to the address; any other goes to the system's browser.
 function followMailLink(accountId, href) {
-  if (/^mailto:/i.test(href)) {
-    const raw = href.slice("mailto:".length).split("?")[0];
-    let to = raw;
-    try {
-      to = decodeURIComponent(raw);
-    } catch {
-      // Not percent-encoded text: used as written.
-    }
-    return DesktopApi.openComposeWindow({ accountId, replyToMessageId: null, mode: "new", to, subject: null }).catch((err) => showToast(String(err)));
-  }
+  if (/^mailto:/i.test(href))
+    return DesktopApi.openComposeWindow({ accountId, replyToMessageId: null, mode: "new", to: mailtoAddress(href), subject: null }).catch((err) => showToast(String(err)));
   return DesktopApi.openExternalUrl(href).catch((err) => showToast(pickText(`Link-Fehler: ${err}`, `Link error: ${err}`)));
-}
-
-function wireReadingPane(host) {
-  if (pane.wired) return;
-  pane.wired = true;
-  host.addEventListener("click", (event) => {
-    const card = event.target.closest?.("[data-thread-msg]");
-    if (card && !card.classList.contains("current")) openMessage(card.dataset.threadMsg);
-  });
 }
 
 export function renderReadingPane() {
@@ -2353,6 +2347,7 @@ export function renderReadingPane() {
   wireReadingPane(host);
   const detail = state.selectedMessageId ? state.selectedDetail : null;
   if (!detail) {
+    pane.body = null;
     host.innerHTML = state.accounts.length === 0 ? welcomePaneHtml() : emptyPaneHtml();
     return;
   }
@@ -2360,21 +2355,361 @@ export function renderReadingPane() {
   const lock = frame.lockGeneration;
   const model = readingPaneModel(detail);
   const account = model.account;
-  if (model.isServer && !isOffline() && !serverFeatures.cache.has(account.id)) refreshServerFeatures(account.id);
+  if (model.isServer && model.online && !serverFeatures.cache.has(account.id)) refreshServerFeatures(account.id);
+  pane.body = model.body;
   host.innerHTML =
+    paneToolbarHtml(model) +
     `<div class="bv-reader-scroll"><h1 class="bv-reader-subject">${escapeHtml(model.summary.subject)}</h1>` +
     threadStackHtml(model) +
     headerCardHtml(detail, model) +
-    aiCardHtml(model.summary.id) +
+    aiCardHtml(aiSummaries.get(model.summary.id), pickText("brivant KI-Assistent · Zusammenfassung", "brivant AI Assistant · Summary")) +
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(model) +
-    '<div id="emailBodyHost" class="bv-email-body"></div></div>';
+    attachmentListHtml(detail, { cloud: false }) +
+    '<div id="emailBodyHost" class="bv-email-body"></div>' +
+    quickReplyAreaHtml(detail, model) +
+    "</div>";
   renderIcons(host);
   const bodyHost = $("emailBodyHost");
   renderMailHtml(bodyHost, model.body.html, (href) => followMailLink(model.summary.accountId, href));
   resolveInlineImages(bodyHost, detail, () => generation !== pane.renderGeneration || !stillCurrent(lock));
+}
+
+// --- Reading pane actions -------------------------------------------------------------------
+
+// The one undo countdown of the window; `pending` names the message whose reply it holds.
+const quickReplyUndo = createUndoCountdown((sec) => pickText("Sende Schnellantwort in {sec}s ...", "Sending quick reply in {sec}s ...", { sec }));
+const quickReply = { pending: null };
+
+const openSummary = () => state.selectedDetail?.summary ?? null;
+const composeFor = (summary, mode, extra = {}) =>
+  DesktopApi.openComposeWindow({ accountId: summary.accountId, replyToMessageId: summary.id, mode, to: null, subject: null, ...extra });
+// The server road of the pane's actions: a server account, online, with the server's id.
+const onServerRoad = (summary) => isServerAccount(state.accounts.find((a) => a.id === summary.accountId)) && !isOffline() && !!summary.remoteUid;
+
+// Flagging re-opens the message without marking it read: an unread message stays unread.
+async function flagOpenMessage(summary) {
+  await setMessageFlagsAnywhere(summary.id, null, !summary.isFlagged);
+  await openMessage(summary.id, false);
+  await workspaceHooks.messageList.reload();
+}
+
+async function markOpenMessageUnread(summary) {
+  await setMessageFlagsAnywhere(summary.id, false, null);
+  showToast(keyText("desktop.markedUnread", "Als ungelesen markiert.", "Marked as unread."));
+  await reloadMailWorkspace();
+}
+
+async function exportOpenMessage(summary) {
+  try {
+    if (await DesktopApi.pickAndExportEml(summary.id, emlExportName(summary.subject, 42, "mail"))) showToast(keyText("desktop.exportedEml", "Nachricht als .eml exportiert.", "Exported as .eml."));
+  } catch (err) {
+    showToast(pickText(`Export fehlgeschlagen: ${err}`, `Export failed: ${err}`));
+  }
+}
+
+// A menu under a toolbar button: left = max(8, min(button left − offset, window width − margin)).
+function openPaneMenu(button, offset, margin, html, onPick) {
+  const menu = $("contextMenu");
+  if (!menu) return;
+  menu.innerHTML = html;
+  renderIcons(menu);
+  openContextMenu();
+  placeMenuBelow(menu, button, offset, margin);
+  menu.onclick = (event) => {
+    const item = event.target.closest("button");
+    if (!item || !menu.contains(item)) return;
+    closeContextMenu();
+    onPick(item.dataset);
+  };
+}
+
+const menuHeading = (text) => `<div class="bv-ctx-hint">${escapeHtml(text)}</div>`;
+
+function openSpamMenu(button, summary) {
+  const model = readingPaneModel(state.selectedDetail);
+  const domain = domainOf(summary.fromAddr);
+  const items = [
+    model.junk ? ["spam", "inbox", keyText("desktop.notSpamInbox", "Kein Spam (in Posteingang)", "Not spam (move to Inbox)")] : ["spam", "alertTriangle", keyText("desktop.reportSpam", "Als Spam melden", "Report as spam")],
+  ];
+  if (!model.junk) items.push(["block", "ban", keyText("desktop.blockSender", "Absender blockieren", "Block sender")]);
+  if (model.discardOffered) items.push(["discard", "trash", translateKey("desktop.discardDomainMenu", pickText("Domain dauerhaft verwerfen ({domain})", "Permanently discard domain ({domain})"), { domain }), true]);
+  const heading = menuHeading(keyText("desktop.spamProtectionHeading", "SPAM & ABSENDER-SCHUTZ", "SPAM & SENDER PROTECTION"));
+  openPaneMenu(button, 180, 290, heading + menuHtml(items), async ({ menuAct }) => {
+    const row = findMessageRow(summary.id) ?? summary;
+    if (menuAct === "discard") return messageMenuAction("discard", row);
+    await junkAction(menuAct, row);
+    closeIfOpen([row.id]);
+    await reloadMailWorkspace();
+  });
+}
+
+async function openSnoozeMenu(button, summary) {
+  if (readingPaneModel(state.selectedDetail).snoozed) {
+    await DesktopApi.unsnoozeMessage(summary.id);
+    showToast(pickText("Nachricht aus der Wiedervorlage zurückgeholt.", "Message removed from snooze."));
+    return reloadMailWorkspace();
+  }
+  const items = SNOOZE_CHOICES.map(([choice, key, de, en]) => `<button type="button" data-snz="${choice}">${icon("clock", 14)}<span>${escapeHtml(keyText(key, de, en))}</span></button>`);
+  openPaneMenu(button, 140, 230, menuHeading(keyText("desktop.snoozeUntil", "ZURÜCKSTELLEN BIS", "SNOOZE UNTIL")) + items.join(""), async ({ snz }) => {
+    await DesktopApi.snoozeMessage(summary.id, snoozeUntil(snz));
+    closeIfOpen([summary.id]);
+    showToast(pickText("Nachricht zurückgestellt.", "Message snoozed."));
+    await reloadMailWorkspace();
+  });
+}
+
+const sameLabel = (a, b) => String(a).toLowerCase() === String(b).toLowerCase();
+
+function openLabelsMenu(button, summary) {
+  const custom = uiPrefs().customLabels;
+  const have = Array.isArray(summary.labels) ? summary.labels : [];
+  const items = custom.map((l) => {
+    const tick = have.some((h) => sameLabel(h, l.name)) ? icon("check", 12) : "";
+    return `<button type="button" data-toggle-lbl="${escapeHtml(l.name)}"><span class="bv-lbl-dot" style="background:${labelColor(l.name, custom)}"></span><span>${escapeHtml(l.name)}</span>${tick}</button>`;
+  });
+  openPaneMenu(button, 120, 220, menuHeading(keyText("desktop.assignLabelsHeading", "LABELS ZUWEISEN", "ASSIGN LABELS")) + items.join(""), async ({ toggleLbl }) => {
+    const next = have.some((h) => sameLabel(h, toggleLbl)) ? have.filter((h) => !sameLabel(h, toggleLbl)) : [...have, toggleLbl];
+    await DesktopApi.setMessageLabels(summary.id, next);
+    summary.labels = next;
+    renderReadingPane();
+    await workspaceHooks.messageList.reload();
+  });
+}
+
+// Without the server road nothing is sent yet: the compose window holds the answer, and
+// the bar says it was prepared.
+async function answerInvitation(summary, partStat) {
+  const word = rsvpWord(partStat);
+  let done;
+  try {
+    if (onServerRoad(summary)) {
+      await serverMessageRequest(summary, "POST", "/calendar-response", { partStat, sendReply: true });
+      showToast(pickText(`Einladung beantwortet: ${word}.`, `Invitation answered: ${word}.`));
+      done = pickText(`Antwort gesendet: ${word}`, `Response sent: ${word}`);
+    } else {
+      await composeFor(summary, "reply", { subject: `${word}: ${summary.subject ?? ""}` });
+      done = pickText(`Antwort vorbereitet: ${word}`, `Reply prepared: ${word}`);
+    }
+  } catch (err) {
+    showToast(pickText(`Einladungs-Antwort fehlgeschlagen: ${err}`, `Invitation response failed: ${err}`));
+    return;
+  }
+  rsvpAnswers.set(summary.id, done);
+  if (state.selectedMessageId === summary.id) renderReadingPane();
+}
+
+function unsubscribeFromList(summary) {
+  const target = pane.body?.unsubscribe;
+  if (target?.httpsUrl) return DesktopApi.openExternalUrl(target.httpsUrl).catch((err) => showToast(pickText(`Fehler: ${err}`, `Error: ${err}`)));
+  if (target?.mailtoUrl) return DesktopApi.openComposeWindow({ accountId: summary.accountId, replyToMessageId: null, mode: "new", to: mailtoAddress(target.mailtoUrl), subject: "Unsubscribe" });
+}
+
+async function trustSenderImages(summary) {
+  const address = senderKey(summary);
+  if (!address) return;
+  if (!isTrustedSender(address)) await updateUiPrefs({ trustedImageSenders: [...uiPrefs().trustedImageSenders, address] });
+  state.allowRemoteImagesForMsg = true;
+  showToast(pickText(`Bilder von ${address} werden künftig automatisch geladen.`, `Images from ${address} will load automatically from now on.`));
+  renderReadingPane();
+}
+
+async function saveFirstContact(detail) {
+  const s = detail.summary;
+  const contact = { id: "", accountId: s.accountId, displayName: s.fromName || s.fromAddr || "", email: s.fromAddr ?? "", phone: "", organization: "", role: "", notes: "" };
+  try {
+    await DesktopApi.saveContact(contact);
+  } catch (err) {
+    showToast(pickText(`Kontakt speichern fehlgeschlagen: ${err}`, `Could not save contact: ${err}`));
+    return;
+  }
+  detail.isFirstContact = false;
+  $("rdFirstContactBar")?.remove();
+  showToast(keyText("desktop.contactSaved", "Absender als Kontakt gespeichert.", "Sender saved as contact."));
+}
+
+async function summarizeOpenMessage(button, detail) {
+  const id = detail.summary.id;
+  const lock = frame.lockGeneration;
+  button.disabled = true;
+  let answer;
+  try {
+    answer = await DesktopApi.bvApiRequest(detail.summary.accountId, "POST", "/api/mail/ai-assistant/summarize", aiSummaryBody(detail, detail.summary.remoteUid));
+  } catch (err) {
+    button.disabled = false;
+    showToast(pickText(`Der brivant KI-Assistent ist auf diesem Server nicht aktiv oder fehlgeschlagen: ${err}`, `The brivant AI assistant is not active on this server or failed: ${err}`));
+    return;
+  }
+  if (!stillCurrent(lock)) return;
+  aiSummaries.set(id, aiSummaryFrom(answer));
+  if (state.selectedMessageId === id) renderReadingPane();
+}
+
+async function saveAttachment(id, name) {
+  try {
+    const answer = await DesktopApi.pickAndSaveAttachment(id, name || pickText("anhang.bin", "attachment.bin"));
+    if (answer) showToast(String(answer));
+  } catch (err) {
+    showToast(pickText(`Speichern fehlgeschlagen: ${err}`, `Save failed: ${err}`));
+  }
+}
+
+async function previewAttachment(id, name) {
+  const lock = frame.lockGeneration;
+  let file;
+  try {
+    file = await DesktopApi.getAttachmentBase64(id);
+  } catch (err) {
+    showToast(pickText(`Vorschau nicht möglich: ${err}`, `Preview unavailable: ${err}`));
+    return;
+  }
+  if (!stillCurrent(lock)) return;
+  const fileName = file?.fileName || name || pickText("anhang", "attachment");
+  openFilePreview({ fileName, contentType: file?.contentType, base64: file?.base64, onDownload: () => saveAttachment(id, fileName) });
+}
+
+// --- Quick reply ---
+
+// One recipient; the HTML body is the text's lines escaped, in one "div".
+function quickReplyRequest(detail, text) {
+  const s = detail.summary;
+  return {
+    accountId: s.accountId,
+    to: [quickReplyRecipient(detail)],
+    cc: [],
+    bcc: [],
+    subject: replySubject(s.subject),
+    textBody: text,
+    htmlBody: quickReplyHtml(text),
+    inReplyTo: s.messageIdHeader || null,
+    attachments: [],
+    saveAsDraft: false,
+  };
+}
+
+const enableQuickReplySend = () => {
+  const button = $("btnQuickReplySend");
+  if (button) button.disabled = false;
+};
+
+// The text back in the box when its message is still open.
+function putQuickReplyBack(id, text) {
+  quickReplyTexts.set(id, text);
+  const box = $("quickReplyText");
+  if (box && state.selectedMessageId === id) box.value = text;
+}
+
+async function sendQuickReply(detail, text) {
+  const id = detail.summary.id;
+  quickReply.pending = null;
+  try {
+    await DesktopApi.sendOrQueueEmail(quickReplyRequest(detail, text));
+  } catch (err) {
+    putQuickReplyBack(id, text);
+    showToast(pickText(`Senden fehlgeschlagen: ${err}`, `Send failed: ${err}`));
+    return;
+  } finally {
+    if (state.selectedMessageId === id) enableQuickReplySend();
+  }
+  quickReplyTexts.delete(id);
+  showToast(isOffline() ? pickText("Schnellantwort in Offline-Postausgang eingereiht.", "Quick reply queued in offline outbox.") : pickText("Schnellantwort gesendet.", "Quick reply sent."));
+  await refreshAccountData();
+}
+
+function submitQuickReply(detail) {
+  const box = $("quickReplyText");
+  const text = box?.value.trim() ?? "";
+  if (!text) return;
+  const id = detail.summary.id;
+  $("btnQuickReplySend").disabled = true;
+  box.value = "";
+  const seconds = uiPrefs().undoSendSeconds;
+  if (seconds <= 0) return sendQuickReply(detail, text);
+  // A reply still counting down is dropped; its text stays with its message.
+  quickReply.pending = { id };
+  quickReplyUndo.start(
+    seconds,
+    () => sendQuickReply(detail, text),
+    () => {
+      quickReply.pending = null;
+      putQuickReplyBack(id, text);
+      if (state.selectedMessageId === id) enableQuickReplySend();
+      showToast(pickText("Versand rückgängig gemacht.", "Sending cancelled."));
+    },
+  );
+}
+
+// --- Wiring ---
+
+const PANE_CLICKS = {
+  rdBackToList: () => document.documentElement.removeAttribute("data-bv-reader-open"),
+  rdReply: (s) => composeFor(s, "reply"),
+  rdReplyAll: (s) => composeFor(s, "reply_all"),
+  rdForward: (s) => composeFor(s, "forward"),
+  btnQuickReplyFull: (s) => composeFor(s, "reply"),
+  rdEditDraft: (s) => composeFor(s, "draft"),
+  rdEditDraftBottom: (s) => composeFor(s, "draft"),
+  rdDeleteDraftBottom: (s) => deleteOne(s.id),
+  rdPopout: (s) => DesktopApi.openReaderWindow(s.id, s.subject ?? null),
+  rdPrint: () => window.print(),
+  rdLinkShield: () => openLinkShieldDialog(pane.body.links, showToast),
+  rdRawHeaders: (s, detail) => openRawHeadersDialog(detail, showToast),
+  rdFlag: (s) => flagOpenMessage(s),
+  rdUnread: (s) => markOpenMessageUnread(s),
+  rdMove: (s) => openMoveDialog([s.id]),
+  rdArchive: (s) => archiveOne(s.id),
+  rdTrash: (s) => deleteOne(s.id),
+  rdExport: (s) => exportOpenMessage(s),
+  rdDiscardDomain: (s) => messageMenuAction("discard", findMessageRow(s.id) ?? s),
+  rdSpamMenu: (s, detail, button) => openSpamMenu(button, s),
+  rdSnooze: (s, detail, button) => openSnoozeMenu(button, s),
+  rdLabels: (s, detail, button) => openLabelsMenu(button, s),
+  rdAiSummarize: (s, detail, button) => summarizeOpenMessage(button, detail),
+  rdUnsubscribe: (s) => unsubscribeFromList(s),
+  rdLoadRemote: () => {
+    state.allowRemoteImagesForMsg = true;
+    renderReadingPane();
+  },
+  rdTrustSenderImgs: (s) => trustSenderImages(s),
+  rdSaveFirstContact: (s, detail) => saveFirstContact(detail),
+};
+
+function onPaneClick(event) {
+  const card = event.target.closest?.("[data-thread-msg]");
+  if (card && !card.classList.contains("current")) return openMessage(card.dataset.threadMsg);
+  const button = event.target.closest?.("button");
+  const detail = state.selectedDetail;
+  const summary = openSummary();
+  if (!button || button.disabled || !summary || isLocked()) return;
+  const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
+  if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button);
+  if (rsvp) return answerInvitation(summary, rsvp);
+  if (previewAtt) return previewAttachment(previewAtt, attName);
+  if (saveAtt) return saveAttachment(saveAtt, attName);
+}
+
+function wireReadingPane(host) {
+  if (pane.wired) return;
+  pane.wired = true;
+  host.addEventListener("click", onPaneClick);
+  host.addEventListener("input", (event) => {
+    const id = state.selectedMessageId;
+    if (event.target.id === "quickReplyText" && id) quickReplyTexts.set(id, event.target.value);
+  });
+  host.addEventListener("keydown", (event) => {
+    if (event.target.id === "quickReplyText" && event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+      event.preventDefault();
+      $("quickReplyForm")?.requestSubmit();
+    }
+  });
+  host.addEventListener("submit", (event) => {
+    if (event.target.id !== "quickReplyForm") return;
+    event.preventDefault();
+    if (state.selectedDetail && !isLocked()) submitQuickReply(state.selectedDetail);
+  });
+  $("btnUndoSendCancel")?.addEventListener("click", () => quickReplyUndo.cancel());
+  $("btnUndoSendNow")?.addEventListener("click", () => quickReplyUndo.sendNow());
 }
 
 // --- Message actions ------------------------------------------------------------------------
@@ -2442,25 +2777,6 @@ export async function deleteMessageAnywhere(id) {
 
 const UNDO_MS = 6_000;
 const inSpecial = (row, use) => specialUseOf(row) === use;
-
-// When the snooze choice ends, in local time, as an ISO-8601 UTC text.
-export function snoozeUntil(choice, now = new Date()) {
-  const at = new Date(now.getTime());
-  const dayAt = (days, hour) => {
-    at.setDate(at.getDate() + days);
-    at.setHours(hour, 0, 0, 0);
-  };
-  if (choice === "later_today") at.setHours(at.getHours() + 3, 0, 0, 0);
-  else if (choice === "tomorrow") dayAt(1, 8);
-  else if (choice === "weekend") dayAt((6 - at.getDay() + 7) % 7 || 7, 9);
-  else dayAt((1 - at.getDay() + 7) % 7 || 7, 8);
-  return at.toISOString();
-}
-
-// The subject as a file name: at most 42 characters, each outside A-Z, a-z, 0-9, "_" and "-" an underscore.
-export function emlFileName(subject) {
-  return `${String(subject || "mail").slice(0, 42).replace(/[^A-Za-z0-9_-]/g, "_")}.eml`;
-}
 
 // Undo moves local-store messages back into the folder they came from; server-only rows
 // and rows without a known folder cannot be undone.
@@ -2652,15 +2968,25 @@ async function reportToServer(row, suffix, body) {
 // A block's toast claims the server's effect only when the server confirmed it.
 const blockToast = (failure, done) => showToast(failure === null ? done : pickText(`Blockieren auf dem Server fehlgeschlagen: ${failure}`, `Blocking on the server failed: ${failure}`));
 
-const domainOf = (address) => {
-  const text = String(address ?? "");
-  return text.includes("@") ? `@${text.slice(text.lastIndexOf("@") + 1)}` : "";
-};
+// The spam verdict (ham from a junk folder) or the block of the sender: the server hears
+// it first for server accounts, then the message moves.
+async function junkAction(act, row) {
+  const junk = inSpecial(row, "junk");
+  if (act === "spam") {
+    // Best effort: the texts claim no effect on the server.
+    await reportToServer(row, junk ? "/report-ham" : "/report-spam", {});
+    await moveToSpecialFolderAnywhere(row.id, junk ? "inbox" : "junk");
+    showToast(junk ? pickText("Als seriös (Ham) gemeldet & in Posteingang verschoben.", "Reported as not spam & moved to Inbox.") : pickText("Als Spam gemeldet.", "Reported as spam."));
+    return;
+  }
+  const failure = await reportToServer(row, "/block-sender", {});
+  await moveToSpecialFolderAnywhere(row.id, "junk");
+  blockToast(failure, pickText(`Absender ${row.fromAddr} blockiert.`, `Sender ${row.fromAddr} blocked.`));
+}
 
 async function messageMenuAction(act, row) {
   const id = row.id;
   const compose = (mode) => DesktopApi.openComposeWindow({ accountId: row.accountId, replyToMessageId: id, mode, to: null, subject: null });
-  const junk = inSpecial(row, "junk");
   if (act === "draft") return compose("draft");
   if (act === "reply" || act === "reply_all" || act === "forward") return compose(act);
   if (act === "read" || act === "flag") {
@@ -2674,20 +3000,11 @@ async function messageMenuAction(act, row) {
   }
   if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
   if (act === "export") {
-    if (await DesktopApi.pickAndExportEml(id, emlFileName(row.subject))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
+    if (await DesktopApi.pickAndExportEml(id, emlExportName(row.subject, 42, "mail"))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
     return;
   }
-  if (act === "spam") {
-    // Best effort: the texts claim no effect on the server.
-    await reportToServer(row, junk ? "/report-ham" : "/report-spam", {});
-    await moveToSpecialFolderAnywhere(id, junk ? "inbox" : "junk");
-    showToast(junk ? pickText("Als seriös (Ham) gemeldet & in Posteingang verschoben.", "Reported as not spam & moved to Inbox.") : pickText("Als Spam gemeldet.", "Reported as spam."));
-    return reloadMailWorkspace();
-  }
-  if (act === "block") {
-    const failure = await reportToServer(row, "/block-sender", {});
-    await moveToSpecialFolderAnywhere(id, "junk");
-    blockToast(failure, pickText(`Absender ${row.fromAddr} blockiert.`, `Sender ${row.fromAddr} blocked.`));
+  if (act === "spam" || act === "block") {
+    await junkAction(act, row);
     return reloadMailWorkspace();
   }
   if (act === "discard") {

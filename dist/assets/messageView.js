@@ -154,6 +154,10 @@ export function mailBodyOf(detail, remoteAllowed) {
   return { html: html.html, blocked: html.blockedRemoteImages, cryptoBlocked, links: analyzeLinks(html.html), unsubscribe: parseListUnsubscribe(detail?.rawHeaders) };
 }
 
+// A toolbar button: the icon, and a label beside it when one is given.
+export const toolButtonHtml = (id, iconName, title, label = "", extra = "") =>
+  `<button id="${id}" type="button" class="bv-icon-btn${extra}" title="${escapeHtml(title)}">${iconSvg(iconName, 16)}${label ? `<span class="bv-btn-lbl">${escapeHtml(label)}</span>` : ""}</button>`;
+
 export function linkShieldBadge(links) {
   const n = links.links.length;
   const tone = links.dangerCount > 0 ? "bv-auth-fail" : links.warnCount > 0 ? "bv-auth-none" : "bv-auth-pass";
@@ -183,6 +187,19 @@ export const quickReplyHtml = (text) => `<div>${String(text).split(/\r?\n/).map(
 export function quickReplyHint(seconds, offline, undoWord) {
   const base = seconds > 0 ? pickText("Strg+Enter sendet ({sec}s Rückgängig-Puffer)", `Ctrl+Enter sends ({sec}s ${undoWord})`, { sec: seconds }) : pickText("Strg+Enter sendet sofort", "Ctrl+Enter sends immediately");
   return offline ? base + pickText(" (in Offline-Postausgang)", " (to Offline Outbox)") : base;
+}
+
+// The quick-reply form under a message: `text` fills the box; `sending` keeps the button
+// disabled while this message's reply counts down; `undoWord` is the window's English
+// name for the undo delay.
+export function quickReplyFormHtml(detail, { text, seconds, offline, undoWord, sending }) {
+  const target = quickReplyTarget(detail);
+  return `<form id="quickReplyForm" class="bv-quick-reply">
+  <div class="bv-row-between"><strong>${escapeHtml(translateKey("desktop.quickReplyTo", pickText("Schnellantwort an {target}", "Quick reply to {target}"), { target }))}</strong>
+  <button id="btnQuickReplyFull" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">${escapeHtml(translateKey("desktop.fullEditor", pickText("Vollständiger Editor", "Full editor")))}</button></div>
+  <textarea id="quickReplyText" class="bv-textarea" rows="2" placeholder="${escapeHtml(translateKey("desktop.quickReplyPh", pickText("Schnelle Antwort schreiben ... (Strg+Enter zum Senden)", "Write a quick reply ... (Ctrl+Enter to send)")))}">${escapeHtml(text)}</textarea>
+  <div class="bv-row-between"><span class="bv-muted-xs">${escapeHtml(quickReplyHint(seconds, offline, undoWord))}</span>
+  <button id="btnQuickReplySend" type="submit" class="bv-btn bv-btn-primary bv-btn-sm"${sending ? " disabled" : ""}>${escapeHtml(translateKey("desktop.send", pickText("Senden", "Send")))}</button></div></form>`;
 }
 
 // The mailto part before "?", percent-decoded when it decodes.

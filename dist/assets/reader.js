@@ -26,12 +26,12 @@ import {
   mailtoAddress,
   openMoveDialog,
   placeMenuBelow,
-  quickReplyHint,
-  quickReplyTarget,
+  quickReplyFormHtml,
   receivedTimeText,
   rsvpWord,
   snoozeUntil,
   specialUseOf,
+  toolButtonHtml,
 } from "./messageView.js";
 import { closeCurrentWindow, installWindowErrorCapture, showToast, trackWindowActivity } from "./window.js";
 
@@ -151,37 +151,34 @@ async function lookUpServerFlags() {
 
 // --- Drawing -------------------------------------------------------------------------------
 
-const toolButton = (id, iconName, title, label = "", extra = "") =>
-  `<button id="${id}" type="button" class="bv-icon-btn${extra}" title="${escapeHtml(title)}">${iconSvg(iconName, 16)}${label ? `<span class="bv-btn-lbl">${escapeHtml(label)}</span>` : ""}</button>`;
-
 function toolbarHtml(d, body) {
   const s = d.summary;
   const server = serverFeatures();
   const left = isDraft(d)
-    ? [toolButton("btnEditDraft", "edit", translateKey("desktop.editDraft", pickText("Entwurf bearbeiten", "Edit Draft")), translateKey("desktop.editDraft", pickText("Entwurf bearbeiten", "Edit Draft")))]
+    ? [toolButtonHtml("btnEditDraft", "edit", translateKey("desktop.editDraft", pickText("Entwurf bearbeiten", "Edit Draft")), translateKey("desktop.editDraft", pickText("Entwurf bearbeiten", "Edit Draft")))]
     : [
-        toolButton("btnReply", "reply", `${translateKey("desktop.reply", pickText("Antworten", "Reply"))} (R)`, translateKey("desktop.reply", pickText("Antworten", "Reply"))),
-        toolButton("btnReplyAll", "replyAll", `${translateKey("mail.replyAll", pickText("Allen antworten", "Reply all"))} (A)`, translateKey("desktop.replyAllShort", pickText("Allen", "All"))),
-        toolButton("btnFwd", "forward", `${translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))} (F)`, translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))),
-        server && reader.aiAvailable ? toolButton("btnAiSummarize", "sparkles", translateKey("desktop.aiShort", pickText("KI", "AI")), translateKey("desktop.aiShort", pickText("KI", "AI"))) : "",
+        toolButtonHtml("btnReply", "reply", `${translateKey("desktop.reply", pickText("Antworten", "Reply"))} (R)`, translateKey("desktop.reply", pickText("Antworten", "Reply"))),
+        toolButtonHtml("btnReplyAll", "replyAll", `${translateKey("mail.replyAll", pickText("Allen antworten", "Reply all"))} (A)`, translateKey("desktop.replyAllShort", pickText("Allen", "All"))),
+        toolButtonHtml("btnFwd", "forward", `${translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))} (F)`, translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))),
+        server && reader.aiAvailable ? toolButtonHtml("btnAiSummarize", "sparkles", translateKey("desktop.aiShort", pickText("KI", "AI")), translateKey("desktop.aiShort", pickText("KI", "AI"))) : "",
       ];
   const right = [];
   if (body.links.links.length > 0) {
     const badge = linkShieldBadge(body.links);
     right.push(`<button id="btnLinkShield" type="button" class="bv-tag ${badge.tone}" title="Link-Shield">${escapeHtml(badge.text)}</button>`);
   }
-  right.push(toolButton("btnSnooze", "clock", reader.snoozed ? pickText("Aus Wiedervorlage zurückholen", "Remove from snooze") : pickText("Zurückstellen", "Snooze"), "", reader.snoozed ? " active" : ""));
-  right.push(toolButton("btnLabels", "tag", translateKey("mail.assignLabels", pickText("Labels zuweisen", "Assign labels"))));
-  right.push(toolButton("btnFlag", "star", `${translateKey("common.flag", pickText("Markieren", "Flag"))} (S)`, "", s.isFlagged ? " flagged" : ""));
-  right.push(toolButton("btnUnread", "mailOpen", s.isRead ? translateKey("common.markAsUnread", pickText("Als ungelesen markieren", "Mark as unread")) : translateKey("common.markAsRead", pickText("Als gelesen markieren", "Mark as read"))));
-  right.push(toolButton("btnMove", "folderMove", `${translateKey("desktop.moveToFolder", pickText("In Ordner verschieben", "Move to folder"))} (V)`));
-  right.push(toolButton("btnArchive", "archive", `${translateKey("mail.archiveBtn", pickText("Archivieren", "Archive"))} (E)`));
-  right.push(toolButton("btnTrash", "trash", inTrash() ? translateKey("common.deletePermanently", pickText("Endgültig löschen", "Delete permanently")) : translateKey("common.delete", pickText("Löschen", "Delete"))));
-  right.push(toolButton("btnSpamMenu", "shield", pickText("Spam & Absender-Schutz", "Spam & Sender Protection")));
+  right.push(toolButtonHtml("btnSnooze", "clock", reader.snoozed ? pickText("Aus Wiedervorlage zurückholen", "Remove from snooze") : pickText("Zurückstellen", "Snooze"), "", reader.snoozed ? " active" : ""));
+  right.push(toolButtonHtml("btnLabels", "tag", translateKey("mail.assignLabels", pickText("Labels zuweisen", "Assign labels"))));
+  right.push(toolButtonHtml("btnFlag", "star", `${translateKey("common.flag", pickText("Markieren", "Flag"))} (S)`, "", s.isFlagged ? " flagged" : ""));
+  right.push(toolButtonHtml("btnUnread", "mailOpen", s.isRead ? translateKey("common.markAsUnread", pickText("Als ungelesen markieren", "Mark as unread")) : translateKey("common.markAsRead", pickText("Als gelesen markieren", "Mark as read"))));
+  right.push(toolButtonHtml("btnMove", "folderMove", `${translateKey("desktop.moveToFolder", pickText("In Ordner verschieben", "Move to folder"))} (V)`));
+  right.push(toolButtonHtml("btnArchive", "archive", `${translateKey("mail.archiveBtn", pickText("Archivieren", "Archive"))} (E)`));
+  right.push(toolButtonHtml("btnTrash", "trash", inTrash() ? translateKey("common.deletePermanently", pickText("Endgültig löschen", "Delete permanently")) : translateKey("common.delete", pickText("Löschen", "Delete"))));
+  right.push(toolButtonHtml("btnSpamMenu", "shield", pickText("Spam & Absender-Schutz", "Spam & Sender Protection")));
   if (server && inJunk() && String(s.fromAddr ?? "").includes("@"))
-    right.push(toolButton("btnDiscardDomain", "ban", translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain")), translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain"))));
-  right.push(toolButton("btnRawHeaders", "code", pickText("Original-Header anzeigen", "Show original headers")));
-  right.push(toolButton("btnPrint", "printer", pickText("Drucken", "Print")));
+    right.push(toolButtonHtml("btnDiscardDomain", "ban", translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain")), translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain"))));
+  right.push(toolButtonHtml("btnRawHeaders", "code", pickText("Original-Header anzeigen", "Show original headers")));
+  right.push(toolButtonHtml("btnPrint", "printer", pickText("Drucken", "Print")));
   right.push(`<button id="btnExport" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">.eml</button>`);
   return `<div class="bv-reader-toolbar"><div class="bv-reader-actions">${left.join("")}</div><div class="bv-reader-actions">${right.join("")}</div></div>`;
 }
@@ -238,15 +235,7 @@ function barsHtml(d, body) {
   return out.join("");
 }
 
-function quickReplyFormHtml(d) {
-  const seconds = prefs().undoSendSeconds;
-  return `<form id="quickReplyForm" class="bv-quick-reply">
-  <div class="bv-row-between"><strong>${escapeHtml(pickText("Schnellantwort an {target}", "Quick reply to {target}", { target: quickReplyTarget(d) }))}</strong>
-  <button id="btnQuickReplyFull" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">${escapeHtml(pickText("Vollständiger Editor", "Full editor"))}</button></div>
-  <textarea id="quickReplyText" class="bv-textarea" rows="2" placeholder="${escapeHtml(pickText("Schnelle Antwort schreiben ... (Strg+Enter zum Senden)", "Write a quick reply ... (Ctrl+Enter to send)"))}">${escapeHtml(reader.replyText)}</textarea>
-  <div class="bv-row-between"><span class="bv-muted-xs">${escapeHtml(quickReplyHint(seconds, offline(), "undo buffer"))}</span>
-  <button id="btnQuickReplySend" type="submit" class="bv-btn bv-btn-primary bv-btn-sm"${undo.isRunning() ? " disabled" : ""}>${escapeHtml(pickText("Senden", "Send"))}</button></div></form>`;
-}
+const quickReplyForm = (d) => quickReplyFormHtml(d, { text: reader.replyText, seconds: prefs().undoSendSeconds, offline: offline(), undoWord: "undo buffer", sending: undo.isRunning() });
 
 function draw() {
   const root = $("readerRoot");
@@ -263,7 +252,7 @@ function draw() {
   reader.body = body;
   root.innerHTML = `${toolbarHtml(d, body)}<div class="bv-reader-scroll">
   <h1 class="bv-reader-subject">${escapeHtml(d.summary.subject ?? "")}</h1>${headerHtml(d)}${barsHtml(d, body)}
-  <div id="readerEmailBodyHost" class="bv-email-body"></div>${isDraft(d) ? "" : quickReplyFormHtml(d)}</div>`;
+  <div id="readerEmailBodyHost" class="bv-email-body"></div>${isDraft(d) ? "" : quickReplyForm(d)}</div>`;
   renderIcons(root);
   renderMailHtml($("readerEmailBodyHost"), body.html, followLink);
   const render = reader.render;

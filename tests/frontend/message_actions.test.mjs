@@ -187,7 +187,7 @@ test("snooze times on a fixed clock, and the .eml export name through a scripted
   const at = async (local, choice) => {
     await page.clock.setFixedTime(new Date(local));
     return page.evaluate(async (c) => {
-      const d = new Date((await import("/assets/main.js")).snoozeUntil(c));
+      const d = new Date((await import("/assets/messageView.js")).snoozeUntil(c));
       return `${["So", "Mo", "Di", "Mi", "Do", "Fr", "Sa"][d.getDay()]} ${d.getDate()}. ${d.getHours()}:${String(d.getMinutes()).padStart(2, "0")}`;
     }, choice);
   };

@@ -141,7 +141,8 @@ test("a rich message: shadow body, blocked image and pixel, inline picture, stri
     };
   });
   assert.deepEqual(body, { text: true, tracker: 0, pixelShown: false, inLightDom: 0 });
-  assert.deepEqual(await paneText(page, ".bv-banner-warn"), ["1 externe(s) Bild(er) / Tracking-Pixel wurden zum Datenschutz blockiert."]);
+  assert.deepEqual(await paneText(page, ".bv-banner-warn > span"), ["1 externe(s) Bild(er) / Tracking-Pixel wurden zum Datenschutz blockiert."]);
+  assert.deepEqual(await paneText(page, ".bv-banner-warn button"), ["Einmal laden", "Absender immer vertrauen"]);
   assert.deepEqual(await paneText(page, ".bv-auth-badge"), ["SPF: PASS", "DKIM: PASS (vendor.example)", "DMARC: PASS"]);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#readerPane .bv-auth-badge")].map((b) => b.classList.contains("bv-auth-pass"))), [true, true, true]);
   // The inline picture with its content id is not listed; the invoice is.
@@ -149,7 +150,7 @@ test("a rich message: shadow body, blocked image and pixel, inline picture, stri
   assert.deepEqual(await paneText(page, ".bv-zf-total"), ["1095.40 CHF"]);
   assert.deepEqual(await paneText(page, ".bv-zf-lines tbody tr"), ["Beratung & Planung8800.00 CHF", "Reisekosten1120.50 CHF"]);
   assert.ok((await paneText(page, ".bv-zf-card"))[0].includes("DE02120300000000202051"));
-  assert.equal((await paneText(page, ".bv-unsub-bar"))[0], "Newsletter / Mailingliste erkannt (List-Unsubscribe)");
+  assert.equal((await paneText(page, ".bv-unsub-bar"))[0], "Newsletter / Mailingliste erkannt (List-Unsubscribe) Abmelden");
   assert.ok((await paneText(page, "#rdFirstContactBar"))[0].startsWith("Erstkontakt:"));
   assert.deepEqual(await paneText(page, "#rdRsvpBar"), []);
 
