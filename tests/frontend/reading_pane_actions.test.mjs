@@ -201,10 +201,13 @@ test("flagging a message marked unread leaves it unread", async () => {
   await page.context().close();
 });
 
-test("trusting a sender twice stores the address once, lower-cased, and loads the images", async () => {
+test("trusting a sender twice stores the address once, lower-cased, and loads the images; saving the contact is not there yet", async () => {
   await setPrefs({ markReadDelaySecs: -1, trustedImageSenders: ["other@example.test"] });
   const page = await mainWindow();
   await openRow(page, "Bilder");
+  await page.click("#rdSaveFirstContact");
+  await toastSays(page, "Kontakt speichern fehlgeschlagen: not available yet: save_contact");
+  assert.ok(await page.isVisible("#rdFirstContactBar"));
   await page.waitForSelector("#rdTrustSenderImgs");
   await page.dblclick("#rdTrustSenderImgs");
   await toastSays(page, "Bilder von news@shop.example werden künftig automatisch geladen.");
