@@ -2612,7 +2612,8 @@ async function sendQuickReply(detail, text) {
   } finally {
     if (state.selectedMessageId === id) enableQuickReplySend();
   }
-  quickReplyTexts.delete(id);
+  // Text typed for the message since the countdown began stays.
+  if ((quickReplyTexts.get(id) ?? "").trim() === text) quickReplyTexts.delete(id);
   showToast(isOffline() ? pickText("Schnellantwort in Offline-Postausgang eingereiht.", "Quick reply queued in offline outbox.") : pickText("Schnellantwort gesendet.", "Quick reply sent."));
   await refreshAccountData();
 }

@@ -148,7 +148,7 @@ export function hasInvitation(detail) {
 // user allows it and the crypto status does not forbid it.
 export function mailBodyOf(detail, remoteAllowed) {
   const cryptoBlocked = detail?.crypto?.blockRemoteImages === true;
-  const html = detail?.htmlBody
+  const html = String(detail?.htmlBody ?? "").trim()
     ? sanitizeMailHtml(detail.htmlBody, remoteAllowed && !cryptoBlocked)
     : { html: `<pre>${escapeHtml(detail?.textBody ?? "")}</pre>`, blockedRemoteImages: 0 };
   return { html: html.html, blocked: html.blockedRemoteImages, cryptoBlocked, links: analyzeLinks(html.html), unsubscribe: parseListUnsubscribe(detail?.rawHeaders) };
