@@ -188,6 +188,8 @@ test("mark read: 5 s cancelled by another opening, -1 never, 0 at once with the 
   await openRow(page, "Notiz 5");
   await page.waitForFunction((s) => !document.querySelector(s).classList.contains("unread"), row);
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-bv-reader-open")), "1");
+  await page.click("#rdBackToList");
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-bv-reader-open")), null);
   await waitFor(async () => (await isRead("Notiz 5")) === true, "marked at once");
   await setPrefs({ readingPaneLayout: "right" });
   await page.context().close();
