@@ -12,7 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 rm -rf "$out"
 setsid dbus-run-session -- xvfb-run -a -s "-screen 0 1340x860x24" \
-  /usr/bin/python3 "$here/screenshot_driver.py" "$desktop" "$work" "$here/screenshot_probe.js" "$out" \
+  /usr/bin/python3 "$here/screenshot_driver.py" "$desktop" "$work" "$here/screenshot_probe.js" \
+  "$here/road_probe.js" "$out" \
   > "$work/driver.log" 2>&1 &
 group=$!
 status=0
