@@ -1,8 +1,9 @@
 // Figures of the reader window and the account wizard in Debian's chromium against
 // brivant-headless --serve with Dovecot (not run by the tests):
 //  - the reader window from page load to a drawn 200 KB HTML message (median of 9), next
-//    to the bare get_message_detail call for the same message from a page without the
-//    application (the floor);
+//    to the main window's reading pane opening the same message, from the click on its row
+//    to the drawn body in a freshly loaded main window (the floor: the same detail call,
+//    sanitising and drawing without a page load of its own);
 //  - the new user's road: from the wizard's submit to the first inbox row drawn, with
 //    1,000 messages on Dovecot (median of 3, a fresh data folder each).
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/reader_window_bench.mjs
@@ -50,22 +51,25 @@ try {
       }, account.id);
       return id !== null;
     });
+    // The page's clock at the first frame whose body host's shadow root holds the message's text.
+    const drawnAt = (hostId) => (document.getElementById(hostId)?.shadowRoot?.textContent ?? "").includes("Abschnitt 1") && performance.now();
+    const whenDrawn = async (page, hostId) => (await page.waitForFunction(drawnAt, hostId, { polling: "raf" })).jsonValue();
     const floor = [];
     const reader = [];
     for (let round = 0; round < ROUNDS; round++) {
-      floor.push(
-        await setup.evaluate(async (messageId) => {
-          const start = performance.now();
-          await window.runtime.DesktopApi.getMessageDetail(messageId);
-          return performance.now() - start;
-        }, id),
-      );
+      const main = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
+      await main.waitForSelector(`#messageList [data-msg-id="${id}"]`);
+      const clicked = await main.evaluate((messageId) => {
+        document.querySelector(`#messageList [data-msg-id="${CSS.escape(messageId)}"]`).click();
+        return performance.now();
+      }, id);
+      floor.push((await whenDrawn(main, "emailBodyHost")) - clicked);
+      await main.context().close();
       const page = await openWindow(browser, host, `reader-${round.toString(16).padStart(8, "0")}`, { page: `reader.html?id=${encodeURIComponent(id)}`, boundMessageId: id });
-      await page.waitForFunction(() => (document.getElementById("readerEmailBodyHost")?.shadowRoot?.textContent ?? "").includes("Abschnitt 1"));
-      reader.push(await page.evaluate(() => performance.now()));
+      reader.push(await whenDrawn(page, "readerEmailBodyHost"));
       await page.context().close();
     }
-    console.log(`reader window, page load to a drawn 200 KB HTML message: median ${median(reader).toFixed(1)} ms (floor: get_message_detail alone ${median(floor).toFixed(1)} ms)`);
+    console.log(`reader window, page load to a drawn 200 KB HTML message: median ${median(reader).toFixed(1)} ms (floor: the main window's reading pane, click to drawn body, ${median(floor).toFixed(1)} ms)`);
   } finally {
     await host.close();
   }
