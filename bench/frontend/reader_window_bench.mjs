@@ -2,8 +2,8 @@
 // brivant-headless --serve with Dovecot (not run by the tests):
 //  - the reader window from page load to a drawn 200 KB HTML message (median of 9), next
 //    to the main window's reading pane opening the same message, from the click on its row
-//    to the drawn body in a freshly loaded main window (the floor: the same detail call,
-//    sanitising and drawing without a page load of its own);
+//    to the drawn body in a freshly loaded main window that shows another message (the
+//    floor: the same detail call, sanitising and drawing without a page load of its own);
 //  - the new user's road: from the wizard's submit to the first inbox row drawn, with
 //    1,000 messages on Dovecot (median of 3, a fresh data folder each).
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/reader_window_bench.mjs
@@ -34,7 +34,12 @@ async function waitFor(check) {
 const dovecot = await startDovecot();
 const browser = await launchBrowser();
 try {
-  await dovecot.imap((s) => s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024))));
+  // The main window opens its newest message by itself: a small one, so that the click
+  // on the big one draws it afresh.
+  await dovecot.imap(async (s) => {
+    await s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024)));
+    await s.append("INBOX", message("Kleine Nachricht", "<p>Kurz und klein.</p>"));
+  });
   const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
   try {
     const setup = await openWindow(browser, host, "main", { app: false });
@@ -47,7 +52,7 @@ try {
         const inbox = (await DesktopApi.listFolders(accountId)).find((f) => f.specialUse === "inbox");
         if (!inbox) return null;
         const rows = await DesktopApi.listMessages({ folderId: inbox.id, unifiedInbox: false, filter: "all", sort: "date_desc", limit: 10, offset: 0 });
-        return rows[0]?.id ?? null;
+        return rows.length === 2 ? rows.find((r) => r.subject === "Grosse Nachricht").id : null;
       }, account.id);
       return id !== null;
     });
@@ -58,7 +63,7 @@ try {
     const reader = [];
     for (let round = 0; round < ROUNDS; round++) {
       const main = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
-      await main.waitForSelector(`#messageList [data-msg-id="${id}"]`);
+      await main.waitForFunction(() => (document.getElementById("emailBodyHost")?.shadowRoot?.textContent ?? "").includes("Kurz und klein"));
       const clicked = await main.evaluate((messageId) => {
         document.querySelector(`#messageList [data-msg-id="${CSS.escape(messageId)}"]`).click();
         return performance.now();

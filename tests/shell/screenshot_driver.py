@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Photographs the real brivant-desktop main window, light and dark and in layout
 variants, on a private X display and session bus; then with an IMAP account on a
-loopback Dovecot, its messages as cards and as a table; last with the vault locked (the
-lock screen over the dimmed window) and unlocked again through the lock screen.
+loopback Dovecot, its messages as cards and as a table; then with the vault locked (the
+lock screen over the dimmed window) and unlocked again through the lock screen. Last, a
+second start with an empty data folder walks the new user's road through the DOM only
+(road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
+reply delivered to a loopback SMTP sink with the original's Message-ID.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -353,8 +356,10 @@ if not compose_open():
 
 
 def sink_messages():
+    """The files of the accepted messages; the envelope line follows a file's last byte."""
     try:
-        return sorted(f for f in os.listdir(sink_dir) if f.endswith(".eml"))
+        with open(os.path.join(sink_dir, "envelopes.jsonl")) as f:
+            return [json.loads(line)["eml"] for line in f if line.strip()]
     except FileNotFoundError:
         return []
 
