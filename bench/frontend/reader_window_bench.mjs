@@ -14,8 +14,8 @@ const ROUNDS = 9;
 const ROAD_ROUNDS = 3;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const message = (subject, html) =>
-  [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${subject}`, `Message-ID: <${subject.replace(/\W/g, "")}@bench.test>`, "Content-Type: text/html; charset=utf-8", "", html, ""].join("\r\n");
+const message = (subject, html, date = new Date()) =>
+  [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${subject}`, `Date: ${date.toUTCString()}`, `Message-ID: <${subject.replace(/\W/g, "")}@bench.test>`, "Content-Type: text/html; charset=utf-8", "", html, ""].join("\r\n");
 
 function bigHtml(bytes) {
   let html = "<html><body>";
@@ -37,7 +37,7 @@ try {
   // The main window opens its newest message by itself: a small one, so that the click
   // on the big one draws it afresh.
   await dovecot.imap(async (s) => {
-    await s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024)));
+    await s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024), new Date(Date.now() - 3_600_000)));
     await s.append("INBOX", message("Kleine Nachricht", "<p>Kurz und klein.</p>"));
   });
   const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
