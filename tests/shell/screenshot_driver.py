@@ -339,6 +339,8 @@ if found["kind"] != "imap_smtp" or not found["imapBoxShown"]:
 print(f"screenshot {screenshot(road_env, '10-road-wizard')[0]}: the wizard opened by itself and is filled in")
 set_scheme(PREFER_DARK)
 found = road_report(1, "road-inbox")
+if not found["selectedFolder"].startswith("Posteingang"):
+    fail(f"road-inbox: the tree has {found['selectedFolder']!r} chosen, not the inbox")
 print(f"screenshot {screenshot(road_env, '11-road-inbox')[0]}: {found['rows']} row(s) in {found['selectedFolder']!r}")
 set_scheme(PREFER_LIGHT)
 found = road_report(2, "road-reader")
