@@ -2380,7 +2380,7 @@ export function renderReadingPane() {
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(detail, { cloud: false }) +
+    attachmentListHtml(detail) +
     '<div id="emailBodyHost" class="bv-email-body"></div>' +
     quickReplyAreaHtml(detail, model) +
     "</div>";

@@ -118,7 +118,7 @@ export const aiSummaryBody = (detail, uid) => ({
 // Every attachment except inline pictures that the body references by content id.
 export const listedAttachments = (detail) => (detail?.attachments ?? []).filter((a) => !(a.isInline && a.contentId));
 
-export function attachmentListHtml(detail, { cloud }) {
+export function attachmentListHtml(detail) {
   const list = listedAttachments(detail);
   if (list.length === 0) return "";
   const pills = list.map((a) => {
@@ -126,9 +126,8 @@ export function attachmentListHtml(detail, { cloud }) {
     const preview = canPreviewFile(a.fileName, a.contentType)
       ? `<button type="button" class="bv-att-btn" data-preview-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.preview", pickText("Vorschau", "Preview")))}</button>`
       : "";
-    const files = cloud ? `<button type="button" class="bv-att-btn" data-cloud-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.saveToFiles", pickText("Dateien", "Files")))}</button>` : "";
     const save = `<button type="button" class="bv-att-btn" data-save-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.save", pickText("Speichern", "Save")))}</button>`;
-    return `<span class="bv-att-pill">${iconSvg("paperclip", 13)}<span class="bv-att-name">${name}</span><span class="bv-att-size">${escapeHtml(formatBytes(a.sizeBytes))}</span>${preview}${files}${save}</span>`;
+    return `<span class="bv-att-pill">${iconSvg("paperclip", 13)}<span class="bv-att-name">${name}</span><span class="bv-att-size">${escapeHtml(formatBytes(a.sizeBytes))}</span>${preview}${save}</span>`;
   });
   return `<div class="bv-att-list">${pills.join("")}</div>`;
 }

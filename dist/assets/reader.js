@@ -231,7 +231,8 @@ function barsHtml(d, body) {
       quantity: pickText("Menge", "Quantity"),
     }),
   );
-  out.push(attachmentListHtml(d, { cloud: serverFeatures() && reader.filesModule }));
+  // The "Dateien" button waits for the files tools, which draw it from `reader.filesModule`.
+  out.push(attachmentListHtml(d));
   return out.join("");
 }
 
