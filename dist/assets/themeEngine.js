@@ -202,14 +202,18 @@ export function formatBytes(value) {
 }
 
 // German digits and separators in every UI language, by design of the lists.
+// Built once: the list formats a date per drawn row, and a formatter costs far more to
+// make than to use.
+const listTimeFormat = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
+const listDateFormat = new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit", year: "2-digit" });
+
 export function formatListTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text;
   const now = new Date();
   const today =
     date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
-  if (today) return date.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit" });
-  return date.toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "2-digit" });
+  return (today ? listTimeFormat : listDateFormat).format(date);
 }
 
 export function initialsOf(name, fallback) {
