@@ -375,7 +375,12 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await toastSays(page, "Tabellenansicht aktiviert.");
   await page.waitForSelector("#mailTableView");
   const prefs = async () => JSON.parse((await env.setup.evaluate(() => window.runtime.DesktopApi.getSettings())).uiPrefsJson);
-  const header = (id) => page.locator(`#mailTableHeadRow th[data-col-id="${id}"]`).boundingBox();
+  // A header drawn anew in the moment of measuring has no box yet: ask again.
+  const header = async (id) => {
+    let box = null;
+    await waitFor(async () => (box = await page.locator(`#mailTableHeadRow th[data-col-id="${id}"]`).boundingBox()) !== null, `the ${id} header's box`);
+    return box;
+  };
 
   // Right of the subject an edge resizes the column to its right, inverted: the date's
   // left edge dragged far left makes it wider up to the limit. The paused clock keeps
