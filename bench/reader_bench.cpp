@@ -19,6 +19,7 @@
 #include "app/http_session_pool.h"
 #include "app/window_contexts.h"
 #include "platform/command_bridge.h"
+#include "platform/heap_policy.h"
 #include "process_memory.h"
 #include "storage/blobs.h"
 #include "storage/db.h"
@@ -40,6 +41,7 @@ constexpr std::size_t kAttachmentBytes = 25 * 1024 * 1024;
 // it, and a 25 MiB attachment of that message kept as a plain blob file.
 struct Reader {
   Reader() {
+    bv::return_large_buffers_to_system();  // as the hosts do at start
     bv::test::test_pki();
     f.state()->http_pool = std::make_shared<bv::HttpSessionPool>();
     const auto& sink = bv::test::smtp_sink_peer();

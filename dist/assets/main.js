@@ -549,17 +549,28 @@ async function pullDesignOnce() {
   await saveSettings(next).catch(() => {});
 }
 
-export async function refreshAccountData() {
+// The account data's calls, started at once; the answers belong to the unlocked period
+// they were asked in.
+function fetchAccountData() {
+  return {
+    generation: frame.lockGeneration,
+    answers: Promise.all([
+      DesktopApi.listAccounts().catch(() => []),
+      DesktopApi.listFolders(null).catch(() => []),
+      DesktopApi.listOutbox().catch(() => []),
+      DesktopApi.listSnoozedMessages().catch(() => []),
+      DesktopApi.bvChatTotalUnread().catch(() => 0),
+      checkPstArchives(),
+    ]),
+  };
+}
+
+// `fetched` is a fetchAccountData() started earlier (the unlock asks while it applies the
+// settings); without it the calls start now.
+export async function refreshAccountData(fetched = null) {
   if (isLocked()) return;
-  const generation = frame.lockGeneration;
-  const [accounts, folders, outbox, snoozed, chatUnread] = await Promise.all([
-    DesktopApi.listAccounts().catch(() => []),
-    DesktopApi.listFolders(null).catch(() => []),
-    DesktopApi.listOutbox().catch(() => []),
-    DesktopApi.listSnoozedMessages().catch(() => []),
-    DesktopApi.bvChatTotalUnread().catch(() => 0),
-    checkPstArchives(),
-  ]);
+  const { generation, answers } = fetched ?? fetchAccountData();
+  const [accounts, folders, outbox, snoozed, chatUnread] = await answers;
   if (!stillCurrent(generation)) return;
   state.accounts = Array.isArray(accounts) ? accounts : [];
   state.folders = Array.isArray(folders) ? folders : [];
@@ -578,10 +589,10 @@ export async function refreshAccountData() {
   pullDesignOnce();
 }
 
-export async function reloadMailWorkspace() {
+export async function reloadMailWorkspace(fetchedAccountData = null) {
   if (isLocked()) return;
   const generation = frame.lockGeneration;
-  await refreshAccountData();
+  await refreshAccountData(fetchedAccountData);
   if (!stillCurrent(generation)) return;
   await workspaceHooks.messageList.reload();
   if (!stillCurrent(generation)) return;
@@ -3412,10 +3423,12 @@ async function submitUnlock(event) {
     frame.unlockAnswered = true;
     password.value = "";
     frame.activityStamp = Date.now();
+    // The workspace's data is asked for beside the settings: one round trip less.
+    const accountData = fetchAccountData();
     state.settings = await DesktopApi.getSettings().catch(() => state.settings);
     await applySettings();
     applyLockState();
-    await reloadMailWorkspace();
+    await reloadMailWorkspace(accountData);
     if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {

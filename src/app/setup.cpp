@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "jmap/jmap_push.h"
 #include "mail/accounts.h"
+#include "platform/heap_policy.h"
 #include "platform/secret_service_store.h"
 #include "storage/db.h"
 #include "storage/file_ops.h"
@@ -92,6 +93,7 @@ std::filesystem::path choose_data_directory() {
 }
 
 void setup_app(const std::shared_ptr<AppHandle>& app, const SetupOptions& options) {
+  return_large_buffers_to_system();
   remove_previous_executable();
   const auto data_dir = choose_data_directory();
   const auto crash_reports_dir = data_dir / "crash-reports";

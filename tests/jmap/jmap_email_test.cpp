@@ -299,12 +299,7 @@ TEST(StoreJmapEmailCyrusTest, SignedMessageFromCyrusIsDownloadedAndReadWhole) {
   auto db = test::open_test_database(dir);
   VaultStore vault(dir.path(), nullptr, false);
   HttpSessionPool pool;
-  Account account;
-  account.id = "c1";
-  account.kind = AccountKind::jmap;
-  account.email = "alice@example.test";
-  account.username = peer.user;
-  account.server_url = peer.http_url();
+  const Account account = test::cyrus_jmap_account(peer, "c1");
   upsert_account(*db, account);
   const SecretString password(peer.password);
 

@@ -268,12 +268,7 @@ TEST(JmapMessageEditsCyrus, MoveAndDestroy) {
   test::AppFixture f;
   auto& state = *f.state();
   state.http_pool = std::make_shared<HttpSessionPool>();
-  Account account;
-  account.id = "cy";
-  account.kind = AccountKind::jmap;
-  account.email = "alice@example.test";
-  account.username = cyrus.user;
-  account.server_url = cyrus.http_url();
+  const Account account = test::cyrus_jmap_account(cyrus, "cy");
   upsert_account(*state.db, account);
   put_vault_secret(*state.vault, "cy", cyrus.password);
   test::run_task(jmap_sync_mail(*state.http_pool, *state.db, *state.vault, account, SecretString(cyrus.password)));

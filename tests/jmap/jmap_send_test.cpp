@@ -257,13 +257,8 @@ TEST(JmapSendCyrusTest, QueuedItemReachesTheSinkAndRestsInSentAsRead) {
   test::AppFixture f;
   f.state()->http_pool = std::make_shared<HttpSessionPool>();
   DatabaseState& db = *f.state()->db;
-  Account account;
-  account.id = "c1";
-  account.kind = AccountKind::jmap;
+  Account account = test::cyrus_jmap_account(peer, "c1");
   account.display_name = "Alice";
-  account.email = "alice@example.test";
-  account.username = peer.user;
-  account.server_url = peer.http_url();
   upsert_account(db, account);
   put_vault_secret(*f.state()->vault, "c1", peer.password);
 

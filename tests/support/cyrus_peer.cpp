@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_ports.h"
@@ -229,6 +230,16 @@ const CyrusPeer& cyrus_peer() {
 
 void deliver_to_cyrus(const CyrusPeer& peer, const std::string& message) {
   LmtpDelivery(peer.lmtp_port).deliver(peer.user, message);
+}
+
+Account cyrus_jmap_account(const CyrusPeer& peer, std::string id) {
+  Account account;
+  account.id = std::move(id);
+  account.kind = AccountKind::jmap;
+  account.email = "alice@example.test";
+  account.username = peer.user;
+  account.server_url = peer.http_url();
+  return account;
 }
 
 }  // namespace bv::test

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mail/accounts.h"
+
 namespace bv::test {
 
 struct CyrusPeer {
@@ -21,6 +23,10 @@ struct CyrusPeer {
 };
 
 const CyrusPeer& cyrus_peer();
+
+// A JMAP account `id` of "alice@example.test" that logs in to the peer as its user; the
+// caller stores it.
+Account cyrus_jmap_account(const CyrusPeer& peer, std::string id);
 
 // Delivers one message to the peer's user over LMTP.
 void deliver_to_cyrus(const CyrusPeer& peer, const std::string& message);

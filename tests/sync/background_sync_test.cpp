@@ -321,12 +321,7 @@ TEST(BackgroundSyncCyrus, NoContentIsNoPushAndTheLoopKeepsPolling) {
   test::EventLog events;
   test::AppFixture app;
   LoopRun run(app, events);
-  Account account;
-  account.id = "c1";
-  account.kind = AccountKind::jmap;
-  account.email = "alice@example.test";
-  account.username = peer.user;
-  account.server_url = peer.http_url();
+  const Account account = test::cyrus_jmap_account(peer, "c1");
   run.add_account(account, peer.password);
 
   run.start_push();

@@ -337,12 +337,7 @@ TEST(ComposeSubmissionCyrus, ReplacedDraftIsDestroyedOnTheServer) {
   test::AppFixture f;
   auto& state = *f.state();
   state.http_pool = std::make_shared<HttpSessionPool>();
-  Account account;
-  account.id = "cy";
-  account.kind = AccountKind::jmap;
-  account.email = "alice@example.test";
-  account.username = peer.user;
-  account.server_url = peer.http_url();
+  const Account account = test::cyrus_jmap_account(peer, "cy");
   upsert_account(*state.db, account);
   put_vault_secret(*state.vault, "cy", peer.password);
   const SecretString password(peer.password);
