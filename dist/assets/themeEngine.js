@@ -201,12 +201,12 @@ export function formatBytes(value) {
   return `${(n / (1024 * 1024 * 1024)).toFixed(2)} GB`;
 }
 
-// German digits and separators in every UI language, by design of the lists.
 // Built once: the list formats a date per drawn row, and a formatter costs far more to
 // make than to use.
 const listTimeFormat = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
 const listDateFormat = new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit", year: "2-digit" });
 
+// German digits and separators in every UI language, by design of the lists.
 export function formatListTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text;
