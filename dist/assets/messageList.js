@@ -89,6 +89,9 @@ const list = {
   ignoreNextChange: false,
   frameQueued: false,
   wired: false,
+  // What the drawn rows show (selection, search, filter, order, mode), to tell a reload
+  // from another view.
+  view: null,
   // Whether the drawn rows are the unified inbox's (they carry source pills).
   unified: false,
 };
@@ -632,6 +635,15 @@ export function renderMessageList() {
   const present = new Set(state.messages.map((m) => m.id));
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
   const prefs = uiPrefs();
+  // A reload leaves the list where the user was; another view starts at its top.
+  const view = JSON.stringify([
+    state.selectedFolderId, state.unifiedInbox, state.unifiedSourceFilter, state.viewingSnoozed, state.activeLabelFilter,
+    state.activeRemoteExtraFolder?.id ?? null, state.searchQuery ?? "", state.filter, state.focusedTab, prefs.listSort, prefs.listViewMode,
+  ]);
+  if (view !== list.view) {
+    list.view = view;
+    root.scrollTop = 0;
+  }
   syncToolbar();
   list.unified = isUnifiedInboxShowing();
   renderBulkBar();
@@ -1342,6 +1354,7 @@ function scrub() {
   clearTimeout(list.searchTimer);
   list.searchTimer = null;
   list.virtual = null;
+  list.view = null;
   list.items = [];
   list.visibleOrder = [];
   list.draggingIds = null;

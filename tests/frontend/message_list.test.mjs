@@ -260,6 +260,14 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
     return { top: list.scrollTop, rowDrawn: !!list.querySelector(`[data-msg-id="${CSS.escape(ids[700])}"]`) };
   });
   assert.deepEqual(after, { top: scrolled, rowDrawn: true });
+  // Another order is another view: it starts at its top.
+  for (const sort of ["date_asc", "date_desc"]) {
+    await page.evaluate(() => (document.getElementById("bvVirtualCardsHost").dataset.before = "1"));
+    await page.selectOption("#mailSortSelect", sort);
+    await page.waitForFunction(() => document.getElementById("bvVirtualCardsHost")?.dataset.before === undefined);
+    assert.equal(await page.evaluate(() => document.getElementById("messageList").scrollTop), 0);
+  }
+  assert.equal(await page.textContent("#activeFolderCount"), "800+");
 
   // While scrolling, down in steps that keep part of the window and back up in jumps that
   // keep none of it, the drawn rows never exceed the window plus 48, are always one run
