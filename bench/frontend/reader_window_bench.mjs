@@ -1,8 +1,9 @@
 // Figures of the reader window and the account wizard in Debian's chromium against
 // brivant-headless --serve with Dovecot (not run by the tests):
 //  - the reader window from page load to a drawn 200 KB HTML message (median of 9), next
-//    to the bare get_message_detail call for the same message from a page without the
-//    application (the floor);
+//    to the main window's reading pane opening the same message, from the click on its row
+//    to the drawn body in a freshly loaded main window that shows another message (the
+//    floor: the same detail call, sanitising and drawing without a page load of its own);
 //  - the new user's road: from the wizard's submit to the first inbox row drawn, with
 //    1,000 messages on Dovecot (median of 3, a fresh data folder each).
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/reader_window_bench.mjs
@@ -13,8 +14,8 @@ const ROUNDS = 9;
 const ROAD_ROUNDS = 3;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const message = (subject, html) =>
-  [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${subject}`, `Message-ID: <${subject.replace(/\W/g, "")}@bench.test>`, "Content-Type: text/html; charset=utf-8", "", html, ""].join("\r\n");
+const message = (subject, html, date = new Date()) =>
+  [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${subject}`, `Date: ${date.toUTCString()}`, `Message-ID: <${subject.replace(/\W/g, "")}@bench.test>`, "Content-Type: text/html; charset=utf-8", "", html, ""].join("\r\n");
 
 function bigHtml(bytes) {
   let html = "<html><body>";
@@ -33,7 +34,12 @@ async function waitFor(check) {
 const dovecot = await startDovecot();
 const browser = await launchBrowser();
 try {
-  await dovecot.imap((s) => s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024))));
+  // The main window opens its newest message by itself: a small one, so that the click
+  // on the big one draws it afresh.
+  await dovecot.imap(async (s) => {
+    await s.append("INBOX", message("Grosse Nachricht", bigHtml(200 * 1024), new Date(Date.now() - 3_600_000)));
+    await s.append("INBOX", message("Kleine Nachricht", "<p>Kurz und klein.</p>"));
+  });
   const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
   try {
     const setup = await openWindow(browser, host, "main", { app: false });
@@ -46,26 +52,29 @@ try {
         const inbox = (await DesktopApi.listFolders(accountId)).find((f) => f.specialUse === "inbox");
         if (!inbox) return null;
         const rows = await DesktopApi.listMessages({ folderId: inbox.id, unifiedInbox: false, filter: "all", sort: "date_desc", limit: 10, offset: 0 });
-        return rows[0]?.id ?? null;
+        return rows.length === 2 ? rows.find((r) => r.subject === "Grosse Nachricht").id : null;
       }, account.id);
       return id !== null;
     });
+    // The page's clock at the first frame whose body host's shadow root holds the message's text.
+    const drawnAt = (hostId) => (document.getElementById(hostId)?.shadowRoot?.textContent ?? "").includes("Abschnitt 1") && performance.now();
+    const whenDrawn = async (page, hostId) => (await page.waitForFunction(drawnAt, hostId, { polling: "raf" })).jsonValue();
     const floor = [];
     const reader = [];
     for (let round = 0; round < ROUNDS; round++) {
-      floor.push(
-        await setup.evaluate(async (messageId) => {
-          const start = performance.now();
-          await window.runtime.DesktopApi.getMessageDetail(messageId);
-          return performance.now() - start;
-        }, id),
-      );
+      const main = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
+      await main.waitForFunction(() => (document.getElementById("emailBodyHost")?.shadowRoot?.textContent ?? "").includes("Kurz und klein"));
+      const clicked = await main.evaluate((messageId) => {
+        document.querySelector(`#messageList [data-msg-id="${CSS.escape(messageId)}"]`).click();
+        return performance.now();
+      }, id);
+      floor.push((await whenDrawn(main, "emailBodyHost")) - clicked);
+      await main.context().close();
       const page = await openWindow(browser, host, `reader-${round.toString(16).padStart(8, "0")}`, { page: `reader.html?id=${encodeURIComponent(id)}`, boundMessageId: id });
-      await page.waitForFunction(() => (document.getElementById("readerEmailBodyHost")?.shadowRoot?.textContent ?? "").includes("Abschnitt 1"));
-      reader.push(await page.evaluate(() => performance.now()));
+      reader.push(await whenDrawn(page, "readerEmailBodyHost"));
       await page.context().close();
     }
-    console.log(`reader window, page load to a drawn 200 KB HTML message: median ${median(reader).toFixed(1)} ms (floor: get_message_detail alone ${median(floor).toFixed(1)} ms)`);
+    console.log(`reader window, page load to a drawn 200 KB HTML message: median ${median(reader).toFixed(1)} ms (floor: the main window's reading pane, click to drawn body, ${median(floor).toFixed(1)} ms)`);
   } finally {
     await host.close();
   }

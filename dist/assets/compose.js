@@ -245,7 +245,8 @@ function quoteNodes(detail) {
   const date = Number.isNaN(received.getTime()) ? String(summary.receivedAtUtc ?? "") : received.toLocaleString(getLocaleTag());
   const sender = summary.fromName || summary.fromAddr || "";
   const quote = element("blockquote", { style: QUOTE_STYLE });
-  quote.append(element("b", { text: pickText(`Am ${date} schrieb ${sender}:`, `On ${date}, ${sender} wrote:`) }));
+  // The header is a line of its own: an HTML body's first words would run on after it.
+  quote.append(element("b", { text: pickText(`Am ${date} schrieb ${sender}:`, `On ${date}, ${sender} wrote:`) }), element("br"));
   if (String(detail.htmlBody ?? "").trim()) insertCheckedHtml(quote, sanitizeMailHtml(detail.htmlBody, false).html);
   else quote.append(element("pre", { text: detail.textBody ?? "" }));
   return [blankParagraph(), quote];

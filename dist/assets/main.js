@@ -577,10 +577,13 @@ export async function refreshAccountData(fetched = null) {
   state.outbox = Array.isArray(outbox) ? outbox : [];
   state.snoozed = Array.isArray(snoozed) ? snoozed : [];
   frame.accountDataLoaded = true;
-  if (state.unifiedInbox && state.accounts.length > 0 && (!isUnifiedInboxAvailable() || (state.accounts.length === 1 && state.selectedFolderId === null))) selectFirstInbox();
+  // The first synchronisation stores an account's folders one by one, the inbox often
+  // last: until it is there, the start selection waits instead of taking the first folder.
+  const mayChoose = !awaitingFirstInbox();
+  if (mayChoose && state.unifiedInbox && state.accounts.length > 0 && (!isUnifiedInboxAvailable() || (state.accounts.length === 1 && state.selectedFolderId === null))) selectFirstInbox();
   // The first account to arrive finds nothing chosen (without accounts there was no inbox
   // to choose): it gets the start selection instead of a list of every folder's mail.
-  else if (!state.unifiedInbox && state.selectedFolderId === null && state.accounts.length > 0 && !state.viewingSnoozed && !state.viewingOutbox && state.activeLabelFilter === null && !state.activeRemoteExtraFolder) resetMailSelection();
+  else if (mayChoose && !state.unifiedInbox && state.selectedFolderId === null && state.accounts.length > 0 && !state.viewingSnoozed && !state.viewingOutbox && state.activeLabelFilter === null && !state.activeRemoteExtraFolder) resetMailSelection();
   workspaceHooks.messageList.refreshContactPhotos();
   workspaceHooks.folderTree.render();
   updateChatUnreadBadge(chatUnread);
@@ -3054,6 +3057,13 @@ export function isUnifiedInboxShowing() {
 }
 
 // The first account's inbox, else its first folder, takes the list.
+// The first account's first synchronisation has not ended (no time, no error) and has not
+// stored its inbox yet.
+function awaitingFirstInbox() {
+  const first = state.accounts[0];
+  return !!first && !first.lastSyncUtc && !first.lastError && !state.folders.some((f) => f.accountId === first.id && isInboxFolder(f));
+}
+
 function selectFirstInbox(accountId = state.accounts[0]?.id) {
   const own = state.folders.filter((f) => f.accountId === accountId);
   const pool = own.length > 0 ? own : state.folders;

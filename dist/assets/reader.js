@@ -205,7 +205,7 @@ function barsHtml(d, body) {
   if (reader.ai) out.push(aiCardHtml(reader.ai, pickText("KI-Zusammenfassung", "AI Summary")));
   out.push(cryptoBannerHtml(d.crypto));
   if (d.isFirstContact)
-    out.push(`<div class="bv-banner-info">${iconSvg("shield", 14)} <strong>${escapeHtml(translateKey("desktop.firstContactTitle", pickText("Erstkontakt", "First contact")))}</strong>: ${escapeHtml(
+    out.push(`<div class="bv-banner-info">${iconSvg("shield", 14)} <strong>${escapeHtml(translateKey("desktop.firstContactTitle", pickText("Erstkontakt", "First contact")))}:</strong> ${escapeHtml(
       translateKey("desktop.firstContactDesc", pickText("Sie erhalten zum ersten Mal eine E-Mail von diesem Absender. Prüfen Sie Adresse und Links vor dem Antworten.", "This is the first time you have received an email from this sender. Verify the address and links before replying.")),
     )}</div>`);
   if (hasInvitation(d)) {

@@ -62,12 +62,21 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   std::size_t bad = 0;
   while (i < bytes.size()) {
-    // Mostly ASCII in practice (DAV answers, mail bodies): eight bytes at a time.
-    std::uint64_t word;
-    if (i + sizeof word <= bytes.size()) {
-      std::memcpy(&word, bytes.data() + i, sizeof word);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += sizeof word;
+    // Mostly ASCII in practice (DAV answers, mail bodies): 32 bytes at a time while
+    // they last, then eight.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::uint64_t words[4];
+    if (i + sizeof words <= bytes.size()) {
+      std::memcpy(words, bytes.data() + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        i += sizeof words;
+        continue;
+      }
+    }
+    if (i + sizeof words[0] <= bytes.size()) {
+      std::memcpy(words, bytes.data() + i, sizeof words[0]);
+      if ((words[0] & kHighBits) == 0) {
+        i += sizeof words[0];
         continue;
       }
     }

@@ -1,10 +1,7 @@
 #include "base/xml_events.h"
 
-#include <pugixml.hpp>
-
-#include <algorithm>
 #include <cstdint>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "base/utf8.h"
@@ -12,73 +9,208 @@
 namespace bv {
 namespace {
 
-// Text pieces are read raw (no entity or line-end conversion by the parser), so that
-// a piece with an entity we do not know can be skipped whole instead of being kept
-// verbatim; white-space-only pieces stay, as they belong to the data.
-constexpr unsigned kParseOptions = pugi::parse_cdata | pugi::parse_ws_pcdata;
-
-// Where the end tag "</name>" (blanks allowed before ">") first appears in
-// [from, to) of the input; the position after it, or nothing.
-std::optional<std::size_t> end_tag_after(std::string_view xml, std::string_view name, std::size_t from,
-                                         std::size_t to) {
-  const std::string open = "</" + std::string(name);
-  std::size_t pos = from;
-  while (pos < to) {
-    const std::size_t at = xml.find(open, pos);
-    if (at == std::string_view::npos || at + open.size() > to) return std::nullopt;
-    std::size_t i = at + open.size();
-    while (i < to && (xml[i] == ' ' || xml[i] == '\t' || xml[i] == '\r' || xml[i] == '\n')) ++i;
-    if (i < to && xml[i] == '>') return i + 1;
-    pos = at + 1;
-  }
-  return std::nullopt;
+// Byte classes of names as a lenient reader takes them: ASCII letters, "_" and ":"
+// and every byte of a multi-byte character may begin a name; digits, "-" and "."
+// may follow.
+bool name_start(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::size_t start_of(const pugi::xml_node& node) {
-  const auto offset = node.offset_debug();
-  return offset < 0 ? 0 : static_cast<std::size_t>(offset);
-}
+// One pass over the input. Every event is given as soon as its construct is complete;
+// at the first fault the pass ends, so an element still open there never gets its end
+// event. Text outside the root element gives no event (a CDATA section there does).
+class EventReader {
+ public:
+  EventReader(std::string_view xml, const std::function<bool(const XmlEvent&)>& on_event)
+      : xml_(xml), on_event_(on_event) {}
 
-// After a parse error the tree holds what came before it, the elements still open
-// at the fault included. Those lie on the chain of last children; walking it from
-// the deepest element up, each element is closed while its end tag follows the
-// previous one before the error offset.
-std::unordered_set<const void*> open_elements(const pugi::xml_document& doc, std::string_view xml,
-                                              std::size_t error_offset) {
-  std::vector<pugi::xml_node> chain;
-  for (pugi::xml_node n = doc.last_child(); n; n = n.last_child()) {
-    if (n.type() == pugi::node_element) chain.push_back(n);
-  }
-  std::unordered_set<const void*> open;
-  if (chain.empty()) return open;
-  const pugi::xml_node deepest_content = chain.back().last_child();
-  std::size_t pos = deepest_content ? start_of(deepest_content) : start_of(chain.back());
-  std::size_t i = chain.size();
-  for (; i > 0; --i) {
-    const auto after = end_tag_after(xml, chain[i - 1].name(), pos, error_offset);
-    if (!after) break;
-    pos = *after;
-  }
-  for (std::size_t k = 0; k < i; ++k) open.insert(chain[k].internal_object());
-  return open;
-}
-
-// Whether the start tag of a childless element, whose name begins at `name_at`,
-// ends with "/>" (quoted attribute values may hold ">").
-bool written_self_closing(std::string_view xml, std::size_t name_at) {
-  char quote = 0;
-  for (std::size_t i = name_at; i < xml.size(); ++i) {
-    const char c = xml[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i > name_at && xml[i - 1] == '/';
+  void run() {
+    while (pos_ < xml_.size()) {
+      if (xml_[pos_] != '<') {
+        if (!text()) return;
+        continue;
+      }
+      if (!markup()) return;
     }
   }
-  return false;
-}
+
+ private:
+  // From pos_ to the next "<" or the end.
+  bool text() {
+    const std::size_t lt = xml_.find('<', pos_);
+    const std::size_t stop = lt == std::string_view::npos ? xml_.size() : lt;
+    const std::string_view piece = xml_.substr(pos_, stop - pos_);
+    pos_ = stop;
+    return open_.empty() || emit({XmlEventKind::text, {}, piece});
+  }
+
+  // pos_ is at "<"; false where the pass ends (a fault, or the reader asked to stop).
+  bool markup() {
+    const std::size_t at = pos_ + 1;
+    if (at >= xml_.size()) return false;
+    const char c = xml_[at];
+    if (c == '/') return end_tag(at + 1);
+    if (c == '?') return instruction(at + 1);
+    if (c == '!') return declaration(at + 1);
+    return start_tag(at);
+  }
+
+  bool start_tag(std::size_t at) {
+    if (!name_start(xml_[at])) return false;
+    std::size_t i = at + 1;
+    while (i < xml_.size() && name_char(xml_[i])) ++i;
+    const std::string_view name = xml_.substr(at, i - at);
+    // From here on the element has begun: a fault in the rest of the tag still
+    // reports its start, and it never ends.
+    const auto begun_then_fault = [&] {
+      emit({XmlEventKind::start, name, {}});
+      return false;
+    };
+    for (;;) {
+      if (i >= xml_.size()) return begun_then_fault();
+      const char c = xml_[i];
+      if (c == '>') {
+        pos_ = i + 1;
+        open_.push_back(name);
+        return emit({XmlEventKind::start, name, {}});
+      }
+      if (c == '/') {
+        if (i + 1 >= xml_.size() || xml_[i + 1] != '>') return begun_then_fault();
+        pos_ = i + 2;
+        return emit({XmlEventKind::empty, name, {}});
+      }
+      if (!blank(c)) return begun_then_fault();
+      while (i < xml_.size() && blank(xml_[i])) ++i;
+      if (i >= xml_.size()) return begun_then_fault();
+      if (xml_[i] == '>' || xml_[i] == '/') continue;
+      if (!attribute(i)) return begun_then_fault();
+      // An attribute is followed by a blank, "/" or ">".
+      if (i < xml_.size() && !blank(xml_[i]) && xml_[i] != '/' && xml_[i] != '>') return begun_then_fault();
+    }
+  }
+
+  // name = "value" or 'value', blanks allowed around "="; `i` moves past it.
+  bool attribute(std::size_t& i) {
+    if (!name_start(xml_[i])) return false;
+    while (i < xml_.size() && name_char(xml_[i])) ++i;
+    while (i < xml_.size() && blank(xml_[i])) ++i;
+    if (i >= xml_.size() || xml_[i] != '=') return false;
+    ++i;
+    while (i < xml_.size() && blank(xml_[i])) ++i;
+    if (i >= xml_.size() || (xml_[i] != '"' && xml_[i] != '\'')) return false;
+    const std::size_t close = xml_.find(xml_[i], i + 1);
+    if (close == std::string_view::npos) return false;
+    i = close + 1;
+    return true;
+  }
+
+  // "</name>" closing the innermost open element, blanks allowed before ">".
+  bool end_tag(std::size_t at) {
+    if (open_.empty()) return false;
+    const std::string_view name = open_.back();
+    if (xml_.substr(at, name.size()) != name) return false;
+    std::size_t i = at + name.size();
+    while (i < xml_.size() && blank(xml_[i])) ++i;
+    if (i >= xml_.size() || xml_[i] != '>') return false;
+    pos_ = i + 1;
+    open_.pop_back();
+    return emit({XmlEventKind::end, name, {}});
+  }
+
+  // "<?target ...?>": no event.
+  bool instruction(std::size_t at) {
+    if (at >= xml_.size() || !name_start(xml_[at])) return false;
+    return skip_past(at, "?>");
+  }
+
+  // Comments, CDATA sections and the document type after "<!".
+  bool declaration(std::size_t at) {
+    const std::string_view rest = xml_.substr(at);
+    if (rest.starts_with("--")) return skip_past(at + 2, "-->");
+    if (rest.starts_with("[CDATA[")) {
+      const std::size_t from = at + 7;
+      const std::size_t close = xml_.find("]]>", from);
+      if (close == std::string_view::npos) return false;
+      pos_ = close + 3;
+      return emit({XmlEventKind::cdata, {}, xml_.substr(from, close - from)});
+    }
+    if (rest.starts_with("DOCTYPE") && open_.empty()) return doctype(at + 7);
+    return false;
+  }
+
+  // The document type with its internal subset, read over and never processed. Its
+  // markup declarations ("<!ENTITY ...>") nest, quoted texts, comments and
+  // instructions may hold ">", and "<![ ... ]]>" sections are passed over whole.
+  bool doctype(std::size_t i) {
+    int depth = 0;
+    while (i < xml_.size()) {
+      const std::string_view rest = xml_.substr(i);
+      if (rest.starts_with("<![")) {
+        if (!skip_section(i)) return false;
+      } else if (rest.starts_with("<!") && !rest.starts_with("<!-")) {
+        ++depth;
+        i += 2;
+      } else if (rest[0] == '"' || rest[0] == '\'') {
+        const std::size_t close = xml_.find(rest[0], i + 1);
+        if (close == std::string_view::npos) return false;
+        i = close + 1;
+      } else if (rest[0] == '<') {
+        // Only an instruction or a comment may begin with "<" here.
+        const bool instruction = rest.starts_with("<?");
+        if (!instruction && !rest.starts_with("<!--")) return false;
+        const std::string_view terminator = instruction ? "?>" : "-->";
+        const std::size_t close = xml_.find(terminator, i + (instruction ? 2 : 4));
+        if (close == std::string_view::npos) return false;
+        i = close + terminator.size();
+      } else if (rest[0] == '>') {
+        if (depth == 0) {
+          pos_ = i + 1;
+          return true;
+        }
+        --depth;
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+
+  // "<![ ... ]]>" inside the document type, nested ones included; `i` moves past it.
+  bool skip_section(std::size_t& i) {
+    int depth = 0;
+    for (i += 3; i < xml_.size();) {
+      const std::string_view rest = xml_.substr(i);
+      if (rest.starts_with("<![")) {
+        ++depth;
+        i += 3;
+      } else if (rest.starts_with("]]>")) {
+        i += 3;
+        if (depth-- == 0) return true;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+
+  bool skip_past(std::size_t from, std::string_view terminator) {
+    const std::size_t close = xml_.find(terminator, from);
+    if (close == std::string_view::npos) return false;
+    pos_ = close + terminator.size();
+    return true;
+  }
+
+  bool emit(const XmlEvent& e) { return on_event_(e); }
+
+  std::string_view xml_;
+  const std::function<bool(const XmlEvent&)>& on_event_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+};
 
 }  // namespace
 
@@ -162,58 +294,10 @@ std::string xml_local_name(std::string_view tag_name) {
 }
 
 void read_xml_events(std::string_view xml, const std::function<bool(const XmlEvent&)>& on_event) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), kParseOptions, pugi::encoding_utf8);
-  std::unordered_set<const void*> open;
-  if (!parsed) {
-    // The parser reports the offset of the byte it stopped at, which can be the last
-    // ">" of a complete end tag (input that ends there); that byte counts as read.
-    const auto stopped = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
-    open = open_elements(doc, xml, std::min(stopped + 1, xml.size()));
-  }
-
-  const auto still_open = [&open](const pugi::xml_node& n) {
-    return !open.empty() && open.count(n.internal_object()) != 0;
-  };
-
-  // Iterative walk: a deeply nested document must not exhaust the stack.
-  pugi::xml_node node = doc.first_child();
-  while (node) {
-    bool self_closed = false;
-    const pugi::xml_node_type type = node.type();
-    switch (type) {
-      case pugi::node_element: {
-        const pugi::xml_node child = node.first_child();
-        self_closed = !child && !still_open(node) && written_self_closing(xml, start_of(node));
-        if (!on_event({self_closed ? XmlEventKind::empty : XmlEventKind::start, node.name(), {}})) return;
-        if (child) {
-          node = child;
-          continue;
-        }
-        break;
-      }
-      case pugi::node_pcdata:
-        if (!on_event({XmlEventKind::text, {}, node.value()})) return;
-        break;
-      case pugi::node_cdata:
-        if (!on_event({XmlEventKind::cdata, {}, node.value()})) return;
-        break;
-      default:
-        break;
-    }
-    // Leave the node: close each finished element on the way up to the next sibling
-    // (every node above the leaf is an element).
-    for (bool leaf = true; node; leaf = false) {
-      const bool closes = (!leaf || (type == pugi::node_element && !self_closed)) && !still_open(node);
-      if (closes && !on_event({XmlEventKind::end, node.name(), {}})) return;
-      if (const pugi::xml_node next = node.next_sibling()) {
-        node = next;
-        break;
-      }
-      node = node.parent();
-      if (node == doc) node = pugi::xml_node();
-    }
-  }
+  // A NUL byte ends the document; a leading byte-order mark is no text.
+  xml = xml.substr(0, xml.find('\0'));
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  EventReader(xml, on_event).run();
 }
 
 }  // namespace bv

@@ -38,6 +38,13 @@ TEST(XmlEventsTest, EventsInDocumentOrder) {
       {"<r><i>1</i><i>2", "<r <i '1' </i <i '2'"},
       {"<r><i>1</i></r", "<r <i '1' </i"},
       {"<r><i>1</i></r>", "<r <i '1' </i </r"},
+      // An end tag inside a comment that never ends closes nothing; what was complete
+      // before the fault stays as written.
+      {"<a><c/><!-- cut </a>", "<a <c/>"},
+      {"<a><c/></a></b>", "<a <c/> </a"},
+      // Text outside the root element is no event; a CDATA section there is.
+      {"\xEF\xBB\xBF lead<a>x</a>tail<![CDATA[z]]>", "<a 'x' </a [z]"},
+      {"<!DOCTYPE a [<!ENTITY b '>'> <!-- > --> <![ IGNORE [ > ]]>]><a/>", "<a/>"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -45,6 +52,7 @@ TEST(XmlEventsTest, EventsInDocumentOrder) {
     EXPECT_EQ(trace(c.xml), c.events);
   }
   EXPECT_EQ(trace("<a><b/><c/></a>", 2), "<a <b/>") << "the reader stops when asked";
+  EXPECT_EQ(trace(std::string_view("<a>x\0</a>", 9)), "<a 'x'") << "a NUL byte ends the document";
 }
 
 TEST(XmlEventsTest, TextDecoding) {

@@ -14,9 +14,14 @@ const SUBJECT = "Willkommen im neuen Postfach";
 
 before(async () => {
   env.dovecot = await startDovecot();
-  await env.dovecot.imap((s) =>
-    s.append("INBOX", [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${SUBJECT}`, "Message-ID: <welcome@wizard.test>", "", "Hallo Alice.", ""].join("\r\n")),
-  );
+  await env.dovecot.imap(async (s) => {
+    await s.append("INBOX", [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: ${SUBJECT}`, "Message-ID: <welcome@wizard.test>", "", "Hallo Alice.", ""].join("\r\n"));
+    // Dovecot lists INBOX last: while the first synchronisation reads this archive, the
+    // account has every folder but its inbox.
+    const filler = "Alte Unterlagen. ".repeat(6_000);
+    for (let i = 0; i < 40; i++)
+      await s.append("Archive", [`From: Bob <bob@example.org>`, `To: ${IMAP_USER.email}`, `Subject: Altes ${i}`, `Message-ID: <old${i}@wizard.test>`, "", filler, ""].join("\r\n"), "\\Seen");
+  });
   env.server = await startCollabServer({ users: [{ email: "anna@example.org", password: "secret", totpCode: "246810" }] });
   env.host = await startHost({ env: { SSL_CERT_FILE: env.dovecot.caFile } });
   env.browser = await launchBrowser();
@@ -176,12 +181,25 @@ test("a wrong Dovecot password shows the core's text; the right one connects and
 
   await env.page.fill("#wizPass", IMAP_USER.password);
   await recordToasts();
-  await submit();
+  await env.page.click("#btnWizConnect");
+  // A refresh while the first synchronisation has stored every folder but the inbox must
+  // not settle on one of them.
+  const partial = await env.page.evaluate(async () => {
+    for (let i = 0; i < 1_500; i++) {
+      const uses = (await window.runtime.DesktopApi.listFolders(null)).map((f) => f.specialUse);
+      if (uses.includes("inbox")) return false;
+      if (uses.includes("archive")) return true;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return false;
+  });
+  if (partial) await env.host.emit("accounts:changed", null);
   await toastShown(`Konto ${IMAP_USER.email} (IMAP/SMTP) verbunden. Synchronisation läuft ...`);
   assert.equal(await modalShown(), false);
   assert.equal(await env.page.inputValue("#wizPass").catch(() => ""), "");
   await env.page.waitForFunction((subject) => document.getElementById("messageList").textContent.includes(subject), SUBJECT, { timeout: 60_000 });
-  // The first account's mail shows as an inbox view, not as an unnamed list of every folder.
+  // The first account's mail shows as an inbox view, not as an unnamed list of every folder
+  // nor as the first folder that the first synchronisation happened to store.
   assert.ok(["Alle Posteingänge", "Posteingang"].includes(await env.page.textContent("#activeFolderTitle")));
 });
 

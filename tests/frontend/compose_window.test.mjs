@@ -173,7 +173,7 @@ test("reply: To is the Reply-To, else the sender; the subject gets one Re:; the 
   assert.equal(quote.style, "border-left: 3px solid #cbd5e1; padding-left: 12px; color: #64748b; margin-top: 16px");
   assert.match(quote.header, /^Am .+ schrieb Eve <b>Boss<\/b>:$/);
   assert.equal(quote.bold, 1, "the name's <b> stays text");
-  assert.match(quote.html, /Eve &lt;b&gt;Boss&lt;\/b&gt;/);
+  assert.match(quote.html, /Eve &lt;b&gt;Boss&lt;\/b&gt;:<\/b><br>/, "the header is a line of its own");
   assert.match(quote.html, /Der <i>Plan<\/i> steht\./);
   await page.click("#btnSend");
   await waitToast(page, "Nachricht gesendet.");

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Photographs the real brivant-desktop main window, light and dark and in layout
 variants, on a private X display and session bus; then with an IMAP account on a
-loopback Dovecot, its messages as cards and as a table; last with the vault locked (the
-lock screen over the dimmed window) and unlocked again through the lock screen.
+loopback Dovecot, its messages as cards and as a table; then with the vault locked (the
+lock screen over the dimmed window) and unlocked again through the lock screen. Last, a
+second start with an empty data folder walks the new user's road through the DOM only
+(road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
+reply delivered to a loopback SMTP sink with the original's Message-ID.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -10,9 +13,12 @@ prefers-color-scheme, and each flip moves the page's probe to its next look. Aft
 each report the whole screen is saved as a PNG in the output folder, and probe
 pixels of rail, top bar and panes are checked against the page's computed styles.
 """
+import email
+import email.policy
 import imaplib
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -23,7 +29,7 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
-DESKTOP, WORK, PROBE, OUT = sys.argv[1:5]
+DESKTOP, WORK, PROBE, ROAD_PROBE, OUT = sys.argv[1:6]
 TIMEOUT = 30.0
 
 PORTAL_XML = """
@@ -54,6 +60,9 @@ def fail(why):
 
 
 def stop_dovecot():
+    if "sink" in globals() and sink.poll() is None:
+        sink.terminate()
+        sink.wait(timeout=15)
     if "dovecot" in globals() and dovecot.poll() is None:
         dovecot.stdin.close()
         dovecot.wait(timeout=15)
@@ -128,20 +137,9 @@ with imaplib.IMAP4_SSL("127.0.0.1", imap["port"], ssl_context=tls) as box:
         box.append("INBOX", flags, None, text.encode())
 
 # --- the program ----------------------------------------------------------------------
-root = os.path.join(WORK, "run")
-# The probe learns the mail server's address from a line put in front of it.
-probe_file = os.path.join(WORK, "probe.js")
-with open(probe_file, "w") as f:
-    f.write(f"window.__bvScreenshotImap = {json.dumps(imap)};\n" + open(PROBE).read())
-env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
-           XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/xdg", OPENED_FILE=f"{root}/opened",
-           PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
-           BRIVANT_DESKTOP_TEST_SCRIPT=probe_file, SSL_CERT_FILE=imap["caFile"])
-for d in ("home", "data", "cache", "config"):
-    os.makedirs(f"{root}/{d}")
-os.makedirs(f"{root}/xdg", mode=0o700)
 os.makedirs(f"{WORK}/bin")
-# The system opener, replaced: the probe's findings arrive as URL fragments, one a line.
+# The system opener, replaced: the probe's findings arrive as URL fragments, one a line,
+# in the file the program's environment names.
 with open(f"{WORK}/bin/xdg-open", "w") as f:
     f.write('#!/usr/bin/python3\nimport os, sys, urllib.parse\n'
             'open(os.environ["OPENED_FILE"], "a").write(urllib.parse.unquote(sys.argv[1].split("#", 1)[1]) + "\\n")\n')
@@ -149,12 +147,40 @@ os.chmod(f"{WORK}/bin/xdg-open", 0o755)
 os.makedirs(OUT, exist_ok=True)
 
 
-def reports():
+def start_program(run, probe, facts_name, facts):
+    """Starts the program with an empty data folder of its own and `probe` as its test
+    script; the probe learns `facts` from a line put in front of it."""
+    root = os.path.join(WORK, run)
+    probe_file = os.path.join(WORK, f"{run}-probe.js")
+    with open(probe_file, "w") as f:
+        f.write(f"window.{facts_name} = {json.dumps(facts)};\n" + open(probe).read())
+    env = dict(os.environ, HOME=f"{root}/home", XDG_DATA_HOME=f"{root}/data", XDG_CACHE_HOME=f"{root}/cache",
+               XDG_CONFIG_HOME=f"{root}/config", XDG_RUNTIME_DIR=f"{root}/xdg", OPENED_FILE=f"{root}/opened",
+               PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
+               BRIVANT_DESKTOP_TEST_SCRIPT=probe_file, SSL_CERT_FILE=imap["caFile"])
+    for d in ("home", "data", "cache", "config"):
+        os.makedirs(f"{root}/{d}")
+    os.makedirs(f"{root}/xdg", mode=0o700)
+    log = open(f"{root}/desktop.log", "w")
+    return root, env, subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def reports_of(root):
     try:
         with open(f"{root}/opened") as f:
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def screenshot(env, name):
+    time.sleep(0.4)  # let the compositor-less view paint the frame it reported
+    shot = os.path.join(OUT, f"{name}.png")
+    subprocess.run(["import", "-window", "root", shot], check=True, env=env)
+    picture = GdkPixbuf.Pixbuf.new_from_file(shot)
+    if (picture.get_width(), picture.get_height()) != (1340, 860):
+        fail(f"{name}: screen of {picture.get_width()} x {picture.get_height()}")
+    return shot, picture
 
 
 def pixel(picture, x, y):
@@ -173,8 +199,8 @@ def near(a, b, slack=3):
     return all(abs(p - q) <= slack for p, q in zip(a, b))
 
 
-log = open(f"{root}/desktop.log", "w")
-proc = subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
+root, env, proc = start_program("run", PROBE, "__bvScreenshotImap", imap)
+reports = lambda: reports_of(root)  # noqa: E731
 
 LIGHT = {"body": "rgb(243, 245, 248)", "rail": "rgb(17, 24, 39)", "topbar": "rgb(255, 255, 255)",
          "sidebar": "rgb(248, 250, 252)", "reader": "rgb(255, 255, 255)", "text": "rgb(15, 23, 42)",
@@ -210,12 +236,7 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: heading {styles['lockHeading']!r}, pill {styles['pill']!r}")
     if styles["unstyled"]:
         fail(f"{name}: controls without the sheet's classes: {styles['unstyled']}")
-    time.sleep(0.4)  # let the compositor-less view paint the frame it reported
-    shot = os.path.join(OUT, f"{index + 1}-{name}.png")
-    subprocess.run(["import", "-window", "root", shot], check=True, env=env)
-    picture = GdkPixbuf.Pixbuf.new_from_file(shot)
-    if (picture.get_width(), picture.get_height()) != (1340, 860):
-        fail(f"{name}: screen of {picture.get_width()} x {picture.get_height()}")
+    shot, picture = screenshot(env, f"{index + 1}-{name}")
     if expected:
         for key, want in expected.items():
             if styles[key] != want:
@@ -257,5 +278,110 @@ except subprocess.TimeoutExpired:
     fail("the program did not exit after the last stage\n" + open(f"{root}/desktop.log").read())
 if status != 0:
     fail(f"exit status {status}\n" + open(f"{root}/desktop.log").read())
+
+# --- the new user's road ----------------------------------------------------------------
+# A second start with an empty data folder: the wizard opens by itself, the probe connects
+# the second user's mailbox (one message placed here) with the SMTP sink as its server,
+# waits for the inbox, reads the message in a reader window and answers it from there.
+user = imap["second"]
+sink_dir = os.path.join(WORK, "sink")
+os.makedirs(sink_dir)
+certs = os.path.dirname(imap["caFile"])
+ROAD = {"email": user["email"], "name": user["name"], "password": user["password"], "imapPort": imap["port"],
+        "subject": "Willkommen an Bord", "bodyText": "Bitte bestätigen Sie kurz den Termin am Montag.",
+        "replyText": "Danke, der Montag passt mir gut."}
+ORIGINAL_ID = "<road-welcome@example.org>"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+ROAD["smtpPort"] = free_port()
+sink = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "peers", "smtp_sink.py"), "--dir", sink_dir,
+                         "--starttls-port", str(ROAD["smtpPort"]), "--tls-port", str(free_port()),
+                         "--plain-port", str(free_port()),
+                         "--cert", os.path.join(certs, "server-chain.crt"), "--key", os.path.join(certs, "server.key"),
+                         "--user", f"{user['email']}:{user['password']}"], stdout=subprocess.PIPE, text=True)
+if not sink.stdout.readline().startswith("READY"):
+    fail("the SMTP sink did not start")
+with imaplib.IMAP4_SSL("127.0.0.1", imap["port"], ssl_context=tls) as box:
+    box.login(user["email"], user["password"])
+    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime())
+    box.append("INBOX", "()", None, (
+        f"From: Carla Weber <carla@example.org>\r\nTo: {user['email']}\r\nSubject: {ROAD['subject']}\r\n"
+        f"Date: {date}\r\nMessage-ID: {ORIGINAL_ID}\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        f"Hallo {user['name']},\r\n\r\n{ROAD['bodyText']}\r\n\r\nCarla\r\n").encode())
+
+set_scheme(PREFER_LIGHT)
+road_root, road_env, proc = start_program("road", ROAD_PROBE, "__bvRoad", ROAD)
+
+
+def road_report(index, stage):
+    found = wait_until(f"the road's {stage}", lambda: len(reports_of(road_root)) > index and reports_of(road_root)[index])
+    if found["stage"] == "error":
+        fail(f"the road stopped in {found['page']}: {found['error']}\n" + open(f"{road_root}/desktop.log").read())
+    if found["stage"] != stage:
+        fail(f"the road reported {found['stage']}, expected {stage}")
+    return found
+
+
+def window_names():
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, env=road_env).stdout
+    return [line.split('"')[1] for line in tree.splitlines() if line.count('"') >= 2]
+
+
+found = road_report(0, "road-wizard")
+if found["kind"] != "imap_smtp" or not found["imapBoxShown"]:
+    fail(f"road-wizard: kind {found['kind']}, IMAP fields shown: {found['imapBoxShown']}")
+print(f"screenshot {screenshot(road_env, '10-road-wizard')[0]}: the wizard opened by itself and is filled in")
+set_scheme(PREFER_DARK)
+found = road_report(1, "road-inbox")
+if not found["selectedFolder"].startswith("Posteingang"):
+    fail(f"road-inbox: the tree has {found['selectedFolder']!r} chosen, not the inbox")
+print(f"screenshot {screenshot(road_env, '11-road-inbox')[0]}: {found['rows']} row(s) in {found['selectedFolder']!r}")
+set_scheme(PREFER_LIGHT)
+found = road_report(2, "road-reader")
+if found["subject"] != ROAD["subject"] or found["title"] != f"{ROAD['subject']} - brivant Desktop":
+    fail(f"road-reader: subject {found['subject']!r}, title {found['title']!r}")
+print(f"screenshot {screenshot(road_env, '12-road-reader')[0]}: the reader window shows {found['bodyLength']} characters")
+set_scheme(PREFER_DARK)
+found = road_report(3, "road-compose")
+if found["subject"] != f"Re: {ROAD['subject']}" or "carla@example.org" not in found["to"]:
+    fail(f"road-compose: to {found['to']!r}, subject {found['subject']!r}")
+print(f"screenshot {screenshot(road_env, '13-road-compose')[0]}: {found['countdown']}")
+compose_open = lambda: any(n.startswith("Neue E-Mail - brivant Desktop") for n in window_names())  # noqa: E731
+if not compose_open():
+    fail(f"no compose window among {window_names()}")
+
+
+def sink_messages():
+    """The files of the accepted messages; the envelope line follows a file's last byte."""
+    try:
+        with open(os.path.join(sink_dir, "envelopes.jsonl")) as f:
+            return [json.loads(line)["eml"] for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+sent = wait_until("the reply at the SMTP sink", sink_messages)
+reply = email.message_from_bytes(open(os.path.join(sink_dir, sent[0]), "rb").read(), policy=email.policy.default)
+text = reply.get_body(("plain",)).get_content() if reply.get_body(("plain",)) else ""
+if reply["In-Reply-To"] != ORIGINAL_ID or ROAD["replyText"] not in text:
+    fail(f"the reply has In-Reply-To {reply['In-Reply-To']!r} and the text {text!r}")
+if str(reply["Subject"]) != f"Re: {ROAD['subject']}" or "carla@example.org" not in str(reply["To"]):
+    fail(f"the reply went to {reply['To']!r} with the subject {reply['Subject']!r}")
+wait_until("the compose window to close", lambda: not compose_open())
+print("road: the reply reached the sink with In-Reply-To", ORIGINAL_ID, "and the compose window closed")
+proc.terminate()
+try:
+    status = proc.wait(timeout=TIMEOUT)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    fail("the program did not end on SIGTERM\n" + open(f"{road_root}/desktop.log").read())
+if status != 0:
+    fail(f"the road's program ended with {status}\n" + open(f"{road_root}/desktop.log").read())
 stop_dovecot()
 print("desktop screenshots: all stages checked")

@@ -214,11 +214,12 @@ export async function startDovecot({ users = [IMAP_USER] } = {}) {
   };
 }
 
-// Run as a program (the desktop screenshot test does), it prints the port and the CA file
-// as one JSON line and serves until its standard input closes.
+// Run as a program (the desktop screenshot test does), it prints the port, the CA file,
+// the first user and, under `second`, the other as one JSON line and serves until its
+// standard input closes.
 if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
-  const server = await startDovecot();
-  console.log(JSON.stringify({ port: server.port, caFile: server.caFile, ...IMAP_USER }));
+  const server = await startDovecot({ users: [IMAP_USER, SECOND_IMAP_USER] });
+  console.log(JSON.stringify({ port: server.port, caFile: server.caFile, ...IMAP_USER, second: SECOND_IMAP_USER }));
   process.stdin.resume();
   process.stdin.on("end", async () => {
     await server.close();
