@@ -4,36 +4,17 @@
 // bare redraw of it, then a scripted scroll through all 10,000 cards (frame times and the
 // most rows ever in the page, half a pane per frame), and renderFolderTree over 500 folders.
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/message_list_bench.mjs
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import path from "node:path";
-
-import { startDovecot } from "../../tests/frontend/support/dovecot.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost } from "../../tests/frontend/support/host.mjs";
+import { median, p95, startMailBench } from "./mail_bench_setup.mjs";
 
 const COUNT = 10_000;
 const ROUNDS = 5;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const p95 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.95))];
 
-const dovecot = await startDovecot();
-const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
-const browser = await launchBrowser();
-const dir = await mkdtemp(path.join(tmpdir(), "bv-list-bench-"));
+const bench = await startMailBench();
 try {
-  const setup = await openWindow(browser, host, "main", { app: false });
-  await loadRuntime(setup);
-  const account = await setup.evaluate((input) => window.runtime.DesktopApi.addAccount(input), dovecot.accountInput());
-  const lines = [];
-  for (let i = 0; i < COUNT; i++)
-    lines.push(`From s${i}@example.org Mon Jun  1 00:00:00 2026\nFrom: Sender ${i} <s${i}@example.org>\nTo: alice@example.test\nSubject: Nachricht ${i}\nDate: ${new Date(Date.UTC(2026, 5, 1) - i * 3_600_000).toUTCString()}\nMessage-ID: <b${i}@bench>\n\nText ${i}\n`);
-  const file = path.join(dir, "store.mbox");
-  await writeFile(file, lines.join("\n"));
-  await host.scriptOpenDialog([file]);
-  await setup.evaluate((id) => window.__bvHost.invoke("pick_and_import_eml_or_mbox", { accountId: id }), account.id);
-  const store = (await setup.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id)).find((f) => f.totalCount === COUNT);
+  const account = await bench.api("addAccount", bench.dovecot.accountInput());
+  const store = await bench.importStore(account.id, COUNT);
 
-  const page = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
+  const page = await bench.mainWindow();
   await page.waitForSelector(`[data-folder-id="${store.id}"]`);
 
   const firstPage = [];
@@ -131,8 +112,5 @@ try {
     ),
   );
 } finally {
-  await browser.close();
-  await host.close();
-  await dovecot.close();
-  await rm(dir, { recursive: true, force: true });
+  await bench.close();
 }

@@ -41,6 +41,7 @@ import {
 import {
   installMessageList,
   labelPill,
+  listStoreRows,
   markOpenRow,
   markRowRead,
   moveMessagesToFolder,
@@ -3507,7 +3508,7 @@ async function loadSharedOfAccount(account, filter) {
 // The unified branch of the list load; answers false when a newer load or a lock took over.
 export async function loadUnifiedList({ furtherPage, limit, offset, sort, current }) {
   const filter = state.filter;
-  const localRequest = DesktopApi.listMessages({ folderId: null, unifiedInbox: true, filter, sort, limit, offset });
+  const localRequest = listStoreRows({ folderId: null, unifiedInbox: true, filter, sort }, limit, offset, current);
   const servers = !furtherPage && !isOffline() && filter !== "zugferd" ? state.accounts.filter(isServerAccount) : [];
   const [local, ...shared] = await Promise.all([localRequest, ...servers.map((a) => loadSharedOfAccount(a, filter))]);
   if (!current()) return false;

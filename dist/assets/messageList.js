@@ -11,11 +11,11 @@ import {
   formatBytes,
   formatListTime,
   getLocaleTag,
+  iconSvg,
   initialsOf,
   isSafeDataImage,
   normalizeHex,
   pickText,
-  renderIcons,
   translateKey,
 } from "./themeEngine.js";
 import { folderDisplayName, listIn } from "./preview.js";
@@ -89,12 +89,17 @@ const list = {
   ignoreNextChange: false,
   frameQueued: false,
   wired: false,
+  // What the drawn rows show (selection, search, filter, order, mode), to tell a reload
+  // from another view.
+  view: null,
   // Whether the drawn rows are the unified inbox's (they carry source pills).
   unified: false,
 };
 
 const $ = (id) => document.getElementById(id);
-const icon = (name, size = 14) => `<span class="bv-ico" data-icon="${name}" data-size="${size}"></span>`;
+// Icons are drawn into the row's markup at once: a second pass over every placeholder
+// would cost each scroll step as much as building the rows.
+const icon = (name, size = 14) => `<span class="bv-ico" data-icon="${name}" data-size="${size}">${iconSvg(name, size)}</span>`;
 const collator = () => new Intl.Collator(getLocaleTag(), { sensitivity: "base" });
 const timeOf = (row) => {
   const t = Date.parse(String(row?.receivedAtUtc ?? ""));
@@ -262,8 +267,11 @@ export async function loadMessageList(furtherPage = false) {
     setHead(undefined, `${state.messages.length} (${ms} ms)`);
   } else if (isUnifiedInboxShowing()) {
     setHead(translateKey("desktop.allInboxes", pickText("Alle Posteingänge", "All Inboxes")));
-    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.unifiedAllMessages.length));
-    const offset = furtherPage ? state.unifiedAllMessages.filter((m) => !m.sourceIsShared).length : 0;
+    // Only the store's rows count: the server's shared rows come anew with every first
+    // page, and counting them would lengthen the store's page by theirs on every reload.
+    const stored = state.unifiedAllMessages.filter((m) => !m.sourceIsShared).length;
+    const limit = furtherPage ? PAGE_SIZE : Math.max(PAGE_SIZE, stored);
+    const offset = furtherPage ? stored : 0;
     await loadUnifiedList({ furtherPage, limit, offset, sort: uiPrefs().listSort, current });
     return;
   } else {
@@ -280,20 +288,11 @@ export async function loadMessageList(furtherPage = false) {
       title = folder ? folderDisplayName(folder) : pickText("Ordner", "Folder");
     }
     setHead(title);
-    // A reload keeps what was paged in, up to the most rows the core answers at once;
-    // the rest stays reachable through further pages.
-    const limit = furtherPage ? PAGE_SIZE : Math.min(MAX_PAGE_ROWS, Math.max(PAGE_SIZE, state.messages.length));
+    // A reload keeps the length of what was paged in.
+    const limit = furtherPage ? PAGE_SIZE : Math.max(PAGE_SIZE, state.messages.length);
     const offset = furtherPage ? state.messages.length : 0;
-    const rows = await DesktopApi.listMessages({
-      folderId: state.selectedFolderId,
-      unifiedInbox: false,
-      filter,
-      sort: uiPrefs().listSort,
-      limit,
-      offset,
-    });
-    if (!current()) return;
-    const page = Array.isArray(rows) ? rows : [];
+    const page = await listStoreRows({ folderId: state.selectedFolderId, unifiedInbox: false, filter, sort: uiPrefs().listSort }, limit, offset, current);
+    if (page === null) return;
     if (furtherPage) {
       const known = new Set(state.messages.map((m) => m.id));
       state.messages = [...state.messages, ...page.filter((m) => !known.has(m.id))];
@@ -305,6 +304,22 @@ export async function loadMessageList(furtherPage = false) {
     setHead(undefined, state.hasMoreMessages ? `${state.messages.length}+` : String(state.messages.length));
   }
   renderMessageList();
+}
+
+// `limit` rows of the store from `offset` on, in calls of at most the 500 rows the core
+// answers at once, so that a reload of a list paged in past them keeps its length (the
+// core's pages are sorted, so the calls join up). Answers null when the load is no
+// longer current.
+export async function listStoreRows(request, limit, offset, current) {
+  const rows = [];
+  for (;;) {
+    const want = Math.min(MAX_PAGE_ROWS, limit - rows.length);
+    const answer = await DesktopApi.listMessages({ ...request, limit: want, offset: offset + rows.length });
+    if (!current()) return null;
+    const got = Array.isArray(answer) ? answer : [];
+    rows.push(...got);
+    if (got.length < want || rows.length >= limit) return rows;
+  }
 }
 
 // The focused inbox splits the freshly loaded rows by sender and subject once; the next
@@ -527,15 +542,14 @@ function tableHtml(cols, body) {
 const spacerRow = (cols, height) => `<tr class="bv-vspacer"><td colspan="${cols.length + 1}" style="height:${height}px;padding:0;border:0"></td></tr>`;
 const spacerDiv = (height) => `<div class="bv-vspacer" style="height:${height}px"></div>`;
 
-// Builds the virtual list state for the current items.
-function virtualState(items, table) {
-  const mode = table ? "table" : "cards";
+// The virtual list state for the current items; `cols` for the table.
+function virtualState(items, cols) {
   const d = density();
-  if (table) return { mode, items, rowHeight: TABLE_ROW_HEIGHT[d], headerHeight: TABLE_HEADER_HEIGHT, start: -1, end: -1, offsets: null };
+  if (cols) return { mode: "table", items, cols, rowHeight: TABLE_ROW_HEIGHT[d], headerHeight: TABLE_HEADER_HEIGHT, start: 0, end: 0, offsets: null };
   const offsets = new Array(items.length + 1);
   offsets[0] = 0;
   for (let i = 0; i < items.length; i++) offsets[i + 1] = offsets[i] + CARD_HEIGHT[d] + (items[i].header ? DATE_HEADER_HEIGHT : 0);
-  return { mode, items, rowHeight: CARD_HEIGHT[d], headerHeight: 0, start: -1, end: -1, offsets };
+  return { mode: "cards", items, cols: null, rowHeight: CARD_HEIGHT[d], headerHeight: 0, start: 0, end: 0, offsets };
 }
 
 // Largest index whose offset is at or above `y`.
@@ -566,24 +580,51 @@ function visibleRange(v) {
   return [Math.max(0, first - OVERSCAN), Math.min(v.items.length, last + OVERSCAN + 1)];
 }
 
-function drawVirtualWindow(force = false) {
+// Where item `i` begins below the first item.
+const topOf = (v, i) => (v.offsets ? v.offsets[i] : i * v.rowHeight);
+const spacerHtml = (v, height) => (v.cols ? spacerRow(v.cols, height) : spacerDiv(height));
+// A card under a date header is two elements, every other item one.
+const elementsOf = (item) => (item.header ? 2 : 1);
+
+function sliceHtml(v, from, to) {
+  let html = "";
+  for (let i = from; i < to; i++) html += v.cols ? tableRowHtml(v.items[i], v.cols) : cardHtml(v.items[i]);
+  return html;
+}
+
+// The drawn window with the spacers that stand for the rows above and below it.
+const windowHtml = (v) => spacerHtml(v, topOf(v, v.start)) + sliceHtml(v, v.start, v.end) + spacerHtml(v, topOf(v, v.items.length) - topOf(v, v.end));
+
+function setSpacerHeight(v, spacer, height) {
+  (v.cols ? spacer.firstElementChild : spacer).style.height = `${height}px`;
+}
+
+// Follows the scroll position: the rows that left the window are removed and only the
+// ones that entered it are built, so a scroll step costs its new rows and no more.
+function drawVirtualWindow() {
   const v = list.virtual;
-  if (!v) return;
+  const host = v && $(v.cols ? "mailTableBody" : "bvVirtualCardsHost");
+  if (!host) return;
   const [start, end] = visibleRange(v);
-  if (!force && start === v.start && end === v.end) return;
+  if (start === v.start && end === v.end) return;
+  const above = host.firstElementChild;
+  const below = host.lastElementChild;
+  if (start >= v.end || end <= v.start) {
+    const drawn = document.createRange();
+    drawn.setStartAfter(above);
+    drawn.setEndBefore(below);
+    drawn.deleteContents();
+    below.insertAdjacentHTML("beforebegin", sliceHtml(v, start, end));
+  } else {
+    for (let i = v.start; i < start; i++) for (let n = elementsOf(v.items[i]); n > 0; n--) above.nextElementSibling.remove();
+    for (let i = end; i < v.end; i++) for (let n = elementsOf(v.items[i]); n > 0; n--) below.previousElementSibling.remove();
+    if (start < v.start) above.insertAdjacentHTML("afterend", sliceHtml(v, start, v.start));
+    if (end > v.end) below.insertAdjacentHTML("beforebegin", sliceHtml(v, v.end, end));
+  }
   v.start = start;
   v.end = end;
-  const slice = v.items.slice(start, end);
-  if (v.mode === "table") {
-    const cols = shownColumns();
-    const body = $("mailTableBody");
-    body.innerHTML = spacerRow(cols, start * v.rowHeight) + slice.map((item) => tableRowHtml(item, cols)).join("") + spacerRow(cols, (v.items.length - end) * v.rowHeight);
-    renderIcons(body);
-  } else {
-    const host = $("bvVirtualCardsHost");
-    host.innerHTML = spacerDiv(v.offsets[start]) + slice.map(cardHtml).join("") + spacerDiv(v.offsets[v.items.length] - v.offsets[end]);
-    renderIcons(host);
-  }
+  setSpacerHeight(v, above, topOf(v, start));
+  setSpacerHeight(v, below, topOf(v, v.items.length) - topOf(v, end));
   syncSelectAll();
 }
 
@@ -594,6 +635,15 @@ export function renderMessageList() {
   const present = new Set(state.messages.map((m) => m.id));
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
   const prefs = uiPrefs();
+  // A reload leaves the list where the user was; another view starts at its top.
+  const view = JSON.stringify([
+    state.selectedFolderId, state.unifiedInbox, state.unifiedSourceFilter, state.viewingSnoozed, state.activeLabelFilter,
+    state.activeRemoteExtraFolder?.id ?? null, state.searchQuery ?? "", state.filter, state.focusedTab, prefs.listSort, prefs.listViewMode,
+  ]);
+  if (view !== list.view) {
+    list.view = view;
+    root.scrollTop = 0;
+  }
   syncToolbar();
   list.unified = isUnifiedInboxShowing();
   renderBulkBar();
@@ -620,15 +670,17 @@ export function renderMessageList() {
   list.visibleOrder = items.map((i) => i.m.id);
   const cols = table ? shownColumns() : [];
   if (items.length > VIRTUAL_ABOVE) {
-    list.virtual = virtualState(items, table);
-    root.innerHTML = (table ? tableHtml(cols, "") : '<div id="bvVirtualCardsHost"></div>') + loadMoreHtml();
-    drawVirtualWindow(true);
+    const v = virtualState(items, table ? cols : null);
+    // The window comes from the scroll position before the list is rewritten at its full
+    // height, so that a reload leaves the list where the user was.
+    [v.start, v.end] = visibleRange(v);
+    list.virtual = v;
+    root.innerHTML = (table ? tableHtml(cols, windowHtml(v)) : `<div id="bvVirtualCardsHost">${windowHtml(v)}</div>`) + loadMoreHtml();
   } else {
     list.virtual = null;
     root.innerHTML = (table ? tableHtml(cols, items.map((item) => tableRowHtml(item, cols)).join("")) : items.map(cardHtml).join("")) + loadMoreHtml();
-    syncSelectAll();
   }
-  renderIcons(root);
+  syncSelectAll();
 }
 
 function syncToolbar() {
@@ -1145,7 +1197,6 @@ function openColumnPicker(event) {
       .join("") +
     `<div class="bv-ctx-sep"></div><div class="bv-ctx-hint bv-muted-xs">${escapeHtml(pickText("Spaltenkopf ziehen zum Umsortieren · Rand ziehen für Breite · Doppelklick = Auto", "Drag header to reorder · Drag edge to resize · Double-click = auto"))}</div>` +
     `<button type="button" data-col-reset="1">${escapeHtml(pickText("Standard wiederherstellen", "Restore defaults"))}</button>`;
-  renderIcons(menu);
   menu.style.left = `${Math.max(8, Math.min(event.clientX, window.innerWidth - 236))}px`;
   menu.style.top = `${Math.max(8, Math.min(event.clientY, window.innerHeight - 330))}px`;
   openContextMenu();
@@ -1303,6 +1354,7 @@ function scrub() {
   clearTimeout(list.searchTimer);
   list.searchTimer = null;
   list.virtual = null;
+  list.view = null;
   list.items = [];
   list.visibleOrder = [];
   list.draggingIds = null;

@@ -201,6 +201,11 @@ export function formatBytes(value) {
   return `${(n / (1024 * 1024 * 1024)).toFixed(2)} GB`;
 }
 
+// Built once: the list formats a date per drawn row, and a formatter costs far more to
+// make than to use.
+const listTimeFormat = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit" });
+const listDateFormat = new Intl.DateTimeFormat("de-DE", { day: "2-digit", month: "2-digit", year: "2-digit" });
+
 // German digits and separators in every UI language, by design of the lists.
 export function formatListTime(text) {
   const date = new Date(text);
@@ -208,8 +213,7 @@ export function formatListTime(text) {
   const now = new Date();
   const today =
     date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
-  if (today) return date.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit" });
-  return date.toLocaleDateString("de-DE", { day: "2-digit", month: "2-digit", year: "2-digit" });
+  return (today ? listTimeFormat : listDateFormat).format(date);
 }
 
 export function initialsOf(name, fallback) {

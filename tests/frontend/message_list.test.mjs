@@ -235,29 +235,67 @@ test("10,000 imported messages: pages of 200, the virtual window, keys, columns,
   assert.deepEqual((await callsOf("list_messages")).at(-1).args.offset, 200);
   await page.click(`[data-folder-id="${store.id}"]`);
   await waitFor(async () => (await callsOf("list_messages")).at(-1).args.limit === 400, "a reload asking for 400");
-  // Past the 500 rows the core answers at once, a reload keeps 500 and further pages.
+  // Past the 500 rows the core answers at once, the reload that a core event brings keeps
+  // every row paged in, asked for in calls of at most 500, and leaves the list where it
+  // was scrolled to.
   for (const count of ["600+", "800+"]) {
     await page.waitForSelector("#btnLoadMoreMsgs");
     await page.evaluate(() => document.getElementById("btnLoadMoreMsgs").click());
     await page.waitForFunction((c) => document.getElementById("activeFolderCount").textContent === c, count);
   }
-  await page.click(`[data-folder-id="${store.id}"]`);
-  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "500+");
-  assert.equal((await callsOf("list_messages")).at(-1).args.limit, 500);
+  const scrolled = 700 * 96;
+  await page.evaluate(async (top) => {
+    document.getElementById("messageList").scrollTop = top;
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    document.getElementById("bvVirtualCardsHost").dataset.before = "1";
+  }, scrolled);
+  await env.host.clearCalls();
+  await env.host.emit("mail:updated", null);
+  await page.waitForFunction(() => document.getElementById("bvVirtualCardsHost")?.dataset.before === undefined);
+  assert.equal(await page.textContent("#activeFolderCount"), "800+");
+  assert.deepEqual((await callsOf("list_messages")).slice(0, 2).map((c) => [c.args.offset, c.args.limit]), [[0, 500], [500, 300]]);
+  const after = await page.evaluate(async () => {
+    const list = document.getElementById("messageList");
+    const ids = (await import("/assets/messageList.js")).visibleMessageIds();
+    return { top: list.scrollTop, rowDrawn: !!list.querySelector(`[data-msg-id="${CSS.escape(ids[700])}"]`) };
+  });
+  assert.deepEqual(after, { top: scrolled, rowDrawn: true });
+  // Another order is another view: it starts at its top.
+  for (const sort of ["date_asc", "date_desc"]) {
+    await page.evaluate(() => (document.getElementById("bvVirtualCardsHost").dataset.before = "1"));
+    await page.selectOption("#mailSortSelect", sort);
+    await page.waitForFunction(() => document.getElementById("bvVirtualCardsHost")?.dataset.before === undefined);
+    assert.equal(await page.evaluate(() => document.getElementById("messageList").scrollTop), 0);
+  }
+  assert.equal(await page.textContent("#activeFolderCount"), "800+");
 
-  // Drawn DOM rows never exceed the window plus 48 while scrolling.
+  // While scrolling, down in steps that keep part of the window and back up in jumps that
+  // keep none of it, the drawn rows never exceed the window plus 48, are always one run
+  // of the list in its order (date headers included), and fill the viewport.
   await page.evaluate(() => document.getElementById("messageList").scrollTo(0, 0));
   const windowed = await page.evaluate(async () => {
     const list = document.getElementById("messageList");
+    const order = (await import("/assets/messageList.js")).visibleMessageIds();
+    const box = list.getBoundingClientRect();
     let most = 0;
-    for (let top = 0; top < list.scrollHeight; top += 900) {
+    const faults = [];
+    const look = async (top) => {
       list.scrollTop = top;
       await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      most = Math.max(most, list.querySelectorAll("[data-msg-id]").length);
-    }
+      const ids = [...list.querySelectorAll("[data-msg-id]")].map((r) => r.dataset.msgId);
+      most = Math.max(most, ids.length);
+      const first = order.indexOf(ids[0]);
+      if (ids.some((id, i) => order[first + i] !== id)) faults.push(`not one run at ${top}`);
+      for (const y of [box.top + 2, box.top + box.height / 2, box.bottom - 2])
+        if (!document.elementFromPoint(box.left + box.width / 2, y)?.closest("#messageList [data-msg-id], #messageList .bv-date-group-hdr, .bv-load-more-row")) faults.push(`a gap at ${top}`);
+    };
+    for (let top = 0; top < list.scrollHeight; top += 900) await look(top);
+    for (let top = list.scrollHeight; top > 0; top -= 20_000) await look(top);
+    await look(0);
     const visible = Math.ceil(list.clientHeight / 96) + 2;
-    return { most, limit: visible + 48 };
+    return { most, limit: visible + 48, faults };
   });
+  assert.deepEqual(windowed.faults, []);
   assert.ok(windowed.most <= windowed.limit, JSON.stringify(windowed));
 
   // "j" walks to rows that were not drawn and scrolls them into view.
@@ -345,7 +383,12 @@ test("table columns: resize clamps, reorder and the picker persist through the c
   await toastSays(page, "Tabellenansicht aktiviert.");
   await page.waitForSelector("#mailTableView");
   const prefs = async () => JSON.parse((await env.setup.evaluate(() => window.runtime.DesktopApi.getSettings())).uiPrefsJson);
-  const header = (id) => page.locator(`#mailTableHeadRow th[data-col-id="${id}"]`).boundingBox();
+  // A header drawn anew in the moment of measuring has no box yet: ask again.
+  const header = async (id) => {
+    let box = null;
+    await waitFor(async () => (box = await page.locator(`#mailTableHeadRow th[data-col-id="${id}"]`).boundingBox()) !== null, `the ${id} header's box`);
+    return box;
+  };
 
   // Right of the subject an edge resizes the column to its right, inverted: the date's
   // left edge dragged far left makes it wider up to the limit. The paused clock keeps

@@ -127,6 +127,25 @@ test("two accounts and a shared mailbox: merged once, filter, picker through the
   await page.context().close();
 });
 
+// The server's shared rows come anew with every first page: a reload must ask the store
+// for as many rows as it gave, or each reload would lengthen the list by the shared ones.
+test("a reload of the unified inbox asks the store for its own rows, not for the shared ones too", async () => {
+  const page = await mainWindow();
+  await page.click('#folderTree [data-unified="1"]');
+  await page.waitForFunction(() => document.querySelectorAll("#messageList .bv-usrc-lbl").length === 4);
+  await page.evaluate(async () => {
+    const { state } = await import("/assets/main.js");
+    for (let i = 0; i < 300; i++) state.unifiedAllMessages.push({ id: `remote:shared:x:${i}`, sourceIsShared: true });
+  });
+  await env.host.clearCalls();
+  await env.host.emit("mail:updated", null);
+  const unifiedCall = async () => (await env.host.state()).calls.find((c) => c.command === "list_messages" && c.args.unifiedInbox);
+  await waitFor(unifiedCall, "the reload's unified list call");
+  const { limit, offset } = (await unifiedCall()).args;
+  assert.deepEqual({ limit, offset }, { limit: 200, offset: 0 });
+  await page.context().close();
+});
+
 // 0x811C9DC5 and 0xE40C292C are FNV-1a's published values for "" and "a".
 test("sourceColor: FNV-1a over UTF-16 units into the palette", async () => {
   const page = await openWindow(env.browser, env.host, "main");
