@@ -30,7 +30,7 @@ export const generatedMessage = (i, { tag = "b", subject = `Nachricht ${i}` } = 
 export async function startMailBench({ users } = {}) {
   const dovecot = await startDovecot(users ? { users } : {});
   const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ unpaced: true });
   const dir = await mkdtemp(path.join(tmpdir(), "bv-mail-bench-"));
   const setup = await openWindow(browser, host, "main", { app: false });
   await loadRuntime(setup);

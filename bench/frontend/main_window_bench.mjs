@@ -1,7 +1,8 @@
 // Figures of the main window in Debian's chromium against brivant-headless --serve with
 // an IMAP account on a loopback Dovecot (40 messages in its inbox): unlock from the form's
 // submit to the reloaded workspace, next to the bare unlock_local_encryption call (the
-// floor), and the frame times of a 2 s drag of the list splitter with the real mouse.
+// floor), and the frame times of a 2 s drag of the list splitter with the real mouse
+// (frames unpaced, so that each is what it cost).
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/main_window_bench.mjs
 import { startDovecot } from "../../tests/frontend/support/dovecot.mjs";
 import { launchBrowser, loadRuntime, openWindow, startHost, subscribed } from "../../tests/frontend/support/host.mjs";
@@ -18,7 +19,7 @@ await dovecot.imap(async (s) => {
     await s.append("INBOX", `From: Sender ${i} <s${i}@example.org>\r\nTo: alice@example.test\r\nSubject: Nachricht ${i}\r\nMessage-ID: <b${i}@example.org>\r\n\r\nText ${i}.\r\n`);
 });
 const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
-const browser = await launchBrowser();
+const browser = await launchBrowser({ unpaced: true });
 try {
   const setup = await openWindow(browser, host, "main", { app: false });
   await loadRuntime(setup);

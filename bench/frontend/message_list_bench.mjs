@@ -1,8 +1,9 @@
 // Figures of the message list and the folder tree in Debian's chromium against
 // brivant-headless --serve, with 10,000 messages imported through the core into an IMAP
 // account on a loopback Dovecot: the first page from the click to the drawn list and the
-// bare redraw of it, then a scripted scroll through all 10,000 cards (frame times and the
-// most rows ever in the page, half a pane per frame), and renderFolderTree over 500 folders.
+// bare redraw of it, then a scripted scroll through all 10,000 cards (frame times, with
+// frames unpaced so that each is what it cost, and the most rows ever in the page, half a
+// pane per frame), and renderFolderTree over 500 folders.
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/message_list_bench.mjs
 import { median, p95, startMailBench } from "./mail_bench_setup.mjs";
 

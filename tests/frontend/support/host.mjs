@@ -59,7 +59,9 @@ export async function startHost({ env = {} } = {}) {
   };
 }
 
-export function launchBrowser() {
+// `unpaced` lets frames follow each other as fast as they are made instead of at the
+// display's 60 Hz, so the benchmarks' gap between two frames is what the frame cost.
+export function launchBrowser({ unpaced = false } = {}) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -70,6 +72,7 @@ export function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...(unpaced ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []),
     ],
   });
 }
