@@ -59,18 +59,24 @@
     if (!connect) throw new Error("no button \"Prüfen & Verbinden\"");
     connect.click();
     // No further click: the first synchronisation's end brings the message into the list.
-    const row = await until("the placed message in the inbox", () =>
-      Array.from(document.querySelectorAll("#messageList [data-msg-id]")).find((r) => r.textContent.includes(road.subject)),
-    );
+    const placedRow = () => Array.from(document.querySelectorAll("#messageList [data-msg-id]")).find((r) => r.textContent.includes(road.subject));
+    await until("the placed message in the inbox", placedRow);
     await until("the wizard to close", () => !shown($("accountModal")));
+    // The row can show in the combined inbox a moment before the start selection settles
+    // on the account's inbox, which then draws it again.
+    const chosenFolder = () => document.querySelector("#folderTree .active")?.textContent.trim() ?? "";
+    await until("the inbox chosen with the placed message", () => chosenFolder().startsWith("Posteingang") && placedRow());
     await painted();
     const inboxFlip = nextFlip();
     await report({
       stage: "road-inbox",
       rows: document.querySelectorAll("#messageList [data-msg-id]").length,
-      selectedFolder: document.querySelector("#folderTree .active")?.textContent.trim() ?? "",
+      selectedFolder: chosenFolder(),
     });
     await inboxFlip;
+    // Found again: a reload in the meantime draws the list anew, and a row taken before
+    // would no longer be in the page.
+    const row = await until("the placed message in the inbox", placedRow);
     row.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, cancelable: true, view: window }));
   };
 

@@ -173,6 +173,17 @@ def reports_of(root):
         return []
 
 
+def await_exit(proc, root, what):
+    """Waits for the program to end with status 0; fails with its log otherwise."""
+    try:
+        status = proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail(f"the program did not end {what}\n" + open(f"{root}/desktop.log").read())
+    if status != 0:
+        fail(f"the program ended {what} with status {status}\n" + open(f"{root}/desktop.log").read())
+
+
 def screenshot(env, name):
     time.sleep(0.4)  # let the compositor-less view paint the frame it reported
     shot = os.path.join(OUT, f"{name}.png")
@@ -271,13 +282,7 @@ for index, (name, dark, expected) in enumerate(STAGES):
     print(f"screenshot {shot}: {name} checked")
     set_scheme(PREFER_LIGHT if dark else PREFER_DARK)
 
-try:
-    status = proc.wait(timeout=TIMEOUT)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    fail("the program did not exit after the last stage\n" + open(f"{root}/desktop.log").read())
-if status != 0:
-    fail(f"exit status {status}\n" + open(f"{root}/desktop.log").read())
+await_exit(proc, root, "after the last stage")
 
 # --- the new user's road ----------------------------------------------------------------
 # A second start with an empty data folder: the wizard opens by itself, the probe connects
@@ -376,12 +381,6 @@ if str(reply["Subject"]) != f"Re: {ROAD['subject']}" or "carla@example.org" not 
 wait_until("the compose window to close", lambda: not compose_open())
 print("road: the reply reached the sink with In-Reply-To", ORIGINAL_ID, "and the compose window closed")
 proc.terminate()
-try:
-    status = proc.wait(timeout=TIMEOUT)
-except subprocess.TimeoutExpired:
-    proc.kill()
-    fail("the program did not end on SIGTERM\n" + open(f"{road_root}/desktop.log").read())
-if status != 0:
-    fail(f"the road's program ended with {status}\n" + open(f"{road_root}/desktop.log").read())
+await_exit(proc, road_root, "on SIGTERM")
 stop_dovecot()
 print("desktop screenshots: all stages checked")
