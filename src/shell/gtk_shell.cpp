@@ -793,8 +793,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::
       impl_->options.web_cache_dir.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Every request decompresses from the table; the web view keeps no copies.
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A small memory cache: without one, the pages' module preloads are thrown away and
+  // every module is decompressed and fetched again (24 requests at start instead of 13).
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // The pages detect the user's language from navigator.language.
   if (const std::string tag = system_locale_language_tag(); !tag.empty()) {
     const gchar* languages[] = {tag.c_str(), nullptr};
