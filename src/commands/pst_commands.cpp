@@ -199,8 +199,9 @@ Task<Json> pst_pick_and_save_attachment(CommandContext& ctx) {
 }
 
 Task<Json> pst_migrate_items(CommandContext& ctx) {
-  MigrationRun run = start_migration_run(ctx.app, ctx.state, ctx.args.text("archiveId"), ctx.args.text("targetAccountId"));
-  run.hide = ctx.args.opt_boolean("hideAfterTransfer").value_or(false);
+  auto run = std::make_unique<MigrationRun>(
+      start_migration_run(ctx.app, ctx.state, ctx.args.text("archiveId"), ctx.args.text("targetAccountId")));
+  run->hide = ctx.args.opt_boolean("hideAfterTransfer").value_or(false);
   auto migrate =
       run_chosen_items_migration(std::move(run), ctx.args.u32_list("itemNids"), ctx.args.opt_text("targetFolderId"));
   co_return co_await std::move(migrate);

@@ -195,7 +195,7 @@ bool migration_must_stop(MigrationRun& run) {
   return run.state->pst->migration_cancel->load();
 }
 
-Task<void> process_migration_item(MigrationRun& run, std::uint32_t nid, const std::string& folder_kind,
+Task<void> process_migration_item(MigrationRun& run, std::uint32_t nid, std::string folder_kind,
                                   const MigrationTarget& target) {
   PstMigrationProgress& progress = run.progress;
   Shell& shell = run.app->shell();
@@ -259,8 +259,9 @@ Task<Json> end_migration_run(MigrationRun& run, bool cancelled) {
   co_return to_json(run.progress);
 }
 
-Task<Json> run_chosen_items_migration(MigrationRun run, std::vector<std::uint32_t> nids,
+Task<Json> run_chosen_items_migration(std::unique_ptr<MigrationRun> held_run, std::vector<std::uint32_t> nids,
                                       std::optional<std::string> target_folder_id) {
+  MigrationRun& run = *held_run;
   const MigrationTarget target = chosen_items_target(*run.state->db, run.account, target_folder_id);
   run.migration = load_migration_state(*run.state->db, run.archive_id);
   run.progress.phase = "migrating";

@@ -119,15 +119,16 @@ bool migration_must_stop(MigrationRun& run);
 // One item: skipped when already moved (folder-tree run with skipping), else moved
 // and counted, with the batch written when full, the state saved every 50 items and
 // progress thinned to every 5 handled (10 skipped) and the last.
-Task<void> process_migration_item(MigrationRun& run, std::uint32_t nid, const std::string& folder_kind,
+Task<void> process_migration_item(MigrationRun& run, std::uint32_t nid, std::string folder_kind,
                                   const MigrationTarget& target);
 
 // Both ends: the batch written, the state saved, the final phase emitted, then
 // "mail:updated". Answers the final progress.
 Task<Json> end_migration_run(MigrationRun& run, bool cancelled);
 
-// The chosen-items run into `target_folder_id`, or the account's inbox.
-Task<Json> run_chosen_items_migration(MigrationRun run, std::vector<std::uint32_t> nids,
+// The chosen-items run into `target_folder_id`, or the account's inbox. The run is held
+// on the heap, as the folder-tree run's is.
+Task<Json> run_chosen_items_migration(std::unique_ptr<MigrationRun> run, std::vector<std::uint32_t> nids,
                                       std::optional<std::string> target_folder_id);
 
 }  // namespace bv
