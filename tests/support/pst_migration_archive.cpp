@@ -1,5 +1,13 @@
 #include "support/pst_migration_archive.h"
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "mime/mime_reader.h"
+#include "support/secret_service_peer.h"
+#include "support/temp_dir.h"
+
 #include "pst/registry.h"
 #include "pst/state.h"
 #include "storage/settings.h"
@@ -74,6 +82,31 @@ PstFileContent pst_migration_content() {
   return content;
 }
 
+JudgedMail judged_mail(std::string_view eml) {
+  const ParsedMessage parsed = parse_mail_message(eml, {});
+  JudgedMail m{parsed.subject, {}};
+  for (const auto& a : parsed.attachments) m.attachments[a.file_name] = std::string(a.bytes.begin(), a.bytes.end());
+  return m;
+}
+
+std::map<std::string, JudgedMail> readpst_mails(const std::filesystem::path& pst) {
+  TempDir out;
+  const int status =
+      run_program({"readpst", "-q", "-j", "0", "-e", "-o", out.path().string(), pst.string()},
+                  {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/tmp"});
+  if (status != 0) throw std::runtime_error("readpst failed");
+  std::map<std::string, JudgedMail> mails;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out.path())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".eml") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    JudgedMail m = judged_mail(text.str());
+    mails[m.subject] = std::move(m);
+  }
+  return mails;
+}
+
 PstLayout write_pst_migration_archive(const std::filesystem::path& path) {
   return write_pst_file(pst_migration_content(), path);
 }
@@ -84,9 +117,9 @@ namespace bv::test {
 
 PstMigrationApp::PstMigrationApp(const PstFileContent& content) {
   app_.shell().set_event_sink([this](std::string_view name, const Json& payload) { events_->record(name, payload); });
-  const auto path = files_ / "migration.pst";
-  layout_ = write_pst_file(content, path);
-  archive_id_ = pst_open_archive(*app_.state()->pst, db(), path).id;
+  path_ = files_ / "migration.pst";
+  layout_ = write_pst_file(content, path_);
+  archive_id_ = pst_open_archive(*app_.state()->pst, db(), path_).id;
 }
 
 CallResult PstMigrationApp::tree(Json args) {

@@ -29,6 +29,17 @@ const std::map<std::string, PstMigrationMail>& pst_migration_mails();
 inline constexpr std::int64_t kPstMigrationDateUnix = 1'700'000'123;  // 2023-11-14T22:15:23Z
 
 PstFileContent pst_migration_content();
+
+// What a reader of a message sees that a migration must keep: its subject and its
+// attachments (file name -> bytes), read by the system's own MIME reader.
+struct JudgedMail {
+  std::string subject;
+  std::map<std::string, std::string> attachments;
+  bool operator==(const JudgedMail&) const = default;
+};
+JudgedMail judged_mail(std::string_view eml);
+// readpst's .eml of every mail of the file, by subject.
+std::map<std::string, JudgedMail> readpst_mails(const std::filesystem::path& pst);
 PstLayout write_pst_migration_archive(const std::filesystem::path& path);
 
 }  // namespace bv::test
@@ -44,6 +55,7 @@ class PstMigrationApp {
   DatabaseState& db() { return *app_.state()->db; }
   const std::string& archive_id() const { return archive_id_; }
   const PstLayout& layout() const { return layout_; }
+  const std::filesystem::path& path() const { return path_; }
   std::uint32_t nid(std::string_view subject) const { return layout_.message_nid(subject); }
   std::uint32_t folder_nid(std::string_view name) const { return layout_.folder_nid(name); }
   // The commands with `archiveId` filled in.
@@ -58,6 +70,7 @@ class PstMigrationApp {
   AppFixture app_;
   std::unique_ptr<EventLog> events_ = std::make_unique<EventLog>();
   TempDir files_;
+  std::filesystem::path path_;
   PstLayout layout_;
   std::string archive_id_;
 };
