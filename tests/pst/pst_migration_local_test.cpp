@@ -8,10 +8,14 @@
 #include <set>
 
 #include "base/json.h"
+#include "pst/eml.h"
+#include "pst/import.h"
 #include "pst/migration_state.h"
+#include "pst/state.h"
 #include "storage/db.h"
 #include "storage/settings.h"
 #include "store/accounts.h"
+#include "store/auth_badges.h"
 #include "store/folder_store.h"
 #include "support/folder_fixture.h"
 #include "support/pst_migration_archive.h"
@@ -227,6 +231,40 @@ TEST(PstMigrationLocal, RefusalsComeBeforeAnyEventAndLeaveNoRunActive) {
   EXPECT_EQ(list_folders_with_counts(m.db(), std::string("imap")).at(0).remote_id, "INBOX");
 }
 
+TEST(PstMigrationLocal, ACancelRequestWhileItemsAreCountedEndsAtTheFirstFolder) {
+  LocalTarget t(AccountKind::demo);
+  const std::size_t folders = t.folders().size();
+  t.m.on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "pst:migration-progress" && payload["phase"] == "preparing") {
+      t.m.app().state()->pst->migration_cancel->store(true);
+    }
+  };
+  const auto r = t.m.tree(Json{{"targetAccountId", "acc"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["phase"], "cancelled");
+  EXPECT_EQ(r.value["currentFolder"], "migration.pst");
+  EXPECT_EQ(r.value["doneItems"], 0);
+  EXPECT_EQ(t.folders().size(), folders);
+  const auto progress = t.m.progress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["phase"], "preparing");
+  EXPECT_EQ(t.m.event_names().back(), "mail:updated");
+}
+
+TEST(PstMigrationLocal, TheSnippetIsTheTextsWordsCutTo160Characters) {
+  PstConvertedMessage message;
+  for (int i = 0; i < 100; ++i) message.text_body += "Grüße\r\n\t ";
+  message.eml = "x";
+  Account account = local_account("acc", AccountKind::demo);
+  const StoredMessage copy = pst_local_copy(message, account, {"f", "local-1", "F"}, "uid");
+  // 160 code points: 26 words of five letters with their blanks, and four letters more.
+  std::string expected;
+  for (int i = 0; i < 26; ++i) expected += "Grüße ";
+  EXPECT_EQ(copy.snippet, expected + "Grüß");
+  EXPECT_EQ(copy.labels, std::vector<std::string>{"PST-Import"});
+  EXPECT_EQ(copy.auth_badges, default_auth_badges());
+}
+
 test::PstFileContent many_mails(int count) {
   test::PstFolderContent inbox;
   inbox.name = "Posteingang";
@@ -254,6 +292,24 @@ TEST(PstMigrationLocal, ABatchTheStoreRefusesCountsEveryMessageAndRecordsNone) {
   EXPECT_FALSE(state.migrated.contains(m.nid("Nachricht 7")));
   EXPECT_TRUE(state.migrated.contains(m.nid("Nachricht 60")));
   EXPECT_EQ(test::query_integer(m.db(), "SELECT COUNT(*) FROM messages"), 10);
+}
+
+TEST(PstMigrationLocal, TheStateIsSavedWholeEvery50Items) {
+  PstMigrationApp m(many_mails(60));
+  upsert_account(m.db(), local_account("acc", AccountKind::demo));
+  upsert_folder(m.db(), "acc", "INBOX", "Posteingang", "inbox", 1, std::nullopt);
+  std::optional<std::string> at_fifty;
+  m.on_event = [&](std::string_view name, const Json& payload) {
+    if (name == "pst:migration-progress" && payload["doneItems"] == 50 && !at_fifty) {
+      at_fifty = kv_settings_get(m.db(), "pst_mig_" + m.archive_id());
+    }
+  };
+  ASSERT_TRUE(m.tree(Json{{"targetAccountId", "acc"}}).ok);
+  ASSERT_TRUE(at_fifty);
+  const Json stored = Json::parse(*at_fifty);
+  EXPECT_EQ(stored["migrated"].size(), 50u);
+  EXPECT_EQ(stored["hidden"], Json::array());
+  EXPECT_EQ(load_migration_state(m.db(), m.archive_id()).migrated.size(), 60u);
 }
 
 }  // namespace

@@ -116,7 +116,10 @@ PstLayout write_pst_migration_archive(const std::filesystem::path& path) {
 namespace bv::test {
 
 PstMigrationApp::PstMigrationApp(const PstFileContent& content) {
-  app_.shell().set_event_sink([this](std::string_view name, const Json& payload) { events_->record(name, payload); });
+  app_.shell().set_event_sink([this](std::string_view name, const Json& payload) {
+    if (on_event) on_event(name, payload);
+    events_->record(name, payload);
+  });
   path_ = files_ / "migration.pst";
   layout_ = write_pst_file(content, path_);
   archive_id_ = pst_open_archive(*app_.state()->pst, db(), path_).id;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -65,6 +66,9 @@ class PstMigrationApp {
   // The "pst:migration-progress" payloads in order, and every event's name.
   std::vector<Json> progress();
   std::vector<std::string> event_names();
+  // Runs on the emitting thread for every event, before it is recorded; set it before
+  // a run starts.
+  std::function<void(std::string_view name, const Json& payload)> on_event;
 
  private:
   AppFixture app_;
