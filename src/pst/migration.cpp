@@ -63,7 +63,7 @@ std::optional<SecretString> run_password(AppState& state, const Account& account
 }
 
 // The chosen-items run's folder: the one named (of this account), else the inbox.
-MigrationTarget chosen_items_target(DatabaseState& db, const Account& account,
+MigrationTarget chosen_items_target(DatabaseState& db, const Account& account, bool offline,
                                     const std::optional<std::string>& folder_id) {
   if (folder_id) {
     const auto folder = load_folder(db, *folder_id);
@@ -75,7 +75,8 @@ MigrationTarget chosen_items_target(DatabaseState& db, const Account& account,
     return {inbox->id, inbox->remote_id, inbox->name};
   }
   // A JMAP inbox has a server id that only a sync learns; "INBOX" would name no mailbox.
-  if (account.kind == AccountKind::brivant || account.kind == AccountKind::jmap) {
+  // Offline the mail stays here, where the made-up inbox serves.
+  if (!offline && (account.kind == AccountKind::brivant || account.kind == AccountKind::jmap)) {
     fail_text("Kein Posteingang im Zielkonto gefunden. Bitte zuerst synchronisieren.");
   }
   const std::string id = upsert_folder(db, account.id, "INBOX", "Posteingang", "inbox", 1, std::nullopt);
@@ -262,7 +263,7 @@ Task<Json> end_migration_run(MigrationRun& run, bool cancelled) {
 Task<Json> run_chosen_items_migration(std::unique_ptr<MigrationRun> held_run, std::vector<std::uint32_t> nids,
                                       std::optional<std::string> target_folder_id) {
   MigrationRun& run = *held_run;
-  const MigrationTarget target = chosen_items_target(*run.state->db, run.account, target_folder_id);
+  const MigrationTarget target = chosen_items_target(*run.state->db, run.account, run.offline, target_folder_id);
   run.migration = load_migration_state(*run.state->db, run.archive_id);
   run.progress.phase = "migrating";
   run.progress.current_folder = std::string(kChosenItemsFolderText);

@@ -227,8 +227,14 @@ TEST(PstMigrationLocal, RefusalsComeBeforeAnyEventAndLeaveNoRunActive) {
   EXPECT_EQ(list_folders_with_counts(m.db(), std::string("imap")).size(), 0u);
   const auto r = m.items(Json{{"targetAccountId", "imap"}, {"itemNids", Json::array()}});
   EXPECT_TRUE(r.ok) << r.value;
-  // The IMAP fallback: a "Posteingang" with remote id INBOX for an account without one.
+  // The IMAP fallback: a "Posteingang" with remote id INBOX for an account without one;
+  // offline a JMAP account gets it too, since its mail stays here.
   EXPECT_EQ(list_folders_with_counts(m.db(), std::string("imap")).at(0).remote_id, "INBOX");
+  m.set_offline(true);
+  const auto offline = m.items(Json{{"targetAccountId", "jmap"}, {"itemNids", {nid}}});
+  ASSERT_TRUE(offline.ok) << offline.value;
+  EXPECT_EQ(offline.value["emails"], 1);
+  EXPECT_EQ(list_folders_with_counts(m.db(), std::string("jmap")).at(0).remote_id, "INBOX");
 }
 
 TEST(PstMigrationLocal, ACancelRequestWhileItemsAreCountedEndsAtTheFirstFolder) {
