@@ -94,17 +94,7 @@ struct CyrusMail {
 };
 
 std::map<std::string, CyrusMail> cyrus_mails(const test::CyrusPeer& peer, const std::filesystem::path& dir) {
-  const std::string script = R"PY(
-import base64, json, sys, urllib.parse, urllib.request
-url, user, password = sys.argv[1:4]
-auth = {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
-session = json.load(urllib.request.urlopen(urllib.request.Request(url + "/.well-known/jmap", headers=auth)))
-api = urllib.parse.urljoin(url + "/", session["apiUrl"])
-account = session["primaryAccounts"]["urn:ietf:params:jmap:mail"]
-def post(calls):
-    body = json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"], "methodCalls": calls}).encode()
-    req = urllib.request.Request(api, data=body, headers=dict(auth, **{"Content-Type": "application/json"}))
-    return json.load(urllib.request.urlopen(req))["methodResponses"]
+  const std::string script = std::string(test::kPythonJmapClient) + R"PY(
 boxes = {b["id"]: b for b in post([["Mailbox/get", {"accountId": account}, "m"]])[0][1]["list"]}
 def path(box):
     return (path(boxes[box["parentId"]]) + "/" if box.get("parentId") else "") + box["name"]
