@@ -185,10 +185,7 @@ std::vector<FolderPlanEntry> collect_folder_items(const std::shared_ptr<PstArchi
 Task<Json> run_folder_tree_migration(std::unique_ptr<MigrationRun> held_run, FolderTreeRequest request) {
   MigrationRun& run = *held_run;
   DatabaseState& db = *run.state->db;
-  // The run's records live on the heap: frame-local ones trip g++ 12's false
-  // -Wmismatched-new-delete on the coroutine frame.
-  auto fr_held = std::make_unique<FolderRun>(FolderRun{run, request, {}, {}, {}});
-  FolderRun& fr = *fr_held;
+  FolderRun fr{run, request, {}, {}, {}};
   std::optional<Folder>& target_parent = fr.target_parent;
   if (request.target_parent_folder_id) {
     try {
@@ -201,15 +198,15 @@ Task<Json> run_folder_tree_migration(std::unique_ptr<MigrationRun> held_run, Fol
     }
   }
   const auto& info = run.archive->info;
-  auto selected = std::make_shared<std::vector<PstFolderInfo>>();
-  if (info) *selected = select_migration_folders(info->folders, request);
-  if (selected->empty()) fail_text("Keine PST-Ordner zur Übertragung gefunden.");
+  std::vector<PstFolderInfo> selected;
+  if (info) selected = select_migration_folders(info->folders, request);
+  if (selected.empty()) fail_text("Keine PST-Ordner zur Übertragung gefunden.");
   // Filled in place: as the task's value the plan trips g++ 12's false
   // -Wmismatched-new-delete on the coroutine frame.
   auto planned = std::make_shared<std::vector<FolderPlanEntry>>();
   try {
-    auto work = [archive = run.archive, selected, planned] {
-      *planned = collect_folder_items(archive, std::move(*selected));
+    auto work = [archive = run.archive, selected = std::move(selected), planned]() mutable {
+      *planned = collect_folder_items(archive, std::move(selected));
     };
     auto task = await_task_result("pst_collect_folder_items", std::move(work));
     co_await std::move(task);
