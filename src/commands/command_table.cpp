@@ -229,9 +229,9 @@ constexpr CommandSpec kCommands[] = {
     {"pst_list_items", false, k_pst_list_items, WindowGuard::main, false, VaultGuard::after_window, &pst_list_items},
     {"pst_get_item_detail", false, k_pst_get_item_detail, WindowGuard::main, false, VaultGuard::after_window, &pst_get_item_detail},
     {"pst_pick_and_save_attachment", false, k_pst_pick_and_save_attachment, WindowGuard::main, false, VaultGuard::after_window, &pst_pick_and_save_attachment},
-    {"pst_migrate_folder_tree", false, k_pst_migrate_folder_tree, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"pst_migrate_items", false, k_pst_migrate_items, WindowGuard::main, false, VaultGuard::after_window, kNotBuilt},
-    {"pst_cancel_migration", false, {}, WindowGuard::main, false, VaultGuard::none, kNotBuilt},
+    {"pst_migrate_folder_tree", false, k_pst_migrate_folder_tree, WindowGuard::main, false, VaultGuard::after_window, &pst_migrate_folder_tree},
+    {"pst_migrate_items", false, k_pst_migrate_items, WindowGuard::main, false, VaultGuard::after_window, &pst_migrate_items},
+    {"pst_cancel_migration", false, {}, WindowGuard::main, false, VaultGuard::none, &pst_cancel_migration},
     // Diagnostics, updates and demo data
     {"get_system_info", false, {}, WindowGuard::main, false, VaultGuard::none, get_system_info_command},
     {"diag_get_preview", false, k_diag_get_preview, WindowGuard::main, false, VaultGuard::after_window, diag_get_preview_command},

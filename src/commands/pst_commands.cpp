@@ -14,7 +14,9 @@
 #include "platform/user_files.h"
 #include "pst/attachments.h"
 #include "pst/detail.h"
+#include "pst/folder_migration.h"
 #include "pst/item_list.h"
+#include "pst/migration.h"
 #include "pst/migration_state.h"
 #include "pst/registry.h"
 #include "pst/state.h"
@@ -194,6 +196,35 @@ Task<Json> pst_pick_and_save_attachment(CommandContext& ctx) {
   auto task = await_task_result("pst_pick_and_save_attachment", std::move(work));
   const auto saved = co_await std::move(task);
   co_return saved ? Json(*saved) : Json(nullptr);
+}
+
+Task<Json> pst_migrate_items(CommandContext& ctx) {
+  auto run = std::make_unique<MigrationRun>(
+      start_migration_run(ctx.app, ctx.state, ctx.args.text("archiveId"), ctx.args.text("targetAccountId")));
+  run->hide = ctx.args.opt_boolean("hideAfterTransfer").value_or(false);
+  auto migrate =
+      run_chosen_items_migration(std::move(run), ctx.args.u32_list("itemNids"), ctx.args.opt_text("targetFolderId"));
+  co_return co_await std::move(migrate);
+}
+
+Task<Json> pst_migrate_folder_tree(CommandContext& ctx) {
+  auto run = std::make_unique<MigrationRun>(
+      start_migration_run(ctx.app, ctx.state, ctx.args.text("archiveId"), ctx.args.text("targetAccountId")));
+  run->tree_run = true;
+  run->skip_migrated = ctx.args.opt_boolean("skipAlreadyMigrated").value_or(false);
+  run->hide = ctx.args.opt_boolean("hideAfterTransfer").value_or(false);
+  FolderTreeRequest request;
+  request.root_folder_nid = ctx.args.opt_u32("rootFolderNid");
+  request.target_parent_folder_id = ctx.args.opt_text("targetParentFolderId");
+  request.include_subfolders = ctx.args.opt_boolean("includeSubfolders").value_or(false);
+  auto migrate = run_folder_tree_migration(std::move(run), std::move(request));
+  co_return co_await std::move(migrate);
+}
+
+Task<Json> pst_cancel_migration(CommandContext& ctx) {
+  // Not tied to a run: a request while none is active is cleared by the next start.
+  ctx.state->pst->migration_cancel->store(true);
+  co_return nullptr;
 }
 
 }  // namespace bv

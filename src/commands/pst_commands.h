@@ -40,5 +40,8 @@ Task<Json> pst_close_archive(CommandContext& ctx);
 Task<Json> pst_list_items(CommandContext& ctx);
 Task<Json> pst_get_item_detail(CommandContext& ctx);
 Task<Json> pst_pick_and_save_attachment(CommandContext& ctx);
+Task<Json> pst_migrate_items(CommandContext& ctx);
+Task<Json> pst_migrate_folder_tree(CommandContext& ctx);
+Task<Json> pst_cancel_migration(CommandContext& ctx);
 
 }  // namespace bv

@@ -408,6 +408,8 @@ Task<void> imap_write_command(ImapSession& session, std::string_view tag, std::s
   session_impl(session).start_response();
 }
 
+void imap_begin_response(ImapSession& session) { session_impl(session).start_response(); }
+
 Task<ImapLine> imap_read_line(ImapSession& session) {
   std::string raw = co_await read_raw_line(session_impl(session));
   const std::size_t bytes = raw.size();

@@ -132,6 +132,9 @@ Task<std::uint64_t> imap_select_folder(ImapSession& session, std::string_view ma
 // deadline starts.
 Task<void> imap_write_command(ImapSession& session, std::string_view tag, std::string_view command);
 
+// Starts the response deadline of a command written by hand with the writes below.
+void imap_begin_response(ImapSession& session);
+
 // Reads one line under the per-wait limit and the line-length limit.
 Task<ImapLine> imap_read_line(ImapSession& session);
 

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "base/error.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "imap/imap_client.h"
 #include "imap/imap_parser.h"
 #include "imap/imap_pool.h"
@@ -34,6 +36,54 @@ void forget_selection_under(PooledImapSession& pooled, const std::string& mailbo
   if (selected && (*selected == mailbox || selected->starts_with(mailbox + separator))) {
     pooled.selected_mailbox.reset();
   }
+}
+
+// Whether a refused CREATE said the mailbox exists already (RFC 5530).
+bool names_existing_mailbox(std::string_view error) {
+  return ascii_lowercase(error).find(" no [alreadyexists]") != std::string::npos;
+}
+
+void check_append_io(ImapSession& session, const ImapIoResult& result, std::string_view timeout_text) {
+  if (result.status == ImapIoResult::Status::done) return;
+  session.mark_unusable();
+  if (result.status == ImapIoResult::Status::timed_out) fail_text(std::string(timeout_text));
+  fail_text(result.error);
+}
+
+constexpr std::size_t kAppendContinuationLines = 64;
+constexpr std::size_t kAppendCompletionLines = 256;
+
+// Waits for the "+" that invites the message bytes.
+Task<void> await_continuation(ImapSession& session) {
+  std::string untagged;
+  for (std::size_t n = 0; n < kAppendContinuationLines; ++n) {
+    const ImapLine line = co_await imap_read_line(session);
+    if (line.bytes == 0) {
+      session.mark_unusable();
+      fail_text("IMAP-Verbindung vor APPEND-Fortsetzung abgebrochen");
+    }
+    if (line.text.starts_with('+')) co_return;
+    if (!line.text.starts_with('*')) fail("IMAP APPEND abgelehnt: {}", trim_ascii(line.text));
+    untagged = line.text;
+  }
+  session.mark_unusable();
+  fail("IMAP APPEND abgelehnt: {}", trim_ascii(untagged));
+}
+
+Task<std::optional<std::string>> await_append_completion(ImapSession& session, const std::string& tag) {
+  for (std::size_t n = 0; n < kAppendCompletionLines; ++n) {
+    const ImapLine line = co_await imap_read_line(session);
+    if (line.bytes == 0) {
+      session.mark_unusable();
+      fail_text("IMAP-Verbindung bei APPEND abgebrochen");
+    }
+    if (line.text.starts_with(tag + " OK")) co_return parse_imap_appenduid(line.text);
+    if (line.text.starts_with(tag + " NO") || line.text.starts_with(tag + " BAD")) {
+      fail("IMAP APPEND Fehler: {}", trim_ascii(line.text));
+    }
+  }
+  session.mark_unusable();
+  fail_text("IMAP APPEND Antwort unvollständig");
 }
 
 std::optional<std::string> copyuid_target(const ImapReply& reply) {
@@ -226,19 +276,57 @@ Task<std::string> imap_hierarchy_separator(ImapSession& session) {
 }
 
 Task<std::string> imap_create_child_folder(const Account& account, const SecretString& password,
-                                           std::optional<std::string> parent, std::string name) {
+                                           std::optional<std::string> parent, std::string name,
+                                           ImapFolderNameSource source) {
   std::string encoded;
   auto body = [&](PooledImapSession& pooled) -> Task<void> {
     auto ask = imap_hierarchy_separator(pooled.session);
     const std::string separator = co_await std::move(ask);
-    encoded = encode_imap_utf7(parent ? decode_imap_utf7(*parent) + separator + name : name);
+    std::string leaf = name;
+    if (source == ImapFolderNameSource::file) replace_all(leaf, separator, "_");
+    encoded = encode_imap_utf7(parent ? decode_imap_utf7(*parent) + separator + leaf : leaf);
     const std::string command = "CREATE " + quoted_mailbox(encoded);
-    auto create = send(pooled.session, command);
-    co_await std::move(create);
+    try {
+      auto create = send(pooled.session, command);
+      co_await std::move(create);
+    } catch (const Error& e) {
+      if (source != ImapFolderNameSource::file || !names_existing_mailbox(e.what())) throw;
+    }
   };
   auto run = with_pooled_imap_session(account, password, std::move(body));
   co_await std::move(run);
   co_return encoded;
+}
+
+Task<std::optional<std::string>> imap_append(const Account& account, const SecretString& password,
+                                             std::string mailbox, std::string_view message, bool seen,
+                                             bool flagged) {
+  std::string flags;
+  if (seen) flags = "\\Seen";
+  if (flagged) flags += flags.empty() ? "\\Flagged" : " \\Flagged";
+  std::optional<std::string> uid;
+  auto body = [&](PooledImapSession& pooled) -> Task<void> {
+    ImapSession& session = pooled.session;
+    const std::string tag = session.next_tag();
+    const std::string line =
+        fmt::format("{} APPEND {} ({}) {{{}}}\r\n", tag, quoted_mailbox(mailbox), flags, message.size());
+    check_append_io(session, co_await imap_write_with_timeout(session, line), "IMAP APPEND Header-Timeout");
+    check_append_io(session, co_await imap_flush_with_timeout(session), "IMAP APPEND Flush-Timeout");
+    imap_begin_response(session);
+    auto invited = await_continuation(session);
+    co_await std::move(invited);
+    // From here on the server may store the message: a failure is never retried.
+    pooled.repeat_unsafe = true;
+    check_append_io(session, co_await imap_write_with_timeout(session, message), "IMAP APPEND Body-Timeout");
+    check_append_io(session, co_await imap_write_with_timeout(session, "\r\n"), "IMAP APPEND CRLF-Timeout");
+    check_append_io(session, co_await imap_flush_with_timeout(session), "IMAP APPEND Flush-Timeout");
+    imap_begin_response(session);
+    auto completed = await_append_completion(session, tag);
+    uid = co_await std::move(completed);
+  };
+  auto run = with_pooled_imap_session(account, password, std::move(body));
+  co_await std::move(run);
+  co_return uid;
 }
 
 Task<ImapRenamed> imap_rename_folder(const Account& account, const SecretString& password, std::string old_name,

@@ -70,11 +70,31 @@ Task<std::string> imap_create_folder(const Account& account, const SecretString&
 // The hierarchy separator the server names for LIST "" ""; "/" for NIL or no answer.
 Task<std::string> imap_hierarchy_separator(ImapSession& session);
 
+// Where a new folder's name comes from.
+enum class ImapFolderNameSource {
+  user,  // typed by the user: sent as typed, an existing mailbox is an error
+  // read from a file: the server's separator inside the name becomes "_", so the name
+  // can reach no other place in the hierarchy, and a mailbox that exists already
+  // (NO [ALREADYEXISTS], RFC 5530) counts as made
+  file,
+};
+
 // CREATE of a folder named `name` below `parent` (a stored remote id) or at the top:
 // the parent's display name, the server's separator and the name, encoded once.
 // Gives the encoded mailbox name.
 Task<std::string> imap_create_child_folder(const Account& account, const SecretString& password,
-                                           std::optional<std::string> parent, std::string name);
+                                           std::optional<std::string> parent, std::string name,
+                                           ImapFolderNameSource source = ImapFolderNameSource::user);
+
+// APPEND of one message to the stored mailbox `mailbox` with \Seen and \Flagged as
+// asked, as a synchronizing literal without a date (the server sets the internal
+// date). A failure before the server's continuation request on a reused session is
+// tried once more on a new one; once the message bytes have gone out it is never
+// sent again, since the server may hold it already. Gives the UID an APPENDUID code
+// names, else nothing.
+Task<std::optional<std::string>> imap_append(const Account& account, const SecretString& password,
+                                             std::string mailbox, std::string_view message, bool seen,
+                                             bool flagged);
 
 struct ImapRenamed {
   std::string remote_id;  // the new mailbox name, modified UTF-7

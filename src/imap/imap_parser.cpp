@@ -318,12 +318,15 @@ std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line) {
   return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<std::string> parse_imap_copyuid_target(std::string_view text) {
-  constexpr std::string_view kCode = "[COPYUID ";
+namespace {
+
+// The last word of the response code `code` ("[COPYUID ", any ASCII case) in `text`,
+// when it is one UID.
+std::optional<std::string> last_uid_of_code(std::string_view text, std::string_view code) {
   std::size_t at = std::string_view::npos;
-  for (std::size_t i = 0; i + kCode.size() <= text.size(); ++i) {
-    if (ascii_iequals(text.substr(i, kCode.size()), kCode)) {
-      at = i + kCode.size();
+  for (std::size_t i = 0; i + code.size() <= text.size(); ++i) {
+    if (ascii_iequals(text.substr(i, code.size()), code)) {
+      at = i + code.size();
       break;
     }
   }
@@ -332,13 +335,24 @@ std::optional<std::string> parse_imap_copyuid_target(std::string_view text) {
   const std::size_t close = rest.find(']');
   if (close == std::string_view::npos) return std::nullopt;
   rest = rest.substr(0, close);
-  // <uidvalidity> <source set> <target set>: only a lone target UID names one message.
   const std::size_t last_space = rest.rfind(' ');
   if (last_space == std::string_view::npos) return std::nullopt;
-  const std::string_view target = rest.substr(last_space + 1);
-  const auto value = parse_u64(target);
+  const std::string_view uid = rest.substr(last_space + 1);
+  const auto value = parse_u64(uid);
   if (!value || *value == 0 || *value > 0xFFFFFFFFu) return std::nullopt;
-  return std::string(target);
+  return std::string(uid);
+}
+
+}  // namespace
+
+// <uidvalidity> <source set> <target set>: only a lone target UID names one message.
+std::optional<std::string> parse_imap_copyuid_target(std::string_view text) {
+  return last_uid_of_code(text, "[COPYUID ");
+}
+
+// <uidvalidity> <uid>; a server appending several messages at once would send a set.
+std::optional<std::string> parse_imap_appenduid(std::string_view text) {
+  return last_uid_of_code(text, "[APPENDUID ");
 }
 
 std::vector<std::string> parse_imap_search(const std::vector<std::string>& lines) {

@@ -70,6 +70,10 @@ std::optional<std::uint32_t> parse_imap_uidvalidity(std::string_view line);
 // range, a list or no code.
 std::optional<std::string> parse_imap_copyuid_target(std::string_view text);
 
+// The UID of an "[APPENDUID <validity> <uid>]" code (RFC 4315) anywhere in `text`, when
+// it names one message; absent otherwise.
+std::optional<std::string> parse_imap_appenduid(std::string_view text);
+
 // The numbers of every untagged "* SEARCH" response among `lines`, as sent.
 std::vector<std::string> parse_imap_search(const std::vector<std::string>& lines);
 

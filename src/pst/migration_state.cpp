@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -42,6 +43,17 @@ ArchiveMigrationState load_migration_state(DatabaseState& db, std::string_view a
     return read_state(parse_json_strict(*stored));
   } catch (const Error&) {
     return {};
+  }
+}
+
+void save_migration_state(DatabaseState& db, std::string_view archive_id, const ArchiveMigrationState& state) {
+  Json value = Json::object();
+  value["migrated"] = Json(std::vector<std::uint32_t>(state.migrated.begin(), state.migrated.end()));
+  value["hidden"] = Json(std::vector<std::uint32_t>(state.hidden.begin(), state.hidden.end()));
+  try {
+    kv_settings_set(db, "pst_mig_" + std::string(archive_id), json_to_text(value));
+  } catch (const Error&) {
+    // Nothing is lost that a later save cannot write.
   }
 }
 

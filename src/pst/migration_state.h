@@ -22,6 +22,10 @@ struct ArchiveMigrationState {
 // or the array [[migrated...], [hidden...]] give two empty sets.
 ArchiveMigrationState load_migration_state(DatabaseState& db, std::string_view archive_id);
 
+// Writes {"migrated": [...], "hidden": [...]}; a failed write is ignored (the run goes
+// on, and the next save writes the whole state again).
+void save_migration_state(DatabaseState& db, std::string_view archive_id, const ArchiveMigrationState& state);
+
 inline bool nid_set_contains(const PstNidSet& set, std::uint32_t nid) { return set.contains(nid); }
 
 }  // namespace bv

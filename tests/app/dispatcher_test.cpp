@@ -97,12 +97,27 @@ TEST(DispatcherTest, NamesMatchExactly) {
 
 TEST(DispatcherTest, CommandsWithoutBuiltWorkSayWhichAfterDecodingAndGuards) {
   AppFixture f;
+  // A row of the table as it stood before its work was built.
+  CommandSpec unbuilt = *find_command("pst_migrate_items");
+  unbuilt.handler = kNotBuilt;
+  auto error = [&](std::string_view window, Json payload) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    CommandCall c;
+    c.name = std::string(unbuilt.name);
+    c.payload = std::move(payload);
+    c.window_label = std::string(window);
+    c.reply = ReplyChannel([promise](CommandReply r) { promise->set_value(std::move(r)); });
+    dispatch_command(unbuilt, f.app(), c);
+    const CommandReply reply = future.get();
+    EXPECT_FALSE(reply.ok);
+    return Json::parse(reply.json).get<std::string>();
+  };
   const Json args{{"archiveId", "a1"}, {"itemNids", {1}}, {"targetAccountId", "acc"}};
-  EXPECT_EQ(f.invoke("main", "pst_migrate_items", args).error(), "not available yet: pst_migrate_items");
+  EXPECT_EQ(error("main", args), "not available yet: pst_migrate_items");
   // Arguments first, then guards, then the missing work.
-  EXPECT_NE(f.invoke("main", "pst_migrate_items", Json::object()).error().find("missing required key archiveId"),
-            std::string::npos);
-  EXPECT_EQ(f.invoke("compose-1", "pst_migrate_items", args).error(), "Disallowed call from a restricted window.");
+  EXPECT_NE(error("main", Json::object()).find("missing required key archiveId"), std::string::npos);
+  EXPECT_EQ(error("compose-1", args), "Disallowed call from a restricted window.");
 }
 
 // The decoding table, run in-process and through brivant-headless.

@@ -360,6 +360,15 @@ TEST(ImapResponseCodes, CopyuidTargetAndSearchHits) {
       {"A0007 OK Done\r\n", std::nullopt},
   };
   for (const auto& [line, uid] : copyuid) EXPECT_EQ(parse_imap_copyuid_target(line), uid) << line;
+  const std::pair<std::string, std::optional<std::string>> appenduid[] = {
+      {"A0007 OK [APPENDUID 1700000000 42] Append completed.\r\n", "42"},
+      {"A0007 OK [appenduid 9 4294967295] Done\r\n", "4294967295"},
+      {"A0007 OK [APPENDUID 9 4294967296] Done\r\n", std::nullopt},
+      {"A0007 OK [APPENDUID 9 41:42] Done\r\n", std::nullopt},
+      {"A0007 OK [APPENDUID 9] Done\r\n", std::nullopt},
+      {"A0007 OK [COPYUID 9 5 41] Done\r\n", std::nullopt},
+  };
+  for (const auto& [line, uid] : appenduid) EXPECT_EQ(parse_imap_appenduid(line), uid) << line;
 
   EXPECT_EQ(parse_imap_search({"* SEARCH 4 17\r\n", "* 3 EXISTS\r\n", "* search 9\r\n"}),
             (std::vector<std::string>{"4", "17", "9"}));

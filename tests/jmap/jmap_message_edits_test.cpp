@@ -236,17 +236,7 @@ TEST_F(JmapMessageEditsTest, FolderWideChangesGoInBatchesOfTwoHundred) {
 // The user's messages at Cyrus as Python reads them over JMAP: each email id with the
 // ids of its mailboxes.
 std::map<std::string, std::string> cyrus_mail(const test::CyrusPeer& peer, const std::filesystem::path& dir) {
-  const std::string script = R"PY(
-import base64, json, sys, urllib.parse, urllib.request
-url, user, password = sys.argv[1:4]
-auth = {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
-session = json.load(urllib.request.urlopen(urllib.request.Request(url + "/.well-known/jmap", headers=auth)))
-api = urllib.parse.urljoin(url + "/", session["apiUrl"])
-account = session["primaryAccounts"]["urn:ietf:params:jmap:mail"]
-def post(calls):
-    body = json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"], "methodCalls": calls}).encode()
-    req = urllib.request.Request(api, data=body, headers=dict(auth, **{"Content-Type": "application/json"}))
-    return json.load(urllib.request.urlopen(req))["methodResponses"]
+  const std::string script = std::string(test::kPythonJmapClient) + R"PY(
 ids = post([["Email/query", {"accountId": account}, "q"]])[0][1]["ids"]
 for e in post([["Email/get", {"accountId": account, "ids": ids, "properties": ["mailboxIds"]}, "g"]])[0][1]["list"]:
     print(e["id"], ",".join(sorted(e["mailboxIds"])))
