@@ -43,6 +43,8 @@ export async function startHost({ env = {} } = {}) {
   return {
     url,
     control,
+    // The core's data directory (crash records, the support client id, ...).
+    dataDir: path.join(dir, "de.brivant.brivant.desktop"),
     window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
