@@ -439,6 +439,8 @@ export async function applySettings() {
     }
   }
   relabelStaticShell();
+  // The static label of the pill would hide the version it shows.
+  refreshUpdatePill();
   const prefs = uiPrefs();
   const sort = $("mailSortSelect");
   if (sort) sort.value = prefs.listSort;

@@ -10,8 +10,8 @@ import {
   formatBytes,
   formatListTime,
   getLocaleTag,
+  iconSvg,
   pickText,
-  renderIcons,
   safeHexColor,
   translateKey,
 } from "./themeEngine.js";
@@ -108,7 +108,8 @@ const page = { root: null, systemInfo: null, autostart: false, filled: new Set()
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
-const icon = (name, size = 16) => `<span class="bv-ico" data-icon="${name}" data-size="${size}"></span>`;
+// Drawn inline: a page build is one parse, without a second pass over placeholders.
+const icon = (name, size = 16) => `<span class="bv-ico">${iconSvg(name, size)}</span>`;
 const isServerAccount = (account) => account?.kind === "brivant";
 const onlineServerContext = () => state.settings.offlineMode !== true && getActiveBrivantAccount() !== null;
 
@@ -163,7 +164,6 @@ export async function renderSettingsPage(root) {
   page.root = root;
   page.filled = new Set();
   root.innerHTML = pageHtml();
-  renderIcons(root);
   renderNavigation();
   wirePage(root);
   openCategory(state.settingsCategory);
@@ -242,7 +242,6 @@ function renderNavigation() {
     }
   }
   list.innerHTML = html;
-  renderIcons(list);
 }
 
 function wirePage(root) {
@@ -703,7 +702,6 @@ async function runEncryptionStep({ button, workingLabel, restore, errorId, call,
     showError(errorId, err);
     button.disabled = false;
     button.innerHTML = restore;
-    renderIcons(button);
     return;
   }
   if (status && typeof status === "object") state.encryption = status;
@@ -784,7 +782,6 @@ function renderEncryptionCard() {
   if (!card) return;
   const on = state.encryption.enabled === true;
   card.innerHTML = on ? encryptionOnHtml() : encryptionOffHtml();
-  renderIcons(card);
   if (on) wireEnabledCard(card);
   else wireEnableForm(card);
 }

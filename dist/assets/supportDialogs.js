@@ -150,7 +150,7 @@ function dialogHtml(options, preview, selected) {
         )}</span></label>`
       : "") +
     `<details><summary>${escapeHtml(pickText("Exakte übertragene Diagnose-Daten ansehen", "Inspect exact diagnostic data to be sent"))}</summary><pre id="srDiagPreview" class="bv-diag-pre">${escapeHtml(preview.previewText ?? "")}</pre></details>` +
-    `<div class="bv-muted-xs bv-row">${iconSvg("lock", 11)}<span>${escapeHtml(pickText("Es werden niemals E-Mail-Inhalte, Anhänge, Passwörter oder lokale Benutzerpfade übertragen.", "Email contents, attachments, passwords, and local user paths are never transmitted."))}</span></div></div>` +
+    `<div class="bv-muted-xs bv-diag-note">${iconSvg("lock", 11)}<span>${escapeHtml(pickText("Es werden niemals E-Mail-Inhalte, Anhänge, Passwörter oder lokale Benutzerpfade übertragen.", "Email contents, attachments, passwords, and local user paths are never transmitted."))}</span></div></div>` +
     `<div id="srErr" class="bv-alert-err hidden" role="alert"></div>` +
     `<div class="bv-row-between bv-sr-foot"><button id="srExportLocal" type="button" class="bv-btn bv-btn-secondary bv-btn-sm">${iconSvg("download", 13)}${escapeHtml(pickText("Lokal speichern (.txt)", "Save Locally (.txt)"))}</button>` +
     `<div class="bv-row"><button id="srCancel" type="button" class="bv-btn bv-btn-ghost">${escapeHtml(pickText("Abbrechen", "Cancel"))}</button>` +
