@@ -224,6 +224,24 @@ test("the feedback card: counts, the crash box, export through the save dialog, 
   await page.context().close();
 });
 
+test("the card without a preview shows its zero values and the program's version", async () => {
+  const page = await openWindow(env.browser, env.host, "main", {
+    routes: [[/\/_ipc\/invoke\/diag_get_preview$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: "kaputt" }) })]],
+  });
+  await subscribed(env.host, "encryption:changed");
+  const text = await page.evaluate(async () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    await (await import("/assets/supportDialogs.js")).renderDiagnosticsSection(host, {});
+    return host.textContent;
+  });
+  assert.match(text, /Erfasste UI-Fehler \(Sitzung\): 0/);
+  assert.match(text, /Offene Absturzberichte: 0/);
+  assert.match(text, /Version: v1\.2\.17/);
+  assert.match(text, /Keine Diagnose-Daten verfügbar\./);
+  await page.context().close();
+});
+
 test("a locked start: the banner still shows; its dialog falls back and the submission shows the vault text and the tip", async () => {
   const setup = await mainWindow();
   const password = "Abcdefgh1!xy";
