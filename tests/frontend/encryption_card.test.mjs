@@ -120,10 +120,13 @@ test("the card: enable, lock now, unlock, change the password, disable; rule and
   assert.equal(await page.isEnabled("#btnChangeEncPw"), true);
 
   await page.fill("#chgCurPw", first);
+  // The success draws the card again: its forms are used once the new build is there.
+  await page.evaluate(() => {
+    document.querySelector("#tabSettings > .bv-settings-page").dataset.stale = "1";
+  });
   await page.press("#chgNewPwConfirm", "Enter");
   await waitToast(page, "Master-Passwort erfolgreich geändert.");
-
-  await page.waitForSelector("#disableEncForm");
+  await page.waitForSelector("#tabSettings > .bv-settings-page:not([data-stale]) #disableEncForm");
   await page.fill("#disCurPw", first);
   await page.press("#disCurPw", "Enter");
   await page.waitForSelector("#encDisErr:not(.hidden)");

@@ -34,6 +34,11 @@ const navItems = (page) =>
 
 const toastText = (page) => page.evaluate(() => document.getElementById("toast").textContent);
 const waitToast = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
+// Marks the page drawn now, so that a wait can tell the next build from it.
+const markStale = (page) =>
+  page.evaluate(() => {
+    document.querySelector("#tabSettings > .bv-settings-page").dataset.stale = "1";
+  });
 const clearToast = (page) =>
   page.evaluate(() => {
     document.getElementById("toast").textContent = "";
@@ -144,7 +149,9 @@ test("system: nothing is stored before saving; saving stores the boxes, the undo
   await page.click('#appRail [data-tab="mail"]');
   assert.deepEqual(await storedSettings(page), before);
 
+  await markStale(page);
   await page.click('#appRail [data-tab="settings"]');
+  await page.waitForSelector("#tabSettings > .bv-settings-page:not([data-stale])");
   await page.click('[data-set-cat="system"]');
   assert.equal(await page.isChecked("#setTray"), before.minimizeToTray, "the page is drawn again from the stored settings");
   await page.click("#setTray");
