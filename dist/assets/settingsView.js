@@ -128,10 +128,8 @@ const LOCAL_PANELS = {
   },
 };
 
-// The server settings pages arrive with their module; until then none is listed.
-const serverPages = { available: false };
-
-const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id) || (cat.serverPage && serverPages.available);
+// A category is listed once its page exists here; the server pages join with their module.
+const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id);
 export const listedCategories = () => SettingsCategory.filter(isListed);
 
 function fillOnce(id, fill) {
