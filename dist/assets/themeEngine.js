@@ -1327,6 +1327,8 @@ function applyRailVisibility(prefs) {
   }
 }
 
+let sentWindowScheme = null;
+
 // Turns the settings into the root's attributes and custom properties. Without `full`
 // (compose and reader windows) only the scheme and the accent; with it also the
 // wallpaper, the surfaces, the layout attributes and the rail.
@@ -1339,6 +1341,12 @@ export function applyTheme(settings, full = true) {
     localStorage.setItem("bv_theme_scheme", dark ? "dark" : "light");
   } catch {
     // No storage: the next page starts light until its settings arrive.
+  }
+  // The windows show the same background before their pages have drawn (the main
+  // window's page speaks for all of them).
+  if (full && sentWindowScheme !== dark && globalThis.__bvHost) {
+    sentWindowScheme = dark;
+    invokeCommand("shell:window_scheme", { dark }).catch(() => {});
   }
 
   const accent = resolveAccent(settings?.accent);

@@ -16,6 +16,7 @@ constexpr std::string_view kMainOnly[] = {"main"};
 constexpr ShellPermission kShellPermissions[] = {
     {kShellEventListen, kAllWindows},      {kShellEventUnlisten, kAllWindows},
     {kShellOpenUrl, kAllWindows},          {kShellWindowClose, kAllWindows},
+    {kShellWindowScheme, kAllWindows},
     {kShellAutostartIsEnabled, kMainOnly}, {kShellAutostartEnable, kMainOnly},
     {kShellAutostartDisable, kMainOnly},
 };

@@ -27,6 +27,7 @@ inline constexpr std::string_view kShellEventListen = "shell:event_listen";
 inline constexpr std::string_view kShellEventUnlisten = "shell:event_unlisten";
 inline constexpr std::string_view kShellOpenUrl = "shell:open_url";
 inline constexpr std::string_view kShellWindowClose = "shell:window_close";
+inline constexpr std::string_view kShellWindowScheme = "shell:window_scheme";
 inline constexpr std::string_view kShellAutostartIsEnabled = "shell:autostart_is_enabled";
 inline constexpr std::string_view kShellAutostartEnable = "shell:autostart_enable";
 inline constexpr std::string_view kShellAutostartDisable = "shell:autostart_disable";

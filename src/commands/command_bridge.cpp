@@ -53,6 +53,10 @@ Json run_shell_command(const BridgeHost& host, const std::string& label, std::st
     shell.close_window(label);
     return nullptr;
   }
+  if (command == kShellWindowScheme) {
+    shell.set_window_scheme(required_arg(args, command, "dark", Json::value_t::boolean).get<bool>());
+    return nullptr;
+  }
   if (command == kShellAutostartIsEnabled) return shell.autostart_enabled();
   if (command == kShellAutostartEnable || command == kShellAutostartDisable) {
     shell.set_autostart_enabled(command == kShellAutostartEnable);

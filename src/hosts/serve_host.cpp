@@ -441,6 +441,7 @@ class ServeHost {
                  {"openedUrls", shell_.opened_urls()},
                  {"autostart", shell_.autostart_enabled()},
                  {"autostartChanges", shell_.autostart_changes()},
+                 {"windowSchemes", shell_.window_schemes()},
                  {"notifications", notes},
                  {"calls", calls_}});
     }

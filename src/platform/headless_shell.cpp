@@ -142,6 +142,16 @@ void HeadlessShell::set_window_badge(std::string_view label, const std::optional
   }
 }
 
+void HeadlessShell::set_window_scheme(bool dark) {
+  std::lock_guard lk(mutex_);
+  window_schemes_.push_back(dark ? "dark" : "light");
+}
+
+std::vector<std::string> HeadlessShell::window_schemes() {
+  std::lock_guard lk(mutex_);
+  return window_schemes_;
+}
+
 std::optional<WindowBadge> HeadlessShell::window_badge(std::string_view label) {
   std::lock_guard lk(mutex_);
   for (const auto& [l, b] : window_badges_) {

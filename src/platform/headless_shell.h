@@ -28,6 +28,7 @@ class HeadlessShell : public Shell {
   void hide_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
+  void set_window_scheme(bool dark) override;
   void create_tray(const TraySpec& desc) override;
   bool tray_exists(std::string_view id) override;
   void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
@@ -77,6 +78,8 @@ class HeadlessShell : public Shell {
   std::vector<std::string> opened_urls();
   // "enable" / "disable", in order.
   std::vector<std::string> autostart_changes();
+  // "dark" / "light" as the pages set them, in order.
+  std::vector<std::string> window_schemes();
   // A remote-page window as the core described it (its record among the windows has
   // the same label, address, title and sizes); nothing for other labels.
   std::optional<RemotePageSpec> remote_page(std::string_view label);
@@ -112,6 +115,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> urls_;
   bool autostart_ = false;
   std::vector<std::string> autostart_changes_;
+  std::vector<std::string> window_schemes_;
   std::deque<std::function<void()>> ui_work_;
   std::optional<std::string> next_window_failure_;
   std::vector<TraySpec> trays_;

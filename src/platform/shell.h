@@ -93,6 +93,9 @@ class Shell {
   virtual std::vector<std::string> window_labels() = 0;
   // Sets or (with nothing) removes the window's task-bar badge.
   virtual void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) = 0;
+  // The colour scheme the pages apply, so windows show its background before a page has
+  // drawn, now and on the next start.
+  virtual void set_window_scheme(bool dark) = 0;
 
   // The notification-area icon, by id. Each throws bv::Error when the shell refuses.
   virtual void create_tray(const TraySpec& desc) = 0;

@@ -111,6 +111,7 @@ gboolean on_stop_signal(gpointer app) {
   options.context = context;
   options.web_data_dir = data_dir / "webview" / "data";
   options.web_cache_dir = data_dir / "webview" / "cache";
+  options.window_scheme_file = data_dir / "webview" / "scheme";
   options.test_script = test_script_from_environment();
   // Until the settings store lands, pages may not show desktop notifications.
   options.notifications_allowed = [] { return false; };

@@ -98,6 +98,9 @@ struct GtkShell::Impl {
   };
 
   GtkShellOptions options;
+  // The scheme the pages last applied: a window shows its background until its page
+  // has drawn, so a dark profile never flashes light.
+  bool dark_scheme = false;
   std::thread::id ui_thread = std::this_thread::get_id();
   std::string invoke_key = new_invoke_key();
   std::string host_script = webkit_host_script(invoke_key);
@@ -561,18 +564,57 @@ struct GtkShell::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
-    // Until the page's first frame the view shows this instead of white: the style
-    // sheet's light background, which every page draws first.
-    const GdkRGBA page_background{0xF3 / 255.0, 0xF5 / 255.0, 0xF8 / 255.0, 1.0};
-    webkit_web_view_set_background_color(view, &page_background);
-
     GtkWidget* window = toplevel_for(desc.label, desc.title, {desc.width, desc.height, desc.min_width, desc.min_height},
                                      desc.resizable, view);
     windows[desc.label] = Window{window, view, content};
+    paint_background(windows[desc.label]);
     labels_by_content[content] = desc.label;
     webkit_web_view_load_uri(view, (std::string(kAppOrigin) + desc.url).c_str());
     gtk_widget_show_all(window);
     if (desc.focused) gtk_window_present(GTK_WINDOW(window));
+  }
+
+  // Until a page's first frame its window shows the style sheet's background of the
+  // current scheme instead of white or the desktop theme's colour.
+  void paint_background(const Window& w) const {
+    const GdkRGBA light{0xF3 / 255.0, 0xF5 / 255.0, 0xF8 / 255.0, 1.0};
+    const GdkRGBA dark{0x18 / 255.0, 0x18 / 255.0, 0x18 / 255.0, 1.0};
+    webkit_web_view_set_background_color(w.view, dark_scheme ? &dark : &light);
+    GtkStyleContext* style = gtk_widget_get_style_context(w.window);
+    if (dark_scheme) {
+      gtk_style_context_add_class(style, "bv-dark");
+    } else {
+      gtk_style_context_remove_class(style, "bv-dark");
+    }
+  }
+
+  void load_window_scheme() {
+    if (options.window_scheme_file.empty()) return;
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (g_file_get_contents(options.window_scheme_file.c_str(), &text, &size, nullptr)) {
+      dark_scheme = std::string_view(text, size) == "dark";
+      g_free(text);
+    }
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window.bv-dark { background-color: #181818; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  void change_window_scheme(bool dark) {
+    if (dark == dark_scheme) return;
+    dark_scheme = dark;
+    for (const auto& [label, window] : windows) paint_background(window);
+    if (options.window_scheme_file.empty()) return;
+    const std::string_view text = dark ? "dark" : "light";
+    try {
+      write_file_atomic(options.window_scheme_file,
+                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    } catch (const Error& e) {
+      logger().warn("the window scheme was not kept for the next start: {}", e.message());
+    }
   }
 
   struct WindowSizes {
@@ -745,13 +787,15 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->set_default_icons();
+  impl_->load_window_scheme();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", impl_->options.web_data_dir.c_str(), "base-cache-directory",
       impl_->options.web_cache_dir.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // Every request decompresses from the table; the web view keeps no copies.
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A small memory cache: without one, the pages' module preloads are thrown away and
+  // every module is decompressed and fetched again (24 requests at start instead of 13).
+  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // The pages detect the user's language from navigator.language.
   if (const std::string tag = system_locale_language_tag(); !tag.empty()) {
     const gchar* languages[] = {tag.c_str(), nullptr};
@@ -903,6 +947,10 @@ void GtkShell::set_tray_icon(std::string_view id, const RgbaImage& icon) {
     impl_->tray_or_fail(id);
     impl_->install_tray_picture(icon);
   });
+}
+
+void GtkShell::set_window_scheme(bool dark) {
+  impl_->on_ui([&] { impl_->change_window_scheme(dark); });
 }
 
 std::optional<RgbaImage> GtkShell::default_window_icon() { return impl_->default_icon; }

@@ -22,6 +22,8 @@ struct GtkShellOptions {
   // Persistent website data (localStorage shared by all app windows) and its cache.
   std::filesystem::path web_data_dir;
   std::filesystem::path web_cache_dir;
+  // Where the pages' last colour scheme is kept between starts ("dark" or "light").
+  std::filesystem::path window_scheme_file;
   // Whether pages may show desktop notifications (asked at each permission request).
   std::function<bool()> notifications_allowed;
   // Tests only: one more user script for the app pages, run at document end.
@@ -64,6 +66,7 @@ class GtkShell final : public Shell {
   void hide_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   void set_window_badge(std::string_view label, const std::optional<WindowBadge>& badge) override;
+  void set_window_scheme(bool dark) override;
   void create_tray(const TraySpec& desc) override;
   bool tray_exists(std::string_view id) override;
   void set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;

@@ -132,6 +132,12 @@ TEST_F(BridgeTest, ShellCommandsObeyThePermissionTable) {
   EXPECT_EQ(call("main", std::string(kShellAutostartDisable))["ok"], true);
   EXPECT_EQ(fixture.shell().autostart_changes(), (std::vector<std::string>{"enable", "disable"}));
 
+  // Every app window may say its scheme; the argument must be a boolean.
+  EXPECT_EQ(call("reader-1", std::string(kShellWindowScheme), {{"dark", true}})["ok"], true);
+  EXPECT_EQ(call("main", std::string(kShellWindowScheme), {{"dark", "yes"}})["ok"], false);
+  EXPECT_EQ(call("compose-1", std::string(kShellWindowScheme), {{"dark", false}})["ok"], true);
+  EXPECT_EQ(fixture.shell().window_schemes(), (std::vector<std::string>{"dark", "light"}));
+
   EXPECT_EQ(call("main", "shell:window_maximize")["ok"], false);
   EXPECT_EQ(call("meeting-1", std::string(kShellWindowClose))["ok"], false);
 }

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { loadRuntime, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
+import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 // Three unread messages in the inbox: the taskbar badge's first total.
 const inboxMessage = (i) =>
@@ -28,12 +28,19 @@ const unlock = async (page) => {
   await page.click("#btnUnlockSubmit");
   await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
 };
-const setAutoLock = (page, minutes) =>
-  page.evaluate(async (autoLockMinutes) => {
+// Saved through the core; the page learns of it by its "settings:updated" event, which
+// must have arrived before the page's clock is run.
+const setAutoLock = async (page, minutes) => {
+  await page.evaluate(async (autoLockMinutes) => {
     const { DesktopApi } = window.runtime;
     const settings = await DesktopApi.getSettings();
     await DesktopApi.saveSettings({ ...settings, autoLockMinutes });
   }, minutes);
+  await waitFor(
+    () => page.evaluate(async (m) => (await import("/assets/main.js")).state.settings.autoLockMinutes === m, minutes),
+    "the page's own auto-lock setting",
+  );
+};
 const until = async (check) => {
   for (let i = 0; i < 100 && !(await check()); i++) await new Promise((resolve) => setTimeout(resolve, 50));
 };

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { loadRuntime, openWindow, useHostAndBrowser } from "./support/host.mjs";
+import { loadRuntime, openWindow, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
 let shared;
@@ -307,6 +307,19 @@ test("each page starts in the scheme the last one applied, before its settings a
   };
   await applyAndVisit("dark", ["index.html", "compose.html", "reader.html"]);
   await applyAndVisit("light", ["index.html", "reader.html"]);
+  await page.context().close();
+});
+
+test("the windows are told each change of scheme once, for their background before a page draws", async () => {
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
+  await loadRuntime(page);
+  const before = (await env.host.state()).windowSchemes.length;
+  await page.evaluate(() => {
+    for (const theme of ["dark", "dark", "light", "light"]) window.runtime.applyTheme({ theme });
+  });
+  const told = async () => (await env.host.state()).windowSchemes.slice(before);
+  await waitFor(async () => (await told()).length >= 2, "the shell told of both schemes");
+  assert.deepEqual(await told(), ["dark", "light"]);
   await page.context().close();
 });
 

@@ -172,6 +172,14 @@ def start_program(run, probe, facts_name, facts):
     return root, env, subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def reports_of(root):
     try:
         with open(f"{root}/opened") as f:
@@ -257,6 +265,10 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: heading {styles['lockHeading']!r}, pill {styles['pill']!r}")
     if styles["unstyled"]:
         fail(f"{name}: controls without the sheet's classes: {styles['unstyled']}")
+    # The native windows keep the page's scheme, so the next start shows its background
+    # before the first page frame (no file yet reads as light).
+    scheme_file = f"{root}/data/de.brivant.brivant.desktop/webview/scheme"
+    wait_until(f"{name}: the window scheme kept", lambda: (read_text(scheme_file) or "light") == ("dark" if dark else "light"))
     shot, picture = screenshot(env, f"{index + 1}-{name}")
     if expected:
         for key, want in expected.items():
