@@ -123,6 +123,13 @@ test("the dialog: notes fallbacks, 0 B, progress events, one install for a doubl
   assert.equal(await page.textContent(".bv-upd-notes"), "English notes");
   assert.match(await page.textContent("#updateModalBody"), /Installiert: v1\.2\.17 · Paketgröße: 0 B · Plattform: linux-x86_64-portable/);
   assert.match(await page.textContent("#updateModalBody"), /Ed25519 \+ SHA-256 verifiziert/);
+  // The install button has the focus; Shift+Tab reaches "Später", Enter activates it.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "btnUpdInstallNow");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "btnUpdLater");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.isVisible("#updateModal"), false);
+  await page.click("#btnUpdateAvailable");
   await page.keyboard.press("Escape");
   assert.equal(await page.isVisible("#updateModal"), false);
   await announce(page, info({ latestVersion: "1.4.1", notesDe: "", notesEn: "" }));
