@@ -40,6 +40,14 @@ async function startReleaseServer() {
   const executablePath = path.join(env.host.dataDir, "..", "brivant-desktop-copy");
   await writeFile(executablePath, "old program");
   const publicHex = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("hex");
+  // The core's background check would announce this release too, at a time of its own:
+  // it is switched off first; "Check now" is the user's and asks regardless.
+  const setup = await openWindow(env.browser, env.host, "main", { app: false });
+  await setup.evaluate(async () => {
+    const settings = await window.__bvHost.invoke("get_settings", {});
+    await window.__bvHost.invoke("save_settings", { settings: { ...settings, autoCheckUpdates: false } });
+  });
+  await setup.context().close();
   await env.host.dev("updater_test_settings", { origin, publicKey: publicHex, executablePath });
 }
 
@@ -55,7 +63,6 @@ async function mainWindow() {
   return page;
 }
 
-const waitToast = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
 const setOffline = (page, offline) => page.evaluate((o) => window.main.saveSettings({ ...window.main.state.settings, offlineMode: o }), offline);
 const info = (changes = {}) => ({
   currentVersion: "1.2.17",
@@ -86,8 +93,15 @@ test("Check now: the verified release opens the dialog and the pill; offline, th
   assert.match(await page.textContent('[data-set-panel="updates"]'), /Unverschlüsselte SQLite-WAL Datenbank/);
   assert.match(await page.textContent('[data-set-panel="updates"]'), /brivant Desktop v1\.2\.17/);
 
+  // The core's "update:available" toasts as well, before or after the check's answer:
+  // every text the toast shows is recorded.
+  await page.evaluate(() => {
+    window.toasts = [];
+    const toast = document.getElementById("toast");
+    new MutationObserver(() => window.toasts.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+  });
   await page.click("#btnCheckUpdateNow");
-  await waitToast(page, "Update v1.3.0 (Ed25519 verifiziert) verfügbar!");
+  await page.waitForFunction(() => window.toasts.includes("Update v1.3.0 (Ed25519 verifiziert) verfügbar!"));
   await page.waitForSelector("#updateModal:not(.hidden)");
   assert.match(await page.textContent("#updateModalBody"), /brivant Desktop v1\.3\.0 verfügbar/);
   assert.equal(await page.textContent(".bv-upd-notes"), "Schnellere Suche.\nNeue Farben.");
