@@ -124,6 +124,11 @@ test("the dialog: rules before any call, one submission for a double click, the 
   assert.equal(await page.textContent("#srDescCnt"), "7 / 3500");
   assert.equal((await callsOf("diag_submit_support_report")).length, 0);
 
+  // The diagnostics saved from the dialog through the save dialog.
+  await env.host.control("POST", "/_test/dialogs", { save: path.join(env.host.dataDir, "..", "dialog-diagnose.txt") });
+  await page.click("#srExportLocal");
+  await page.waitForFunction(() => /^Diagnose-Bericht lokal gespeichert \(\d+ Bytes\)\.$/.test(document.getElementById("toast").textContent));
+
   endpoint.answer = { status: 200, json: { reference: "REF-7" } };
   endpoint.bodies = [];
   await fillReport(page);
@@ -261,5 +266,7 @@ test("a locked start: the banner still shows; its dialog falls back and the subm
   await page.click("#srSubmit");
   await page.waitForSelector("#srErr:not(.hidden)");
   assert.equal(await page.textContent("#srErr"), "Tresor ist gesperrt. Bitte zuerst entsperren. Tipp: Sie können die Diagnose unten links auch lokal als .txt speichern.");
+  await page.click("#srExportLocal");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "Speichern fehlgeschlagen: Tresor ist gesperrt. Bitte zuerst entsperren.");
   await page.context().close();
 });
