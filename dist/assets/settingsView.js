@@ -102,8 +102,8 @@ export const SettingsCategory = Object.freeze([
     "Diagnosepaket exportieren oder Support-Ticket direkt senden", "Export diagnostic bundle or send a support ticket directly"),
 ]);
 
-// What one build of the page knows: the answers of its first step and which hosts that
-// are filled on first visit were filled.
+// What one build of the page knows: the answers of its first step and which panels were
+// opened (and so built) in it.
 const page = { root: null, systemInfo: null, autostart: false, filled: new Set(), search: "" };
 
 const $ = (id) => document.getElementById(id);
@@ -114,7 +114,9 @@ const isServerAccount = (account) => account?.kind === "brivant";
 const onlineServerContext = () => state.settings.offlineMode !== true && getActiveBrivantAccount() !== null;
 
 // --- Local panels -------------------------------------------------------------------------
-// id → { html(): markup of the panel's content, wire(panel), open(panel) optional }.
+// id → { html(): markup of the panel's content, wire(panel), open(panel) optional }. A
+// panel is built and wired when it is first opened in a page build, so that drawing the
+// page costs one panel, not all of them.
 
 const LOCAL_PANELS = {
   labels: { html: labelsPanelHtml, wire: wireLabelsPanel },
@@ -124,7 +126,7 @@ const LOCAL_PANELS = {
   updates: { html: updatesPanelHtml, wire: wireUpdatesPanel },
   feedback: {
     html: () => `<div id="feedbackDiagnosticsHost"></div>`,
-    open: (panel) => fillOnce("feedback", () => renderDiagnosticsSection(panel.querySelector("#feedbackDiagnosticsHost"), supportDialogOptions())),
+    open: (panel) => renderDiagnosticsSection(panel.querySelector("#feedbackDiagnosticsHost"), supportDialogOptions()),
   },
 };
 
@@ -132,10 +134,14 @@ const LOCAL_PANELS = {
 const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id);
 export const listedCategories = () => SettingsCategory.filter(isListed);
 
-function fillOnce(id, fill) {
+// The panel's first opening in this page build draws, wires and fills it.
+function buildPanelOnce(id, panel) {
   if (page.filled.has(id)) return;
   page.filled.add(id);
-  fill();
+  const local = LOCAL_PANELS[id];
+  panel.innerHTML = local.html();
+  local.wire?.(panel);
+  local.open?.(panel);
 }
 
 // --- Drawing --------------------------------------------------------------------------------
@@ -145,9 +151,13 @@ function fillOnce(id, fill) {
 export async function renderSettingsPage(root) {
   if (isLocked() || !root) return;
   const generation = lockGeneration();
+  const asking = Promise.all([DesktopApi.getSystemInfo(), DesktopApi.getEncryptionStatus(), DesktopApi.autostart.isEnabled().catch(() => false)]);
+  // The page's frame is made while the core answers; it is shown once they are in.
+  const frame = document.createElement("div");
+  frame.innerHTML = pageHtml();
   let answers;
   try {
-    answers = await Promise.all([DesktopApi.getSystemInfo(), DesktopApi.getEncryptionStatus(), DesktopApi.autostart.isEnabled().catch(() => false)]);
+    answers = await asking;
   } catch {
     return;
   }
@@ -161,9 +171,9 @@ export async function renderSettingsPage(root) {
   state.settingsCategory = startCategory(state.settingsCategory);
   page.root = root;
   page.filled = new Set();
-  root.innerHTML = pageHtml();
+  root.replaceChildren(...frame.childNodes);
   renderNavigation();
-  wirePage(root);
+  wirePage();
   openCategory(state.settingsCategory);
 }
 
@@ -183,7 +193,7 @@ function startCategory(remembered) {
 function pageHtml() {
   const panels = listedCategories()
     .filter((c) => Object.hasOwn(LOCAL_PANELS, c.id))
-    .map((c) => `<section class="bv-settings-panel hidden" data-set-panel="${c.id}">${LOCAL_PANELS[c.id].html()}</section>`)
+    .map((c) => `<section class="bv-settings-panel hidden" data-set-panel="${c.id}"></section>`)
     .join("");
   return (
     `<div class="bv-settings-page">` +
@@ -242,7 +252,7 @@ function renderNavigation() {
   list.innerHTML = html;
 }
 
-function wirePage(root) {
+function wirePage() {
   $("settingsNavSearch").addEventListener("input", (event) => {
     page.search = event.target.value;
     renderNavigation();
@@ -252,7 +262,6 @@ function wirePage(root) {
     if (button) openCategory(button.dataset.setCat);
   });
   $("btnSettingsAddAccount").addEventListener("click", () => workspaceHooks.wizard.open(true));
-  for (const panel of root.querySelectorAll("[data-set-panel]")) LOCAL_PANELS[panel.dataset.setPanel]?.wire?.(panel);
 }
 
 function openCategory(id) {
@@ -265,7 +274,7 @@ function openCategory(id) {
   for (const panel of document.querySelectorAll(".bv-settings-body [data-set-panel]"))
     setHidden(panel, cat.serverPage ? panel.dataset.setPanel !== "__server__" : panel.dataset.setPanel !== id);
   const panel = document.querySelector(`.bv-settings-body [data-set-panel="${id}"]`);
-  if (panel) LOCAL_PANELS[id]?.open?.(panel);
+  if (panel && Object.hasOwn(LOCAL_PANELS, id)) buildPanelOnce(id, panel);
   const body = document.querySelector(".bv-settings-body");
   if (body) body.scrollTop = 0;
 }

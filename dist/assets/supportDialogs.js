@@ -116,10 +116,40 @@ function submitContent() {
   return `${iconSvg("send", 14)}<span>${escapeHtml(pickText("Absenden", "Submit"))}</span>`;
 }
 
-function dialogHtml(options, preview, selected) {
+// The selected category's button primary, the others secondary.
+function showSelected(overlay, selected) {
+  for (const b of overlay.querySelectorAll("[data-sr-cat]")) {
+    b.classList.toggle("bv-btn-primary", b.dataset.srCat === selected);
+    b.classList.toggle("bv-btn-secondary", b.dataset.srCat !== selected);
+  }
+}
+
+// The diagnostics box from the preview record.
+function diagnosticsBoxHtml(preview) {
   const pending = count(preview.pendingCrashCount);
+  return (
+    `<label class="bv-diag-check"><input id="srIncDiag" type="checkbox" checked><span>${escapeHtml(
+      pickText("Bereinigte System- & Fehlerdiagnose anhängen (App v{ver}, {os}/{arch}, {cnt} Fehlerereignisse)", "Attach scrubbed system & error diagnostics (App v{ver}, {os}/{arch}, {cnt} error events)", {
+        ver: preview.appVersion,
+        os: preview.os,
+        arch: preview.arch,
+        cnt: count(preview.errorCount),
+      }),
+    )}</span></label>` +
+    (pending > 0
+      ? `<label class="bv-diag-check bv-diag-crash"><input id="srIncCrash" type="checkbox" checked><span>${escapeHtml(
+          pickText("{n} erfassten Absturzbericht (bereinigter Stacktrace) anhängen", "Attach {n} captured crash report(s) (scrubbed stack trace)", { n: pending }),
+        )}</span></label>`
+      : "") +
+    `<details><summary>${escapeHtml(pickText("Exakte übertragene Diagnose-Daten ansehen", "Inspect exact diagnostic data to be sent"))}</summary><pre id="srDiagPreview" class="bv-diag-pre">${escapeHtml(preview.previewText ?? "")}</pre></details>` +
+    `<div class="bv-muted-xs bv-diag-note">${iconSvg("lock", 11)}<span>${escapeHtml(pickText("Es werden niemals E-Mail-Inhalte, Anhänge, Passwörter oder lokale Benutzerpfade übertragen.", "Email contents, attachments, passwords, and local user paths are never transmitted."))}</span></div>`
+  );
+}
+
+// The dialog without its diagnostics box and with no category chosen yet.
+function dialogHtml(options) {
   const cats = supportCategories
-    .map((c) => `<button type="button" class="bv-btn bv-btn-sm ${c.id === selected ? "bv-btn-primary" : "bv-btn-secondary"}" data-sr-cat="${c.id}">${iconSvg(c.icon, 13)}${escapeHtml(c.label())}</button>`)
+    .map((c) => `<button type="button" class="bv-btn bv-btn-sm bv-btn-secondary" data-sr-cat="${c.id}">${iconSvg(c.icon, 13)}${escapeHtml(c.label())}</button>`)
     .join("");
   return (
     `<div class="bv-modal bv-sr-modal" role="dialog" aria-modal="true" aria-labelledby="srTitle">` +
@@ -135,22 +165,7 @@ function dialogHtml(options, preview, selected) {
     `<div class="bv-form-grid-2"><div class="bv-field"><label for="srEmail">${escapeHtml(pickText("E-Mail für Rückfragen (optional)", "Email for follow-up (optional)"))}</label>` +
     `<input id="srEmail" class="bv-input" type="email" placeholder="${escapeHtml(pickText("Leer lassen für anonymes Feedback", "Leave blank for anonymous feedback"))}" value="${escapeHtml(options.defaultEmail ?? "")}"></div>` +
     `<div class="bv-field"><label for="srName">Name (optional)</label><input id="srName" class="bv-input" type="text" placeholder="${escapeHtml(pickText("Ihr Name", "Your name"))}" value="${escapeHtml(options.defaultName ?? "")}"></div></div>` +
-    `<div class="bv-diag-box bv-stack">` +
-    `<label class="bv-diag-check"><input id="srIncDiag" type="checkbox" checked><span>${escapeHtml(
-      pickText("Bereinigte System- & Fehlerdiagnose anhängen (App v{ver}, {os}/{arch}, {cnt} Fehlerereignisse)", "Attach scrubbed system & error diagnostics (App v{ver}, {os}/{arch}, {cnt} error events)", {
-        ver: preview.appVersion,
-        os: preview.os,
-        arch: preview.arch,
-        cnt: count(preview.errorCount),
-      }),
-    )}</span></label>` +
-    (pending > 0
-      ? `<label class="bv-diag-check bv-diag-crash"><input id="srIncCrash" type="checkbox" checked><span>${escapeHtml(
-          pickText("{n} erfassten Absturzbericht (bereinigter Stacktrace) anhängen", "Attach {n} captured crash report(s) (scrubbed stack trace)", { n: pending }),
-        )}</span></label>`
-      : "") +
-    `<details><summary>${escapeHtml(pickText("Exakte übertragene Diagnose-Daten ansehen", "Inspect exact diagnostic data to be sent"))}</summary><pre id="srDiagPreview" class="bv-diag-pre">${escapeHtml(preview.previewText ?? "")}</pre></details>` +
-    `<div class="bv-muted-xs bv-diag-note">${iconSvg("lock", 11)}<span>${escapeHtml(pickText("Es werden niemals E-Mail-Inhalte, Anhänge, Passwörter oder lokale Benutzerpfade übertragen.", "Email contents, attachments, passwords, and local user paths are never transmitted."))}</span></div></div>` +
+    `<div id="srDiagBox" class="bv-diag-box bv-stack"></div>` +
     `<div id="srErr" class="bv-alert-err hidden" role="alert"></div>` +
     `<div class="bv-row-between bv-sr-foot"><button id="srExportLocal" type="button" class="bv-btn bv-btn-secondary bv-btn-sm">${iconSvg("download", 13)}${escapeHtml(pickText("Lokal speichern (.txt)", "Save Locally (.txt)"))}</button>` +
     `<div class="bv-row"><button id="srCancel" type="button" class="bv-btn bv-btn-ghost">${escapeHtml(pickText("Abbrechen", "Cancel"))}</button>` +
@@ -181,14 +196,18 @@ function thankYouHtml(result) {
 
 export async function openSupportReport(options = {}) {
   $("bvSupportReportOverlay")?.remove();
-  const answer = await DesktopApi.diagGetPreview(true).catch(() => null);
-  const preview = answer && typeof answer === "object" ? answer : fallbackPreview();
-  let selected = options.initialCategory || (count(preview.pendingCrashCount) > 0 ? "crash" : "bug");
-  $("bvSupportReportOverlay")?.remove();
+  const asking = DesktopApi.diagGetPreview(true).catch(() => null);
+  // The form is made while the core builds the preview, and shown with it.
   const overlay = document.createElement("div");
   overlay.id = "bvSupportReportOverlay";
   overlay.className = "bv-modal-backdrop";
-  overlay.innerHTML = dialogHtml(options, preview, selected);
+  overlay.innerHTML = dialogHtml(options);
+  const answer = await asking;
+  const preview = answer && typeof answer === "object" ? answer : fallbackPreview();
+  let selected = options.initialCategory || (count(preview.pendingCrashCount) > 0 ? "crash" : "bug");
+  overlay.querySelector("#srDiagBox").innerHTML = diagnosticsBoxHtml(preview);
+  showSelected(overlay, selected);
+  $("bvSupportReportOverlay")?.remove();
   document.body.append(overlay);
   const form = overlay.querySelector("#srForm");
   const subject = overlay.querySelector("#srSubject");
@@ -209,10 +228,7 @@ export async function openSupportReport(options = {}) {
     const button = event.target.closest("[data-sr-cat]");
     if (!button) return;
     selected = button.dataset.srCat;
-    for (const b of overlay.querySelectorAll("[data-sr-cat]")) {
-      b.classList.toggle("bv-btn-primary", b.dataset.srCat === selected);
-      b.classList.toggle("bv-btn-secondary", b.dataset.srCat !== selected);
-    }
+    showSelected(overlay, selected);
   });
   overlay.querySelector("#srClose").addEventListener("click", close);
   overlay.querySelector("#srCancel").addEventListener("click", close);
