@@ -79,6 +79,9 @@ import {
   snoozeUntil,
   toolButtonHtml,
 } from "./messageView.js";
+import * as settingsView from "./settingsView.js";
+import { openSupportReport, showCrashRecoveryBanner } from "./supportDialogs.js";
+import { openUpdateModal, showUpdateProgress } from "./updateDialog.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -221,7 +224,9 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
 // A view's issue adds its entry together with the module.
-const VIEW_LOADERS = {};
+const VIEW_LOADERS = {
+  settings: { load: async () => settingsView, render: (module, root) => module.renderSettingsPage(root) },
+};
 
 const frame = {
   activityStamp: Date.now(),
@@ -326,6 +331,18 @@ export function closeContextMenu() {
   frame.contextMenuOpen = false;
 }
 
+// What the support dialog, the crash banner and the diagnostics card start from.
+export function supportDialogOptions() {
+  const first = state.accounts[0];
+  return {
+    currentView: state.tab,
+    language: state.settings.language || "de",
+    defaultEmail: first?.email ?? "",
+    defaultName: first?.displayName ?? "",
+    showToast: (text) => showToast(text),
+  };
+}
+
 // --- Error capture -----------------------------------------------------------------
 
 // Records the page's own unexpected errors with the core; `onError` hears the first
@@ -422,6 +439,8 @@ export async function applySettings() {
     }
   }
   relabelStaticShell();
+  // The static label of the pill would hide the version it shows.
+  refreshUpdatePill();
   const prefs = uiPrefs();
   const sort = $("mailSortSelect");
   if (sort) sort.value = prefs.listSort;
@@ -463,7 +482,7 @@ export async function applySettings() {
     );
 }
 
-async function saveSettings(next) {
+export async function saveSettings(next) {
   await DesktopApi.saveSettings(next);
   state.settings = next;
   await applySettings();
@@ -3863,16 +3882,7 @@ function subscribeToCore() {
         ),
       );
   }).catch(() => {});
-  DesktopApi.onUpdateProgress((p) => {
-    setHidden($("updProgressWrap"), false);
-    const percent = Number(p?.percent) || 0;
-    const label = $("updProgressLabel");
-    if (label) label.textContent = String(p?.message ?? "");
-    const pct = $("updProgressPct");
-    if (pct) pct.textContent = `${percent}%`;
-    const fill = $("updProgressFill");
-    if (fill) fill.style.width = `${percent}%`;
-  }).catch(() => {});
+  DesktopApi.onUpdateProgress(showUpdateProgress).catch(() => {});
 }
 
 // --- Activity and the front-end auto-lock -----------------------------------------------
@@ -3953,6 +3963,7 @@ function wireRailAndTopBar() {
   $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
+  $("btnUpdateAvailable")?.addEventListener("click", () => openUpdateModal(state.latestUpdate));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
   });
@@ -4075,6 +4086,7 @@ async function start() {
   installErrorCapture(errorToast);
   state.encryption = await DesktopApi.getEncryptionStatus().catch(() => state.encryption);
   applyLockState();
+  $("btnSupportReport")?.addEventListener("click", () => openSupportReport(supportDialogOptions()));
   // The accounts and folders are asked for while the settings and the language load.
   const accountData = isLocked() ? null : fetchAccountData();
   if (!isLocked()) {
@@ -4087,6 +4099,8 @@ async function start() {
     relabelStaticShell();
     applyLockState();
   }
+  // Listing crash records needs no open vault; the banner waits for the language only.
+  showCrashRecoveryBanner(supportDialogOptions());
   wireRailAndTopBar();
   wireGrid();
   wireFolderTree();

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "commands/command_bridge.h"
+#include "hosts/dev_calls.h"
 #include "platform/frontend_files.h"
 #include "platform/headless_shell.h"
 
@@ -477,6 +478,16 @@ class ServeHost {
       if (!body.contains("event") || !body["event"].is_string()) return bad("event required");
       emit_event(shell_, body["event"].get<std::string>(), body.value("payload", Json()));
       return ok(nullptr);
+    }
+    if (req.path == "/_test/dev" && req.method == "POST") {
+      if (!body.contains("dev") || !body["dev"].is_string()) return bad("dev required");
+      auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+      auto future = answer->get_future();
+      run_dev_call(bridge_.app, body["dev"].get<std::string>(), body.value("args", Json::object()),
+                   [answer](bool done, std::string json) { answer->set_value({done, std::move(json)}); });
+      auto [done, json] = future.get();
+      return {200, "application/json", std::string(done ? R"({"ok":true,"v":)" : R"({"ok":false,"e":)") + json + "}",
+              std::nullopt};
     }
     if (req.path == "/_test/calls" && req.method == "DELETE") {
       std::lock_guard lk(mutex_);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the real program's main window at 1340 x 860 under Xvfb on a private
 # session bus, light and dark and in layout variants, then the new user's road (wizard,
-# inbox, reader window, reply), driven by screenshot_driver.py (which also plays the
+# inbox, reader window, reply), then the settings views and the support and update
+# dialogs, driven by screenshot_driver.py (which also plays the
 # desktop's settings portal). The PNGs stay in the output
 # folder given as the second argument; the run is one process group, ended whole
 # when it hangs.

@@ -5,7 +5,10 @@ loopback Dovecot, its messages as cards and as a table; then with the vault lock
 lock screen over the dimmed window) and unlocked again through the lock screen. Last, a
 second start with an empty data folder walks the new user's road through the DOM only
 (road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
-reply delivered to a loopback SMTP sink with the original's Message-ID.
+reply delivered to a loopback SMTP sink with the original's Message-ID. A third start
+(settings_probe.js) photographs the settings views, the crash banner, the support
+dialog and the update dialog, each light and dark, with two crash records planted and
+a loopback server account that takes support tickets.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -15,6 +18,7 @@ pixels of rail, top bar and panes are checked against the page's computed styles
 """
 import email
 import email.policy
+import http.server
 import imaplib
 import json
 import os
@@ -22,6 +26,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 import gi
@@ -161,7 +166,7 @@ def start_program(run, probe, facts_name, facts):
                PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
                BRIVANT_DESKTOP_TEST_SCRIPT=probe_file, SSL_CERT_FILE=imap["caFile"])
     for d in ("home", "data", "cache", "config"):
-        os.makedirs(f"{root}/{d}")
+        os.makedirs(f"{root}/{d}", exist_ok=True)
     os.makedirs(f"{root}/xdg", mode=0o700)
     log = open(f"{root}/desktop.log", "w")
     return root, env, subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -399,5 +404,69 @@ wait_until("the compose window to close", lambda: not compose_open())
 print("road: the reply reached the sink with In-Reply-To", ORIGINAL_ID, "and the compose window closed")
 proc.terminate()
 await_exit(proc, road_root, "on SIGTERM")
+
+# --- the settings views -------------------------------------------------------------------
+# A server account on loopback relays the support tickets (the public endpoint is not
+# reachable here); its synchronisation finds empty lists.
+class ServerAccount(http.server.BaseHTTPRequestHandler):
+    EMPTY = {"/api/mail/folders": [], "/api/mail/calendar/events": [], "/api/mail/contacts": [], "/api/mail/tasks": [],
+             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []}}
+
+    def answer(self, status, value):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):  # noqa: N802
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        path = self.path.split("?")[0]
+        if path == "/api/auth/login":
+            return self.answer(200, {"token": "shot-token"})
+        if path == "/api/support/tickets":
+            return self.answer(200, {"ticketNumber": "BV-2612-7Q4K", "reference": "SUP-1042"})
+        self.answer(404, {"message": "no route"})
+
+    def do_GET(self):  # noqa: N802
+        path = self.path.split("?")[0]
+        self.answer(200, self.EMPTY[path]) if path in self.EMPTY else self.answer(404, {"message": "no route"})
+
+    def log_message(self, *args):
+        pass
+
+
+account_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ServerAccount)
+server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server_tls.load_cert_chain(os.path.join(certs, "server-chain.crt"), os.path.join(certs, "server.key"))
+account_server.socket = server_tls.wrap_socket(account_server.socket, server_side=True)
+threading.Thread(target=account_server.serve_forever, daemon=True).start()
+SHOTS = {"email": "anna@example.org", "password": "secret", "serverUrl": f"https://127.0.0.1:{account_server.server_port}"}
+crash_dir = os.path.join(WORK, "settings", "data", "de.brivant.brivant.desktop", "crash-reports")
+os.makedirs(crash_dir)
+for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on a `None` value", "src/sync/imap_sync.cpp:812:21"),
+                              ("20261217-181000", "index out of range", "src/store/messages.cpp:97:5")):
+    with open(os.path.join(crash_dir, f"crash-{stamp}.json"), "w") as f:
+        json.dump({"id": f"crash-{stamp}", "timestampUtc": "2026-12-18T06:15:00.000+00:00", "appVersion": "1.2.17",
+                   "os": "linux", "arch": "x86_64", "thread": "sync", "location": where, "message": message,
+                   "backtrace": "#0 0x5581"}, f)
+set_scheme(PREFER_LIGHT)
+settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
+for index in range(18):
+    found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
+    name = found["stage"]
+    if "error" in found:
+        fail(f"the settings probe failed in {name}: {found['error']}")
+    if found["dark"] != name.endswith("-dark") or found["theme"] != ("dark" if found["dark"] else "light"):
+        fail(f"{name}: dark={found['dark']}, data-theme {found['theme']}")
+    if name.startswith("support-thanks") and found["ticket"] != "BV-2612-7Q4K":
+        fail(f"{name}: no thank-you panel ({found['supportError']})")
+    if name.startswith("crash-banner") and not found["banner"]:
+        fail(f"{name}: no crash banner")
+    print(f"screenshot {screenshot(settings_env, f'{20 + index}-{name}')[0]}: {name} ({found['title']})")
+    set_scheme(PREFER_LIGHT if found["dark"] else PREFER_DARK)
+await_exit(proc, settings_root, "after the settings run")
+account_server.shutdown()
 stop_dovecot()
 print("desktop screenshots: all stages checked")

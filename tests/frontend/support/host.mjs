@@ -43,12 +43,20 @@ export async function startHost({ env = {} } = {}) {
   return {
     url,
     control,
+    // The core's data directory (crash records, the support client id, ...).
+    dataDir: path.join(dir, "de.brivant.brivant.desktop"),
     window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
     // What the system clipboard holds from now on: file URIs and a PNG picture (Base64).
     setClipboard: (uris = [], pngBase64 = null) => control("POST", "/_test/clipboard", { uris, pngBase64 }),
     emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
+    // A developer line of the host; resolves with its answer, rejects with its error text.
+    dev: async (name, args = {}) => {
+      const answer = await control("POST", "/_test/dev", { dev: name, args });
+      if (!answer.ok) throw new Error(answer.e);
+      return answer.v;
+    },
     // The next native open dialog answers these paths.
     scriptOpenDialog: (paths) => control("POST", "/_test/dialogs", { open: paths }),
     async close() {
