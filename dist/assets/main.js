@@ -3938,6 +3938,49 @@ async function toggleOffline() {
   showToast(isOffline() ? pickText("Offline-Modus aktiviert.", "Offline mode enabled.") : pickText("Wieder online - Synchronisation läuft automatisch.", "Back online - syncing automatically."));
 }
 
+// --- Design studio -------------------------------------------------------------------------
+
+let designStudioLoad = null;
+
+// The studio's save: stored, applied, the unified inbox and the list brought up to date,
+// and the server told. A lock meanwhile ends the change, so nothing is drawn after it.
+async function saveDesignSettings(next) {
+  const generation = lockGeneration();
+  try {
+    await saveSettings(next);
+  } catch (err) {
+    showToast(pickText(`Einstellungen konnten nicht gespeichert werden: ${err}`, `Settings could not be saved: ${err}`));
+    throw err;
+  }
+  if (!stillCurrent(generation)) throw new Error("locked");
+  await recheckUnifiedInbox();
+  workspaceHooks.messageList.render();
+  const account = getActiveBrivantAccount();
+  if (account && !isOffline()) await pushServerDesignPrefs(account.id, state.settings);
+}
+
+// Draws the studio into `host` (the design dialog's body, or the settings view's design page).
+export async function mountDesignStudio(host) {
+  if (isLocked() || !host) return;
+  const generation = lockGeneration();
+  designStudioLoad ??= import("./designStudio.js");
+  let module;
+  try {
+    module = await designStudioLoad;
+  } catch (err) {
+    designStudioLoad = null;
+    return showToast(String(err));
+  }
+  if (!stillCurrent(generation) || !host.isConnected) return;
+  module.renderDesignStudio(host, state.settings, saveDesignSettings, showToast, unifiedSourceCandidates);
+}
+
+function openDesignDialog() {
+  if (isLocked()) return;
+  setHidden($("designModal"), false);
+  return mountDesignStudio($("designModalBody"));
+}
+
 function wireRailAndTopBar() {
   const rail = $("appRail");
   rail?.classList.toggle("expanded", readStorage("bv_rail_expanded") === "1");
@@ -3952,6 +3995,7 @@ function wireRailAndTopBar() {
   $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
   $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
+  $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
