@@ -501,6 +501,7 @@ export function scrubWorkspaceOnLock() {
   frame.pstChecked = false;
   closeFilePreview();
   closeContextMenu();
+  paletteModule?.closeCommandPalette();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
   Object.assign(state, unloadedWorkspace());
   setHidden($("bulkActionBar"), true);
@@ -3975,6 +3976,45 @@ export async function mountDesignStudio(host) {
   module.renderDesignStudio(host, state.settings, saveDesignSettings, showToast, unifiedSourceCandidates);
 }
 
+// --- Command palette ----------------------------------------------------------------------
+
+let paletteLoad = null;
+let paletteModule = null;
+
+async function selectMessageFromPalette(id) {
+  switchTab("mail");
+  if (state.viewingOutbox) {
+    state.viewingOutbox = false;
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+  }
+  await openMessage(id);
+}
+
+const paletteCallbacks = () => ({
+  onNewMail: openNewCompose,
+  onSelectMessage: (id) => selectMessageFromPalette(id).catch((err) => showToast(String(err))),
+  onToggleTheme: () => $("btnThemeToggle")?.click(),
+  onToggleOffline: () => $("btnOfflineToggle")?.click(),
+  onLockVault: () => $("btnLockVault")?.click(),
+  isVaultEnabled: () => state.encryption.enabled === true,
+  onOpenDesign: openDesignDialog,
+  isTabOffered: tabIsOffered,
+});
+
+async function toggleCommandPalette() {
+  if (isLocked()) return;
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
+  paletteLoad ??= import("./commandPalette.js");
+  try {
+    paletteModule = await paletteLoad;
+  } catch (err) {
+    paletteLoad = null;
+    return showToast(String(err));
+  }
+  if (!isLocked()) paletteModule.openCommandPalette(viewContext, paletteCallbacks());
+}
+
 function openDesignDialog() {
   if (isLocked()) return;
   setHidden($("designModal"), false);
@@ -3996,6 +4036,7 @@ function wireRailAndTopBar() {
   $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
   $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
+  $("btnCommandPalette")?.addEventListener("click", toggleCommandPalette);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
@@ -4025,6 +4066,7 @@ function overlayOpen() {
 function closeOnEscape() {
   if (frame.contextMenuOpen) return closeContextMenu();
   if (isShown("filePreviewOverlay")) return closeFilePreview();
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
   if (isShown("accountModal")) return setHidden($("accountModal"), true);
   if (isShown("updateModal")) {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
@@ -4053,6 +4095,10 @@ function onKeyDown(event) {
     return;
   }
   if (isLocked()) return;
+  if (command && !event.altKey && key.toLowerCase() === "k") {
+    event.preventDefault();
+    return toggleCommandPalette();
+  }
   if (key === "Escape") return closeOnEscape();
   if (command && !event.altKey && key.toLowerCase() === "n") {
     event.preventDefault();
