@@ -226,9 +226,15 @@ export async function runServerPhishingCheck(detail, toast) {
     toast(pickText("Phishing-Prüfung nicht verfügbar: {err}", "Phishing check unavailable: {err}", { err: String(err) }));
     return;
   }
+  openPhishingDialog(result ?? {});
+}
+
+// The dialog of one server answer.
+export function openPhishingDialog(result) {
   const title = translateKey("desktop.phishingCheckTitle", pickText("Server Phishing- & Sicherheitsprüfung", "Server Phishing & Security Check"));
-  const overlay = genericOverlay(560, title, "", phishingHtml(result ?? {}));
+  const overlay = genericOverlay(560, title, "", phishingHtml(result));
   overlay.querySelector("[data-pt-cancel]").addEventListener("click", () => overlay.remove());
+  return overlay;
 }
 
 // --- PDF exports --------------------------------------------------------------------------
