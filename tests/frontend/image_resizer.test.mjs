@@ -41,7 +41,16 @@ async function pastePicture(page, width, height) {
     },
     [width, height],
   );
-  await page.waitForFunction((w) => document.querySelector(".bv-imgr-toolbar")?.style.display === "flex" && document.querySelector(`#editor img[alt="bild-${w}"]`)?.naturalWidth === w, width);
+  // Selected once the frame lies over this picture (the previous one may still be selected).
+  await page.waitForFunction((w) => {
+    const img = document.querySelector(`#editor img[alt="bild-${w}"]`);
+    const frame = document.querySelector(".bv-imgr-overlay");
+    if (!img || img.naturalWidth !== w || frame?.style.display !== "block") return false;
+    const a = img.getBoundingClientRect();
+    const editor = document.getElementById("editor").getBoundingClientRect();
+    const b = frame.getBoundingClientRect();
+    return Math.abs(Math.max(a.left, editor.left) - b.left) < 1 && Math.abs(Math.min(a.right, editor.right) - b.right) < 1 && Math.abs(Math.max(a.top, editor.top) - b.top) < 1;
+  }, width);
   await page.evaluate((w) => (window.current = `#editor img[alt="bild-${w}"]`), width);
 }
 
@@ -195,13 +204,14 @@ test("the toolbar goes above the picture, below it when the top is scrolled away
       box.scrollTop += img.getBoundingClientRect().top - y;
     }, offset);
   await scrollTo(400);
-  await page.waitForFunction(() => document.querySelector(".bv-imgr-toolbar").getBoundingClientRect().bottom < document.querySelector(window.current).getBoundingClientRect().top);
+  // Waits for the placing after the scroll (one animation frame later), not for the one before.
+  await page.waitForFunction(() => Math.abs(document.querySelector(".bv-imgr-toolbar").getBoundingClientRect().bottom - (document.querySelector(window.current).getBoundingClientRect().top - 8)) < 1);
   let b = await boxes();
   assert.ok(Math.abs(b.bar[1] - (b.img[0] - 8)) < 1, `above: ${JSON.stringify(b)}`);
 
   // Near the window's top there is no room above.
   await scrollTo(20);
-  await page.waitForFunction(() => document.querySelector(".bv-imgr-toolbar").getBoundingClientRect().top > document.querySelector(window.current).getBoundingClientRect().top);
+  await page.waitForFunction(() => Math.abs(document.querySelector(".bv-imgr-toolbar").getBoundingClientRect().top - (document.querySelector(window.current).getBoundingClientRect().bottom + 8)) < 1);
   b = await boxes();
   assert.ok(Math.abs(b.bar[0] - (b.img[1] + 8)) < 1, `below: ${JSON.stringify(b)}`);
 
