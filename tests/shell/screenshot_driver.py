@@ -392,10 +392,15 @@ if found["subject"] != ROAD["subject"] or found["title"] != f"{ROAD['subject']} 
     fail(f"road-reader: subject {found['subject']!r}, title {found['title']!r}")
 print(f"screenshot {screenshot(road_env, '12-road-reader')[0]}: the reader window shows {found['bodyLength']} characters")
 set_scheme(PREFER_DARK)
-found = road_report(3, "road-compose")
+found = road_report(3, "road-compose-picture")
+if found["pictures"] != 1 or found["presets"] != 5 or not found["width"]:
+    fail(f"road-compose-picture: {found}")
+print(f"screenshot {screenshot(road_env, '13-road-compose-picture')[0]}: a picture selected, {found['width']} px wide")
+set_scheme(PREFER_LIGHT)
+found = road_report(4, "road-compose")
 if found["subject"] != f"Re: {ROAD['subject']}" or "carla@example.org" not in found["to"]:
     fail(f"road-compose: to {found['to']!r}, subject {found['subject']!r}")
-print(f"screenshot {screenshot(road_env, '13-road-compose')[0]}: {found['countdown']}")
+print(f"screenshot {screenshot(road_env, '14-road-compose')[0]}: {found['countdown']}")
 compose_open = lambda: any(n.startswith("Neue E-Mail - brivant Desktop") for n in window_names())  # noqa: E731
 if not compose_open():
     fail(f"no compose window among {window_names()}")
