@@ -198,6 +198,41 @@ test("an older answer that arrives after a newer one is not drawn", async () => 
   await page.context().close();
 });
 
+test("the palette and the power tools' dialogs take the tokens of both schemes", async () => {
+  const page = await openMain();
+  const looks = async () => {
+    await page.keyboard.press("Control+k");
+    await query(page, "", (d) => d.rows.length > 0);
+    const palette = await page.evaluate(() => {
+      const card = getComputedStyle(document.querySelector(".bv-cmd-card"));
+      const active = getComputedStyle(document.querySelector(".bv-cmd-item.active .bv-cmd-title"));
+      return [card.backgroundColor, card.color, active.color];
+    });
+    await page.keyboard.press("Escape");
+    await page.click("#btnSearchFilters");
+    await page.waitForSelector("#bvGenericOverlay #ssQuery");
+    const dialog = await page.evaluate(() => {
+      const modal = getComputedStyle(document.querySelector("#bvGenericOverlay .bv-modal"));
+      const field = getComputedStyle(document.querySelector("#bvGenericOverlay #ssQuery"));
+      return [modal.backgroundColor, modal.color, field.color];
+    });
+    await page.keyboard.press("Escape");
+    return { palette, dialog };
+  };
+  const scheme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  const first = await scheme();
+  const a = await looks();
+  await page.click("#btnThemeToggle");
+  await page.waitForFunction((f) => document.documentElement.getAttribute("data-theme") !== f, first);
+  const b = await looks();
+  const [light, dark] = first === "light" ? [a, b] : [b, a];
+  assert.deepEqual(light, { palette: ["rgb(255, 255, 255)", "rgb(15, 23, 42)", "rgb(15, 23, 42)"], dialog: ["rgb(255, 255, 255)", "rgb(15, 23, 42)", "rgb(15, 23, 42)"] });
+  assert.deepEqual(dark, { palette: ["rgb(30, 30, 30)", "rgb(236, 238, 242)", "rgb(236, 238, 242)"], dialog: ["rgb(30, 30, 30)", "rgb(236, 238, 242)", "rgb(236, 238, 242)"] });
+  await page.click("#btnThemeToggle");
+  await page.waitForFunction((f) => document.documentElement.getAttribute("data-theme") === f, first);
+  await page.context().close();
+});
+
 test("the offline row follows the mode, the lock row needs the vault, and locking closes the palette", async () => {
   const page = await openMain();
   const rowTitles = async () => {
