@@ -520,6 +520,7 @@ export function scrubWorkspaceOnLock() {
   frame.pstChecked = false;
   closeFilePreview();
   closeContextMenu();
+  paletteModule?.closeCommandPalette();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
   Object.assign(state, unloadedWorkspace());
   setHidden($("bulkActionBar"), true);
@@ -2256,8 +2257,13 @@ function paneToolbarHtml(model) {
     const discard = keyText("desktop.discardDomain", "Domain verwerfen", "Discard domain");
     right.push(toolButtonHtml("rdDiscardDomain", "ban", discard, discard));
   }
+  right.push(toolButtonHtml("rdRawHeaders", "code", keyText("desktop.originalHeaders", "Original-Header anzeigen", "Show original headers")));
+  if (model.isServer && model.online)
+    right.push(
+      toolButtonHtml("rdPhishingCheck", "shield", keyText("desktop.phishingCheckTitle", "Server Phishing- & Sicherheitsprüfung", "Server Phishing & Security Check")),
+      '<button id="rdPdfMenu" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">PDF</button>',
+    );
   right.push(
-    toolButtonHtml("rdRawHeaders", "code", keyText("desktop.originalHeaders", "Original-Header anzeigen", "Show original headers")),
     toolButtonHtml("rdPrint", "printer", keyText("desktop.print", "Drucken", "Print")),
     '<button id="rdExport" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">.eml</button>',
     toolButtonHtml("rdPopout", "external", keyText("desktop.popoutWindow", "Fenster", "Window"), keyText("desktop.popoutWindow", "Fenster", "Window")),
@@ -2678,6 +2684,44 @@ function submitQuickReply(detail) {
   );
 }
 
+// A module loaded on first use: `work` runs with it unless the vault locked meanwhile; a
+// failed load is toasted and tried again the next time.
+function lazyModule(load) {
+  let pending = null;
+  return async (work) => {
+    const generation = lockGeneration();
+    pending ??= load();
+    let module;
+    try {
+      module = await pending;
+    } catch (err) {
+      pending = null;
+      return showToast(String(err));
+    }
+    if (stillCurrent(generation)) return work(module);
+  };
+}
+
+export const withPowerTools = lazyModule(() => import("./mailPowerTools.js"));
+
+// The PDF menu at the pointer.
+function openPdfMenu(detail, event) {
+  withPowerTools((tools) => {
+    const menu = $("contextMenu");
+    if (!menu) return;
+    menu.innerHTML = tools.pdfMenuHtml();
+    openContextMenu();
+    menu.style.left = `${Math.max(8, Math.min(event.clientX - 180, window.innerWidth - 240))}px`;
+    menu.style.top = `${Math.max(8, Math.min(event.clientY + 10, window.innerHeight - 150))}px`;
+    menu.onclick = (click) => {
+      const item = click.target.closest("[data-pdf-kind]");
+      if (!item) return;
+      closeContextMenu();
+      tools.downloadMailPdfExport(detail, item.dataset.pdfKind, showToast);
+    };
+  });
+}
+
 // --- Wiring ---
 
 const PANE_CLICKS = {
@@ -2693,6 +2737,8 @@ const PANE_CLICKS = {
   rdPrint: () => window.print(),
   rdLinkShield: () => openLinkShieldDialog(pane.body.links, showToast),
   rdRawHeaders: (s, detail) => openRawHeadersDialog(detail, showToast),
+  rdPhishingCheck: (s, detail) => withPowerTools((tools) => tools.runServerPhishingCheck(detail, showToast)),
+  rdPdfMenu: (s, detail, button, event) => openPdfMenu(detail, event),
   rdFlag: (s) => flagOpenMessage(s),
   rdUnread: (s) => markOpenMessageUnread(s),
   rdMove: (s) => openMoveDialog([s.id]),
@@ -2721,7 +2767,7 @@ function onPaneClick(event) {
   const summary = openSummary();
   if (!button || button.disabled || !summary || isLocked()) return;
   const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
-  if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button);
+  if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button, event);
   if (rsvp) return answerInvitation(summary, rsvp);
   if (previewAtt) return previewAttachment(previewAtt, attName);
   if (saveAtt) return saveAttachment(saveAtt, attName);
@@ -3036,6 +3082,10 @@ async function messageMenuAction(act, row) {
     showToast(pickText("Nachricht bis morgen 08:00 Uhr zurückgestellt.", "Message snoozed until tomorrow 08:00."));
     return reloadMailWorkspace();
   }
+  if (act === "sweep") {
+    const account = state.accounts.find((a) => a.id === row.accountId) ?? null;
+    return withPowerTools((tools) => tools.openSweepModal(row, account, state.folders, state.messages, isOffline(), () => reloadMailWorkspace(), showToast));
+  }
   if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
   if (act === "export") {
     if (await DesktopApi.pickAndExportEml(id, emlExportName(row.subject, 42, "mail"))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
@@ -3110,6 +3160,7 @@ export function openMessageContextMenu(row, x, y) {
     ["read", "mailOpen", row.isRead ? pickText("Als ungelesen markieren", "Mark as unread") : pickText("Als gelesen markieren", "Mark as read")],
     ["flag", "star", row.isFlagged ? pickText("Markierung entfernen", "Remove flag") : pickText("Markieren", "Flag")],
     ["snooze", "clock", pickText("Zurückstellen bis morgen 08:00", "Snooze until tomorrow 08:00")],
+    ["sweep", "sweep", pickText("Postfach aufräumen (Sweep)", "Clean up mailbox (Sweep)")],
     ["window", "external", pickText("In eigenem Fenster", "Open in new window")],
     ["export", "download", pickText("Als .eml speichern", "Save as .eml")],
     MENU_SEPARATOR,
@@ -3125,7 +3176,7 @@ export function openMessageContextMenu(row, x, y) {
     ["delete", "trash", translateKey("common.delete", pickText("Löschen", "Delete")), true],
   );
   // Not caught: a failure reaches the page's error capture, without a toast.
-  showMenu(menu, menuHtml(items), x, y, 448, (act) => messageMenuAction(act, row));
+  showMenu(menu, menuHtml(items), x, y, 478, (act) => messageMenuAction(act, row));
 }
 
 export function openBulkContextMenu(x, y) {
@@ -3948,6 +3999,77 @@ async function toggleOffline() {
   showToast(isOffline() ? pickText("Offline-Modus aktiviert.", "Offline mode enabled.") : pickText("Wieder online - Synchronisation läuft automatisch.", "Back online - syncing automatically."));
 }
 
+// --- Design studio -------------------------------------------------------------------------
+
+const withDesignStudio = lazyModule(() => import("./designStudio.js"));
+
+// The studio's save: stored, applied, the unified inbox and the list brought up to date,
+// and the server told. A lock meanwhile ends the change, so nothing is drawn after it.
+async function saveDesignSettings(next) {
+  const generation = lockGeneration();
+  try {
+    await saveSettings(next);
+  } catch (err) {
+    showToast(pickText(`Einstellungen konnten nicht gespeichert werden: ${err}`, `Settings could not be saved: ${err}`));
+    throw err;
+  }
+  if (!stillCurrent(generation)) throw new Error("locked");
+  await recheckUnifiedInbox();
+  workspaceHooks.messageList.render();
+  const account = getActiveBrivantAccount();
+  if (account && !isOffline()) await pushServerDesignPrefs(account.id, state.settings);
+}
+
+// Draws the studio into `host` (the design dialog's body, or the settings view's design page).
+export async function mountDesignStudio(host) {
+  if (isLocked() || !host) return;
+  await withDesignStudio((module) => {
+    if (host.isConnected) module.renderDesignStudio(host, state.settings, saveDesignSettings, showToast, unifiedSourceCandidates);
+  });
+}
+
+// --- Command palette ----------------------------------------------------------------------
+
+const withPalette = lazyModule(() => import("./commandPalette.js"));
+// Set once loaded: Escape and the lock ask it synchronously.
+let paletteModule = null;
+
+async function selectMessageFromPalette(id) {
+  switchTab("mail");
+  if (state.viewingOutbox) {
+    state.viewingOutbox = false;
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+  }
+  await openMessage(id);
+}
+
+const paletteCallbacks = () => ({
+  onNewMail: openNewCompose,
+  onSelectMessage: (id) => selectMessageFromPalette(id).catch((err) => showToast(String(err))),
+  onToggleTheme: () => $("btnThemeToggle")?.click(),
+  onToggleOffline: () => $("btnOfflineToggle")?.click(),
+  onLockVault: () => $("btnLockVault")?.click(),
+  isVaultEnabled: () => state.encryption.enabled === true,
+  onOpenDesign: openDesignDialog,
+  isTabOffered: tabIsOffered,
+});
+
+async function toggleCommandPalette() {
+  if (isLocked()) return;
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
+  await withPalette((module) => {
+    paletteModule = module;
+    module.openCommandPalette(viewContext, paletteCallbacks());
+  });
+}
+
+function openDesignDialog() {
+  if (isLocked()) return;
+  setHidden($("designModal"), false);
+  return mountDesignStudio($("designModalBody"));
+}
+
 function wireRailAndTopBar() {
   const rail = $("appRail");
   rail?.classList.toggle("expanded", readStorage("bv_rail_expanded") === "1");
@@ -3962,6 +4084,8 @@ function wireRailAndTopBar() {
   $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
   $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
+  $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
+  $("btnCommandPalette")?.addEventListener("click", toggleCommandPalette);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
   $("btnUpdateAvailable")?.addEventListener("click", () => openUpdateModal(state.latestUpdate));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
@@ -3992,6 +4116,7 @@ function overlayOpen() {
 function closeOnEscape() {
   if (frame.contextMenuOpen) return closeContextMenu();
   if (isShown("filePreviewOverlay")) return closeFilePreview();
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
   if (isShown("accountModal")) return setHidden($("accountModal"), true);
   if (isShown("updateModal")) {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
@@ -4020,6 +4145,10 @@ function onKeyDown(event) {
     return;
   }
   if (isLocked()) return;
+  if (command && !event.altKey && key.toLowerCase() === "k") {
+    event.preventDefault();
+    return toggleCommandPalette();
+  }
   if (key === "Escape") return closeOnEscape();
   if (command && !event.altKey && key.toLowerCase() === "n") {
     event.preventDefault();

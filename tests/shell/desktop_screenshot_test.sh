@@ -19,7 +19,7 @@ setsid dbus-run-session -- xvfb-run -a -s "-screen 0 1340x860x24" \
   > "$work/driver.log" 2>&1 &
 group=$!
 status=0
-timeout 150 tail --pid="$group" -f /dev/null || { kill -- "-$group" 2>/dev/null || true; status=124; }
+timeout 240 tail --pid="$group" -f /dev/null || { kill -- "-$group" 2>/dev/null || true; status=124; }
 [ "$status" -eq 0 ] && { wait "$group" || status=$?; }
 cat "$work/driver.log"
 exit "$status"

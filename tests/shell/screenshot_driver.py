@@ -2,7 +2,9 @@
 """Photographs the real brivant-desktop main window, light and dark and in layout
 variants, on a private X display and session bus; then with an IMAP account on a
 loopback Dovecot, its messages as cards and as a table; then with the vault locked (the
-lock screen over the dimmed window) and unlocked again through the lock screen. Last, a
+lock screen over the dimmed window) and unlocked again through the lock screen; then the
+design dialog over preset wallpapers, light- and dark-toned presets under the list, the
+command palette, the structured search, the phishing dialog and the PDF menu. Last, a
 second start with an empty data folder walks the new user's road through the DOM only
 (road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
 reply delivered to a loopback SMTP sink with the original's Message-ID. A third start
@@ -241,7 +243,23 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
           ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
-          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None)]
+          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None),
+          ("dark-design-aurora", True, None), ("light-design-waves", False, None), ("dark-preset-sand", True, None),
+          ("light-preset-sand", False, None), ("dark-preset-night", True, None), ("light-preset-night", False, None),
+          ("dark-palette", True, None), ("light-palette", False, None), ("dark-structured-search", True, None),
+          ("light-structured-search", False, None), ("dark-phishing-suspicious", True, None), ("light-phishing", False, None),
+          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None)]
+# What each later stage shows over the window, and its own facts.
+OVERLAYS = {"light-design-waves": ["designModal"], "dark-design-aurora": ["designModal"], "light-palette": ["commandPaletteOverlay"],
+            "dark-palette": ["commandPaletteOverlay"], "light-structured-search": ["bvGenericOverlay"],
+            "dark-structured-search": ["bvGenericOverlay"], "light-phishing": ["bvGenericOverlay"],
+            "dark-phishing-suspicious": ["bvGenericOverlay"], "light-phishing-clean": ["bvGenericOverlay"],
+            "dark-pdf-menu": ["contextMenu"]}
+VERDICTS = {"light-phishing": "Phishing-Warnung", "dark-phishing-suspicious": "Verdächtig", "light-phishing-clean": "Unauffällig"}
+# The list's text over a light-toned and a dark-toned wallpaper: dark ink only on the light
+# one in the light scheme; the dark scheme always writes light text.
+INK = {"light-preset-sand": ("dark", "rgb(15, 23, 42)"), "dark-preset-sand": ("light", "rgb(236, 238, 242)"),
+       "light-preset-night": ("light", None), "dark-preset-night": ("light", "rgb(236, 238, 242)")}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -255,7 +273,7 @@ for index, (name, dark, expected) in enumerate(STAGES):
     if styles["theme"] != ("dark" if dark else "light"):
         fail(f"{name}: data-theme {styles['theme']}")
     locked = name.endswith("-locked")
-    if styles["overlays"] != (["lockOverlay"] if locked else []):
+    if styles["overlays"] != OVERLAYS.get(name, ["lockOverlay"] if locked else []):
         fail(f"{name}: shown: {styles['overlays']}")
     if styles["locked"] != locked:
         fail(f"{name}: locked is {styles['locked']}")
@@ -301,6 +319,22 @@ for index, (name, dark, expected) in enumerate(STAGES):
             fail(f"{name}: {styles['listRows']} rows in the list, {styles['treeFolders']} folders in the tree")
         if styles["table"] != name.endswith("-table"):
             fail(f"{name}: table view is {styles['table']}")
+    if name.startswith(("light-design", "dark-design")) and styles["tiles"] != 66:
+        fail(f"{name}: {styles['tiles']} wallpaper tiles")
+    if "-design-" in name or "-preset-" in name:
+        preset = name.rsplit("-", 1)[1]
+        if styles["background"] != f"preset:{preset}" or not styles["wallpaper"]:
+            fail(f"{name}: data-bv-bg {styles['background']!r}, --bv-bg {styles['wallpaper']!r}")
+    if name in INK:
+        ink, text_colour = INK[name]
+        if styles["ink"] != ink or (text_colour and styles["listText"] != text_colour):
+            fail(f"{name}: ink {styles['ink']}, list text {styles['listText']}")
+    if name.endswith("-palette") and (not styles["paletteMail"] or styles["paletteRows"] < 1):
+        fail(f"{name}: {styles['paletteRows']} palette rows, mail rows: {styles['paletteMail']}")
+    if name in VERDICTS and styles["verdict"] != VERDICTS[name]:
+        fail(f"{name}: verdict {styles['verdict']!r}")
+    if name == "dark-pdf-menu" and styles["pdfKinds"] != 3:
+        fail(f"{name}: {styles['pdfKinds']} PDF entries")
     print(f"screenshot {shot}: {name} checked")
     set_scheme(PREFER_LIGHT if dark else PREFER_DARK)
 
@@ -375,10 +409,15 @@ if found["subject"] != ROAD["subject"] or found["title"] != f"{ROAD['subject']} 
     fail(f"road-reader: subject {found['subject']!r}, title {found['title']!r}")
 print(f"screenshot {screenshot(road_env, '12-road-reader')[0]}: the reader window shows {found['bodyLength']} characters")
 set_scheme(PREFER_DARK)
-found = road_report(3, "road-compose")
+found = road_report(3, "road-compose-picture")
+if found["pictures"] != 1 or found["presets"] != 5 or not found["width"]:
+    fail(f"road-compose-picture: {found}")
+print(f"screenshot {screenshot(road_env, '13-road-compose-picture')[0]}: a picture selected, {found['width']} px wide")
+set_scheme(PREFER_LIGHT)
+found = road_report(4, "road-compose")
 if found["subject"] != f"Re: {ROAD['subject']}" or "carla@example.org" not in found["to"]:
     fail(f"road-compose: to {found['to']!r}, subject {found['subject']!r}")
-print(f"screenshot {screenshot(road_env, '13-road-compose')[0]}: {found['countdown']}")
+print(f"screenshot {screenshot(road_env, '14-road-compose')[0]}: {found['countdown']}")
 compose_open = lambda: any(n.startswith("Neue E-Mail - brivant Desktop") for n in window_names())  # noqa: E731
 if not compose_open():
     fail(f"no compose window among {window_names()}")

@@ -4,7 +4,10 @@
 // every screenshot) moves it to the next stage, and after the last it closes the window.
 // Later stages add the test's IMAP account through the core and show its inbox; two of
 // them switch encryption on and lock the vault through the core, then unlock it through
-// the lock screen's form; the last opens a message in the reading pane.
+// the lock screen's form; one opens a message in the reading pane; the last ones show the
+// design dialog over preset wallpapers, light- and dark-toned presets, the command
+// palette with mail rows, the structured search, the phishing dialog for each verdict
+// and the PDF menu.
 (async () => {
   if (location.pathname !== "/index.html") return;
   const host = window.__bvHost;
@@ -52,7 +55,62 @@
     { name: "light-locked", accent: "brivant", prefs: {}, vault: "lock" },
     { name: "dark-unlocked", accent: "brivant", prefs: {}, vault: "unlock" },
     { name: "light-message", accent: "brivant", prefs: {}, account: true, open: true },
+    { name: "dark-design-aurora", accent: "teal", prefs: { background: "preset:aurora", bgStyle: "cards" }, account: true, design: true },
+    { name: "light-design-waves", accent: "brivant", prefs: { background: "preset:waves" }, account: true, design: true },
+    { name: "dark-preset-sand", accent: "brivant", prefs: { background: "preset:sand" }, account: true },
+    { name: "light-preset-sand", accent: "brivant", prefs: { background: "preset:sand" }, account: true },
+    { name: "dark-preset-night", accent: "brivant", prefs: { background: "preset:night" }, account: true },
+    { name: "light-preset-night", accent: "brivant", prefs: { background: "preset:night" }, account: true },
+    { name: "dark-palette", accent: "brivant", prefs: {}, account: true, palette: "Angebot" },
+    { name: "light-palette", accent: "brivant", prefs: {}, account: true, palette: "Rechnung" },
+    { name: "dark-structured-search", accent: "brivant", prefs: {}, account: true, search: true },
+    { name: "light-structured-search", accent: "brivant", prefs: {}, account: true, search: true },
+    { name: "dark-phishing-suspicious", accent: "brivant", prefs: {}, account: true, phishing: { score: 3.2, auth: { spf: "pass", dkim: "pass", dmarc: "none" }, findings: [{ severity: "medium", ruleId: "R-17", description: "Antwortadresse weicht vom Absender ab", scoreDelta: 2 }], linkDomains: ["example.org"] } },
+    { name: "light-phishing", accent: "brivant", prefs: {}, account: true, phishing: { verdict: "phishing", score: 7.5, auth: { spf: "fail", dkim: "none", dmarc: "fail" }, findings: [{ severity: "high", title: "Absender-Domain weicht ab", detail: "Anzeigename nennt paypal.com, die Adresse kommt von pay-pal-secure.example", points: 3 }, { severity: "medium", title: "Neue Link-Domain", detail: "Erstmals gesehen vor 2 Tagen", points: 1.5 }, "Dringlichkeit im Betreff"], linkDomains: ["pay-pal-secure.example", "bit.ly"] } },
+    { name: "dark-pdf-menu", accent: "brivant", prefs: {}, account: true, open: true, pdf: true },
+    { name: "light-phishing-clean", accent: "brivant", prefs: {}, account: true, phishing: { verdict: "clean", score: 0.4, auth: { spf: "pass", dkim: "pass", dmarc: "pass" }, findings: [] } },
   ];
+  // What the later stages leave open is closed before the next one.
+  const closeOverlays = async (main) => {
+    document.getElementById("designModal").classList.add("hidden");
+    document.getElementById("bvGenericOverlay")?.remove();
+    main.closeContextMenu();
+    if (!document.getElementById("commandPaletteOverlay").classList.contains("hidden")) document.getElementById("btnCommandPalette").click();
+  };
+  const until = async (check) => {
+    for (let i = 0; i < 200 && !check(); i++) await pause(50);
+  };
+  const openLooks = async (main, s) => {
+    if (s.design) {
+      document.getElementById("btnQuickDesign").click();
+      await until(() => document.querySelector("#designModalBody .bv-wp-tile"));
+    }
+    if (s.palette) {
+      document.getElementById("btnCommandPalette").click();
+      await until(() => document.getElementById("cmdPaletteInput"));
+      const input = document.getElementById("cmdPaletteInput");
+      input.value = s.palette;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      await until(() => document.querySelector("#cmdPaletteResults .bv-cmd-item")?.textContent.includes(s.palette));
+    }
+    if (s.search) {
+      document.getElementById("globalSearchInput").value = "Rechnung";
+      document.getElementById("btnSearchFilters").click();
+      await until(() => document.querySelector("#bvGenericOverlay #ssQuery"));
+    }
+    if (s.phishing || s.pdf) {
+      const tools = await import(new URL("/assets/mailPowerTools.js", location.href).href);
+      if (s.phishing) tools.openPhishingDialog(s.phishing);
+      if (s.pdf) {
+        const menu = document.getElementById("contextMenu");
+        menu.innerHTML = tools.pdfMenuHtml();
+        main.openContextMenu();
+        const anchor = document.querySelector("#readerPane .bv-reader-toolbar")?.getBoundingClientRect();
+        menu.style.left = `${Math.max(8, Math.min((anchor?.right ?? 900) - 300, innerWidth - 240))}px`;
+        menu.style.top = `${(anchor?.bottom ?? 120) + 4}px`;
+      }
+    }
+  };
   const VAULT_PASSWORD = "Bildschirm-Tresor-2026!";
 
   // Locking comes from the core: its event draws the lock screen over the inert app.
@@ -122,8 +180,16 @@
     treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
     table: !!document.getElementById("mailTableView"),
     wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
-    overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast"]
-      .filter((id) => shown(document.getElementById(id))),
+    overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast", "bvGenericOverlay"]
+      .filter((id) => document.getElementById(id) && shown(document.getElementById(id))),
+    wallpaper: document.documentElement.style.getPropertyValue("--bv-bg").slice(0, 40),
+    ink: document.documentElement.getAttribute("data-bv-bg-ink"),
+    listText: css("#messageList .bv-msg-subject", "color"),
+    paletteRows: document.querySelectorAll("#cmdPaletteResults .bv-cmd-item").length,
+    paletteMail: [...document.querySelectorAll("#cmdPaletteResults .bv-cmd-group")].some((g) => g.textContent.startsWith("E-Mails")),
+    tiles: document.querySelectorAll("#designModalBody .bv-wp-tile").length,
+    verdict: document.querySelector("#bvGenericOverlay .bv-ph-verdict")?.textContent ?? "",
+    pdfKinds: document.querySelectorAll("#contextMenu [data-pdf-kind]").length,
     // Controls that show but carry none of the sheet's classes would be drawn by the browser's defaults.
     unstyled: Array.from(document.querySelectorAll("#app button, #app input, #app select, #app aside, #app section, #app header"))
       .filter((el) => shown(el) && !Array.from(el.classList).some((c) => c.startsWith("bv-")))
@@ -155,6 +221,8 @@
     if (s.account) await showAccount(main);
     if (s.open) await openFirstMessage(main);
     if (s.vault === "lock") await lockVault(main);
+    await closeOverlays(main);
+    await openLooks(main, s);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await report({ stage: s.name, dark: media.matches, startWizard, styles: styles() });
   };
