@@ -220,8 +220,26 @@ const TAB_CONTAINERS = {
 const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks", "notes", "files", "workspace"];
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
-// A view's issue adds its entry together with the module.
-const VIEW_LOADERS = {};
+// `reset(module)` forgets what the view holds when the vault locks.
+const loadGroupware = () => import("./groupware.js");
+const VIEW_LOADERS = {
+  contacts: {
+    load: loadGroupware,
+    // Entering the tab reloads: a sync may have brought contacts in since.
+    render: (module, _root, ctx) => module.renderContactsView(ctx, null, true),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  tasks: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderTasksView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  notes: {
+    load: () => import("./notes.js"),
+    render: (module, _root, ctx) => module.renderNotesView(ctx),
+    reset: (module) => module.resetNotesView(),
+  },
+};
 
 const frame = {
   activityStamp: Date.now(),
@@ -494,6 +512,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module));
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -740,6 +759,7 @@ export const viewContext = Object.freeze({
   },
   isLocked,
   isOffline,
+  isEncryptionEnabled: () => state.encryption.enabled === true,
   getActiveTab: () => state.tab,
   showToast: (text) => showToast(text),
   openAccountModal: (serverKind) => workspaceHooks.wizard.open(serverKind === true),

@@ -228,7 +228,12 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
           ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
-          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None)]
+          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None),
+          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None)]
+# What each groupware view shows of the records the probe saved.
+VIEW_TEXTS = {"dark-notes": ("tabNotes", ["Projektplan", "Einkauf"]),
+              "light-contacts": ("tabContacts", ["Ärzte Müller", "Beate Quist", "Zoë Yilmaz"]),
+              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"])}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -270,6 +275,11 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
     if name == "light-message" and (not styles["readerSubject"] or styles["readerBody"] == 0):
         fail(f"{name}: the reading pane shows subject {styles['readerSubject']!r} and {styles['readerBody']} characters of body")
+    if name in VIEW_TEXTS:
+        section, texts = VIEW_TEXTS[name]
+        missing = [t for t in texts if t not in styles["view"][section]]
+        if missing:
+            fail(f"{name}: {section} does not show {missing}: {styles['view'][section]!r}")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":

@@ -52,6 +52,9 @@
     { name: "light-locked", accent: "brivant", prefs: {}, vault: "lock" },
     { name: "dark-unlocked", accent: "brivant", prefs: {}, vault: "unlock" },
     { name: "light-message", accent: "brivant", prefs: {}, account: true, open: true },
+    { name: "dark-notes", accent: "brivant", prefs: {}, account: true, tab: "notes" },
+    { name: "light-contacts", accent: "brivant", prefs: {}, account: true, tab: "contacts" },
+    { name: "dark-tasks", accent: "brivant", prefs: {}, account: true, tab: "tasks" },
   ];
   const VAULT_PASSWORD = "Bildschirm-Tresor-2026!";
 
@@ -88,6 +91,32 @@
     await main.reloadMailWorkspace();
   };
 
+  // The groupware views with a few records of the account, saved through the core once;
+  // a view counts as drawn when its section holds more than its empty frame.
+  let seeded = false;
+  const seedGroupware = async () => {
+    if (seeded) return;
+    seeded = true;
+    const api = runtime.DesktopApi;
+    const now = new Date().toISOString();
+    const base = { id: "", accountId: account.id, remoteHref: null };
+    await api.saveNote({ ...base, title: "Projektplan", body: "# Ziele\n\n- [x] Entwurf\n- [ ] Abstimmung mit **Jörg**", category: "Arbeit", updatedAtUtc: now });
+    await api.saveNote({ ...base, title: "Einkauf", body: "Äpfel, Öl, Brötchen", category: "Privat", updatedAtUtc: now });
+    for (const [displayName, email, organization] of [["Ärzte Müller", "mueller@example.org", "Praxis Müller"], ["Beate Quist", "beate@example.org", "Quist & Partner"], ["Zoë Yilmaz", "zoe@example.org", ""]]) {
+      await api.saveContact({ ...base, displayName, email, phone: "+49 30 1", organization, department: "", role: "", notes: "" });
+    }
+    for (const [title, priority, dueDate] of [["Bericht abgeben", "high", "2020-01-02"], ["Angebot prüfen", "normal", null]]) {
+      await api.saveTask({ ...base, title, notes: "", dueDate, priority, completed: false, createdAtUtc: now });
+    }
+  };
+  const openTab = async (tab) => {
+    await seedGroupware();
+    document.querySelector(`#appRail [data-tab="${tab}"]`).click();
+    const section = document.getElementById("tab" + tab[0].toUpperCase() + tab.slice(1));
+    for (let i = 0; i < 200 && !(section.querySelectorAll("*").length > 20 && section.textContent.trim()); i++) await pause(50);
+    await pause(300);
+  };
+
   // The newest message opens in the reading pane; its body is drawn into a shadow root.
   const openFirstMessage = async (main) => {
     const first = document.querySelector("#messageList [data-msg-id]");
@@ -120,6 +149,7 @@
     readerSubject: document.querySelector("#readerPane .bv-reader-subject")?.textContent ?? "",
     readerBody: document.getElementById("emailBodyHost")?.shadowRoot?.textContent.trim().length ?? 0,
     treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
+    view: Object.fromEntries(["tabNotes", "tabContacts", "tabTasks"].map((id) => [id, document.getElementById(id).textContent.replace(/\s+/g, " ").trim().slice(0, 400)])),
     table: !!document.getElementById("mailTableView"),
     wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
     overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast"]
@@ -154,6 +184,7 @@
     await main.applySettings();
     if (s.account) await showAccount(main);
     if (s.open) await openFirstMessage(main);
+    if (s.tab) await openTab(s.tab);
     if (s.vault === "lock") await lockVault(main);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await report({ stage: s.name, dark: media.matches, startWizard, styles: styles() });
