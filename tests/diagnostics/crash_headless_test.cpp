@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "app/panic_hook.h"
 #include "diagnostics/crash_records.h"

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "diagnostics/crash_records.h"
 #include "support/temp_dir.h"
 
