@@ -1,6 +1,6 @@
-// The groupware views of the main window: the address book with the company directory,
-// and tasks as a board or a list. They reload from the core whenever they are drawn and
-// keep nothing across a lock. Contact, directory and task texts come from servers and
+// The groupware views of the main window: the calendar (its own module), the address book
+// with the company directory, and tasks as a board or a list. They reload from the core
+// whenever they are drawn and keep nothing across a lock. Contact, directory and task texts come from servers and
 // files: they reach markup only escaped, colours only through `safeHexColor`, photos
 // only when `isSafeDataImage` accepts them.
 import {
@@ -16,8 +16,11 @@ import {
   safeHexColor,
   translateKey,
 } from "./themeEngine.js";
+import { resetCalendarView } from "./calendar.js";
 import { confirmDialog } from "./modalPrompt.js";
 import { genericOverlay, listIn } from "./preview.js";
+
+export { prefillNewEventWithAttendee, renderCalendarView, startCalendarReminderLoop, stopCalendarReminderLoop } from "./calendar.js";
 
 const tasks = { list: [], layout: "kanban", generation: 0 };
 
@@ -873,6 +876,7 @@ export function cropContactPhoto(dataUrl) {
 // --- Lock -----------------------------------------------------------------------------------
 
 export function resetGroupwareViews() {
+  resetCalendarView();
   tasks.generation += 1;
   tasks.list = [];
   contacts.generation += 1;

@@ -223,10 +223,21 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 // `reset(module)` forgets what the view holds when the vault locks.
 const loadGroupware = () => import("./groupware.js");
 const VIEW_LOADERS = {
+  calendar: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderCalendarView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
   contacts: {
     load: loadGroupware,
     // Entering the tab reloads: a sync may have brought contacts in since.
-    render: (module, _root, ctx) => module.renderContactsView(ctx, null, true),
+    render: (module, _root, ctx) => {
+      module.setContactScheduleCallback((address) => {
+        module.prefillNewEventWithAttendee(address);
+        switchTab("calendar");
+      });
+      return module.renderContactsView(ctx, null, true);
+    },
     reset: (module) => module.resetGroupwareViews(),
   },
   tasks: {
@@ -269,6 +280,15 @@ const serverFeatures = { cache: new Map(), inFlight: new Map() };
 
 // Module cache of the lazily loaded views.
 const loadedViews = new Map();
+
+// The reminder loop lives in the groupware module, loaded for it once the vault is open.
+function startCalendarReminders() {
+  loadGroupware()
+    .then((module) => {
+      if (!isLocked()) module.startCalendarReminderLoop(showToast);
+    })
+    .catch(() => {});
+}
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
@@ -513,6 +533,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
   for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module));
+  loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -3780,6 +3801,7 @@ async function submitUnlock(event) {
     await applySettings();
     applyLockState();
     await reloadMailWorkspace(accountData);
+    startCalendarReminders();
     if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {
@@ -3869,6 +3891,7 @@ function subscribeToCore() {
       await applySettings();
       loadCachedUpdate();
       await reloadMailWorkspace();
+      startCalendarReminders();
       if (state.tab !== "mail") renderActiveView();
     }
   }).catch(() => {});
@@ -4119,6 +4142,7 @@ async function start() {
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace(accountData);
+  startCalendarReminders();
   loadCachedUpdate();
   if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
+import { loadRuntime, openWindow, redrawnBy, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser({ imap: {} });
 const PASSWORD = "Notiz-Tresor-Schluessel-77!";
@@ -29,16 +29,6 @@ const openNotesTab = async (page) => {
   await page.keyboard.press("7");
   await page.waitForSelector("#tabNotes .bv-notes-page");
 };
-// Runs `action` and waits until the view has been drawn anew: the earlier drawing's fields
-// would otherwise take typing that the new one throws away.
-async function redrawnBy(page, action) {
-  const drawn = await page.$("#tabNotes .bv-notes-page");
-  await action();
-  await page.waitForFunction((old) => {
-    const now = document.querySelector("#tabNotes .bv-notes-page");
-    return now !== null && now !== old;
-  }, drawn);
-}
 // The page's timers stand still until the test moves them on.
 const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
 
@@ -119,7 +109,7 @@ test("welcome page, new note, autosave flushed before a switch, cleared title, c
 
   // Typing, then switching to the other note before the 650 ms are up: the typing is saved first.
   // The category round trip has selected it already, so the click's own drawing is waited for.
-  await redrawnBy(page, () => page.click(`[data-note-id="${second.id}"]`));
+  await redrawnBy(page, "#tabNotes .bv-notes-page", () => page.click(`[data-note-id="${second.id}"]`));
   await page.waitForSelector(`[data-note-id="${second.id}"].selected`);
   await pauseClock(page);
   await page.fill("#noteCatInput", "Privat");

@@ -80,9 +80,10 @@ export function launchBrowser({ unpaced = false } = {}) {
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
 // `context` holds browser-context options (viewport, colorScheme, ...); `locale` sets the
 // browser's language (navigator.language); `clock` installs Playwright's fake clock
-// before the page loads; `app: false` keeps the page's application script from running,
-// for tests of the runtime module alone.
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock, app = true } = {}) {
+// before the page loads (`clock: { time }` starts it there); `init` is a function run in
+// the page before its scripts; `app: false` keeps the page's application script from
+// running, for tests of the runtime module alone.
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock, init, app = true } = {}) {
   const token = await host.window(label, boundMessageId);
   const context = await browser.newContext({ ...options, ...(locale ? { locale } : {}) });
   await context.route(
@@ -92,8 +93,9 @@ export async function openWindow(browser, host, label, { page = "index.html", bo
   if (!app) await context.route(/\/assets\/(main|compose|reader)\.js$/, (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
   for (const [pattern, handler] of routes ?? []) await context.route(pattern, handler);
   await context.addInitScript(installTestHost, { token });
+  if (init) await context.addInitScript(init);
   const tab = await context.newPage();
-  if (clock) await tab.clock.install();
+  if (clock) await tab.clock.install(clock === true ? {} : clock);
   await tab.goto(new URL(page, host.url).href);
   return tab;
 }
@@ -105,6 +107,20 @@ export async function waitFor(check, what = "condition", seconds = 30) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Runs `action` and waits until the view's page under `selector` has been drawn anew: fields
+// of the drawing before would take typing that the new one throws away.
+export async function redrawnBy(page, selector, action) {
+  const drawn = await page.$(selector);
+  await action();
+  await page.waitForFunction(
+    ([s, old]) => {
+      const now = document.querySelector(s);
+      return now !== null && now !== old;
+    },
+    [selector, drawn],
+  );
 }
 
 // Resolves once the core has seen the page subscribe to `event` (the main window
