@@ -289,8 +289,10 @@ function gridEventHtml(occ) {
   const title = textOf(ev.title);
   const times = `${timeText(occ.start)} - ${timeText(occ.end)}`;
   const tip = `${title} (${times}) · ${pickText("Ziehen zum Verschieben, unterer Rand zum Verlängern", "Drag to move, drag bottom edge to resize")}`;
-  return `<div class="bv-tg-ev${ev.id === cal.selectedId ? " selected" : ""}" data-cal-ev="${escapeHtml(ev.id)}" data-occ-key="${escapeHtml(occ.key)}" data-ev-dur-min="${Math.round((occ.end - occ.start) / MINUTE_MS)}" draggable="true" title="${escapeHtml(tip)}" style="top:${top}px;height:${height}px;--ev-c:${eventColor(ev)}">
-    <div class="bv-tg-ev-time">${escapeHtml(times)}${occ.isSeries ? ` <span class="bv-ico">${iconSvg("repeat", 11)}</span>` : ""}</div>
+  // A box too low for two lines shows time and title side by side.
+  const classes = `bv-tg-ev${height < 40 ? " short" : ""}${ev.id === cal.selectedId ? " selected" : ""}`;
+  return `<div class="${classes}" data-cal-ev="${escapeHtml(ev.id)}" data-occ-key="${escapeHtml(occ.key)}" data-ev-dur-min="${Math.round((occ.end - occ.start) / MINUTE_MS)}" draggable="true" title="${escapeHtml(tip)}" style="top:${top}px;height:${height}px;--ev-c:${eventColor(ev)}">
+    <div class="bv-tg-ev-time">${escapeHtml(height < 40 ? timeText(occ.start) : times)}${occ.isSeries ? ` <span class="bv-ico">${iconSvg("repeat", 11)}</span>` : ""}</div>
     <div class="bv-tg-ev-title">${escapeHtml(title)}</div>
     ${height > 44 && textOf(ev.location) ? `<div class="bv-tg-ev-loc">${escapeHtml(textOf(ev.location))}</div>` : ""}
     <div class="bv-tg-resize" data-resize-ev="${escapeHtml(ev.id)}" title="${escapeHtml(pickText("Dauer im 15-Min.-Raster anpassen", "Adjust duration in 15-min increments"))}"></div>
@@ -386,7 +388,7 @@ function calendarListHtml() {
       const remove = c.isSubscription
         ? `<button type="button" class="bv-icon-btn" data-del-sub="${escapeHtml(c.id)}" title="${escapeHtml(pickText("Abo entfernen", "Remove subscription"))}"><span class="bv-ico">${iconSvg("x", 14)}</span></button>`
         : "";
-      return `<label class="bv-cal-list-row"><input type="checkbox" data-cal-vis="${escapeHtml(c.id)}"${cal.hidden.has(c.id) ? "" : " checked"}><span class="bv-cal-dot" style="background:${safeHexColor(c.color)}"></span><span class="bv-cal-list-name">${escapeHtml(name)}</span>${remove}</label>`;
+      return `<label class="bv-cal-list-row"><input type="checkbox" class="bv-cal-check" data-cal-vis="${escapeHtml(c.id)}"${cal.hidden.has(c.id) ? "" : " checked"}><span class="bv-cal-dot" style="background:${safeHexColor(c.color)}"></span><span class="bv-cal-list-name">${escapeHtml(name)}</span>${remove}</label>`;
     })
     .join("");
   return `<aside class="bv-cal-list"><h3>${escapeHtml(pickText("Kalender & Abos", "Calendars & Subscriptions"))}</h3>${rows}</aside>`;
@@ -455,7 +457,7 @@ function editorHtml(event, online) {
     ${label("evTitle", "Titel", "Title")}<input id="evTitle" class="bv-input" required value="${escapeHtml(textOf(event?.title))}" placeholder="${escapeHtml(pickText("z. B. Quartals-Review", "e.g. Quarterly Review"))}">
     <div class="bv-cal-row"><div>${label("evDate", "Datum", "Date")}<input id="evDate" class="bv-input" type="date" value="${escapeHtml(date)}"></div>
     <div>${label("evShowAs", "Anzeigen als", "Show as")}<select id="evShowAs" class="bv-select">${showAsChoices.map(([v, de, en]) => option(v, pickText(de, en), showAs)).join("")}</select></div></div>
-    <label class="bv-check"><input id="evAllDay" type="checkbox"${event?.allDay ? " checked" : ""}> ${escapeHtml(pickText("Ganztägiger Termin", "All-day event"))}</label>
+    <label class="bv-cal-allday"><input id="evAllDay" class="bv-cal-check" type="checkbox"${event?.allDay ? " checked" : ""}> ${escapeHtml(pickText("Ganztägiger Termin", "All-day event"))}</label>
     <div id="evTimeRow" class="bv-cal-row${event?.allDay ? " hidden" : ""}"><div>${label("evStart", "Beginn", "Start")}<input id="evStart" class="bv-input" type="time" value="${startTime}"></div><div>${label("evEnd", "Ende", "End")}<input id="evEnd" class="bv-input" type="time" value="${endTime}"></div></div>
     ${label("evRrulePreset", "Wiederholung", "Repeat")}<select id="evRrulePreset" class="bv-select">${RRULE_PRESETS.map(([v, de, en]) => option(v, pickText(de, en), preset)).join("")}</select>
     <input id="evRruleCustom" class="bv-input${preset === "CUSTOM" ? "" : " hidden"}" value="${escapeHtml(preset === "CUSTOM" ? textOf(event?.rrule) : "")}" placeholder="FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE">

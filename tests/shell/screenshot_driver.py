@@ -229,11 +229,17 @@ PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
           ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
           ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None),
-          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None)]
+          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None),
+          ("light-calendar-week", False, None), ("dark-calendar-week", True, None), ("light-calendar-month", False, None),
+          ("dark-calendar-agenda", True, None)]
 # What each groupware view shows of the records the probe saved.
 VIEW_TEXTS = {"dark-notes": ("tabNotes", ["Projektplan", "Einkauf"]),
               "light-contacts": ("tabContacts", ["Ärzte Müller", "Beate Quist", "Zoë Yilmaz"]),
-              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"])}
+              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"]),
+              "light-calendar-week": ("tabCalendar", ["Kundentermin Müller", "Betriebsausflug", "Quartals-Review"]),
+              "dark-calendar-week": ("tabCalendar", ["Team-Standup", "Zahnarzt"]),
+              "light-calendar-month": ("tabCalendar", ["Quartals-Review"]),
+              "dark-calendar-agenda": ("tabCalendar", ["Kundentermin Müller"])}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
