@@ -145,7 +145,8 @@ export function loadRuntime(page) {
 // ended after its last: `const env = useHostAndBrowser();` then `env.host`, `env.browser`.
 // With `imap`, a Dovecot peer whose CA the core trusts, and its account added through the
 // core once its first sync has listed the inbox (with `imap.inboxCount` messages):
-// `env.dovecot`, `env.imapAccount`; `imap.seed(session)` fills the mailbox before.
+// `env.dovecot`, `env.imapAccount`; `imap.seed(session)` fills the mailbox before;
+// `imap.input()` answers fields added to the account (such as its DAV addresses).
 export function useHostAndBrowser({ imap } = {}) {
   const env = {};
   before(async () => {
@@ -155,7 +156,7 @@ export function useHostAndBrowser({ imap } = {}) {
     }
     env.host = await startHost({ env: env.dovecot ? { SSL_CERT_FILE: env.dovecot.caFile } : {} });
     env.browser = await launchBrowser();
-    if (imap) env.imapAccount = await addImapAccount(env, imap.inboxCount ?? 0);
+    if (imap) env.imapAccount = await addImapAccount(env, imap.inboxCount ?? 0, imap.input?.() ?? {});
   });
   after(async () => {
     await env.browser?.close();
@@ -165,10 +166,10 @@ export function useHostAndBrowser({ imap } = {}) {
   return env;
 }
 
-async function addImapAccount(env, inboxCount) {
+async function addImapAccount(env, inboxCount, fields) {
   const page = await openWindow(env.browser, env.host, "main", { app: false });
   await loadRuntime(page);
-  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), env.dovecot.accountInput());
+  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), { ...env.dovecot.accountInput(), ...fields });
   for (let i = 0; ; i++) {
     const folders = await page.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id);
     if (folders.some((f) => f.specialUse === "inbox" && f.totalCount === inboxCount)) break;
