@@ -286,6 +286,49 @@ test("a one-day reminder fires once, from a day before the start until a minute 
   await page.context().close();
 });
 
+test("an events answer that arrives after a lock draws nothing; a failing list draws the empty agenda", async () => {
+  let hold = null;
+  let held = false;
+  let failList = false;
+  const routes = [
+    [
+      /\/_ipc\/invoke\/list_events$/,
+      async (route) => {
+        if (failList) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: "kaputt" }) });
+        if (hold) {
+          held = true;
+          await hold;
+        }
+        return route.continue();
+      },
+    ],
+  ];
+  const page = await mainWindow({ routes });
+  await page.evaluate(() => window.runtime.DesktopApi.enableLocalEncryption("Kalender-Tresor-Schluessel-3!"));
+  let release;
+  hold = new Promise((resolve) => (release = resolve));
+  await page.keyboard.press("4");
+  await waitFor(() => held, "the held list");
+  await page.keyboard.press("Control+l");
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  const answered = page.waitForResponse(/\/_ipc\/invoke\/list_events$/);
+  release();
+  hold = null;
+  await answered;
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  assert.equal(await page.evaluate(() => document.getElementById("tabCalendar").childElementCount), 0, "nothing stale is drawn after the lock");
+
+  await page.fill("#unlockPasswordInput", "Kalender-Tresor-Schluessel-3!");
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+  failList = true;
+  await page.waitForSelector("#tabCalendar [data-cal-mode]");
+  await redrawnBy(page, () => page.click('[data-cal-mode="agenda"]'));
+  assert.equal(await page.textContent(".bv-cal-stage"), "Keine Termine im gewählten Zeitraum.");
+  await page.evaluate(() => window.runtime.DesktopApi.disableLocalEncryption("Kalender-Tresor-Schluessel-3!"));
+  await page.context().close();
+});
+
 test("a server account: calendars and a subscription listed, one hidden, free/busy conflicts, a subscription added and removed, a move", async () => {
   collab = await startCollabServer({ tls: env.dovecot.serverTls() });
   collab.route("GET", "/api/mail/modules", { json: { collaborationEnabled: true } });
