@@ -10,6 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
+import { answerAfterLock, listGate } from "./support/lock_race.mjs";
 import { loadRuntime, openWindow, redrawnBy as redrawn, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser({ imap: {} });
@@ -287,45 +288,15 @@ test("a one-day reminder fires once, from a day before the start until a minute 
 });
 
 test("an events answer that arrives after a lock draws nothing; a failing list draws the empty agenda", async () => {
-  let hold = null;
-  let held = false;
-  let failList = false;
-  const routes = [
-    [
-      /\/_ipc\/invoke\/list_events$/,
-      async (route) => {
-        if (failList) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: "kaputt" }) });
-        if (hold) {
-          held = true;
-          await hold;
-        }
-        return route.continue();
-      },
-    ],
-  ];
-  const page = await mainWindow({ routes });
-  await page.evaluate(() => window.runtime.DesktopApi.enableLocalEncryption("Kalender-Tresor-Schluessel-3!"));
-  let release;
-  hold = new Promise((resolve) => (release = resolve));
-  await page.keyboard.press("4");
-  await waitFor(() => held, "the held list");
-  await page.keyboard.press("Control+l");
-  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
-  const answered = page.waitForResponse(/\/_ipc\/invoke\/list_events$/);
-  release();
-  hold = null;
-  await answered;
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
-  assert.equal(await page.evaluate(() => document.getElementById("tabCalendar").childElementCount), 0, "nothing stale is drawn after the lock");
-
-  await page.fill("#unlockPasswordInput", "Kalender-Tresor-Schluessel-3!");
-  await page.click("#btnUnlockSubmit");
-  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
-  failList = true;
+  const gate = listGate("list_events");
+  const page = await mainWindow({ routes: [gate.route] });
+  const password = "Kalender-Tresor-Schluessel-3!";
+  assert.equal(await answerAfterLock(page, gate, { digit: "4", section: "tabCalendar", password }), 0, "nothing stale is drawn after the lock");
+  gate.fail = true;
   await page.waitForSelector("#tabCalendar [data-cal-mode]");
   await redrawnBy(page, () => page.click('[data-cal-mode="agenda"]'));
   assert.equal(await page.textContent(".bv-cal-stage"), "Keine Termine im gewählten Zeitraum.");
-  await page.evaluate(() => window.runtime.DesktopApi.disableLocalEncryption("Kalender-Tresor-Schluessel-3!"));
+  await page.evaluate((p) => window.runtime.DesktopApi.disableLocalEncryption(p), password);
   await page.context().close();
 });
 

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
+import { answerAfterLock, listGate } from "./support/lock_race.mjs";
 import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser({ imap: {} });
@@ -289,46 +290,16 @@ test("contacts: a .vcf export and import round-trip through scripted dialogs; a 
 });
 
 test("contacts: a list answer that arrives after a lock draws nothing; a failing list draws the empty state", async () => {
-  let hold = null;
-  let held = false;
-  let failList = false;
-  const routes = [
-    [
-      /\/_ipc\/invoke\/list_contacts$/,
-      async (route) => {
-        if (failList) return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: "kaputt" }) });
-        if (hold) {
-          held = true;
-          await hold;
-        }
-        return route.continue();
-      },
-    ],
-  ];
-  const page = await mainWindow({ routes });
-  await page.evaluate(() => window.runtime.DesktopApi.enableLocalEncryption("Kontakt-Tresor-Schluessel-9!"));
-  let release;
-  hold = new Promise((resolve) => (release = resolve));
-  await page.keyboard.press("5");
-  await waitFor(() => held, "the held list");
-  await page.keyboard.press("Control+l");
-  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
-  const answered = page.waitForResponse(/\/_ipc\/invoke\/list_contacts$/);
-  release();
-  hold = null;
-  await answered;
-  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
-  assert.equal(await page.evaluate(() => document.getElementById("tabContacts").childElementCount), 0, "nothing stale is drawn after the lock");
-
-  await page.fill("#unlockPasswordInput", "Kontakt-Tresor-Schluessel-9!");
-  await page.click("#btnUnlockSubmit");
-  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
-  failList = true;
+  const gate = listGate("list_contacts");
+  const page = await mainWindow({ routes: [gate.route] });
+  const password = "Kontakt-Tresor-Schluessel-9!";
+  assert.equal(await answerAfterLock(page, gate, { digit: "5", section: "tabContacts", password }), 0, "nothing stale is drawn after the lock");
+  gate.fail = true;
   await page.click('#appRail [data-tab="mail"]');
   await page.keyboard.press("5");
   // The view may draw its frame before the refused list has come back.
   await page.waitForFunction(() => document.getElementById("ctListScroll")?.textContent === "Keine Kontakte gefunden.");
-  await page.evaluate(() => window.runtime.DesktopApi.disableLocalEncryption("Kontakt-Tresor-Schluessel-9!"));
+  await page.evaluate((p) => window.runtime.DesktopApi.disableLocalEncryption(p), password);
   await page.context().close();
 });
 
