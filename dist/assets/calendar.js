@@ -578,14 +578,18 @@ async function saveEditor(form, ctx, event) {
   await redraw();
 }
 
+// An all-day event moves by whole days and keeps its stored form: its end, a whole
+// number of days after its start, falls in the day before.
 export async function moveEvent(ctx, event, start, end) {
+  const startUtc = event.allDay ? `${dayKey(start)}T00:00:00Z` : utcText(start);
+  const endUtc = event.allDay ? `${dayKey(new Date(end.getTime() - 1000))}T23:59:59Z` : utcText(end);
   const account = ctx.getAccounts().find((a) => a.id === event.accountId);
   if (account?.kind === "brivant" && event.remoteHref && !ctx.isOffline()) {
-    const body = { startUtc: utcText(start), endUtc: utcText(end), scope: "series" };
+    const body = { startUtc, endUtc, scope: "series" };
     if (textOf(event.calendarSlug)) body.calendarId = event.calendarSlug;
     await DesktopApi.bvApiRequest(account.id, "POST", `/api/mail/calendar/events/${encodeURIComponent(event.remoteHref)}/move`, body).catch(() => {});
   }
-  return DesktopApi.saveEvent({ ...event, startUtc: utcText(start), endUtc: utcText(end) });
+  return DesktopApi.saveEvent({ ...event, startUtc, endUtc });
 }
 
 function storedSpan(event) {
@@ -596,6 +600,7 @@ function storedSpan(event) {
 
 async function dropOnGrid(ctx, event, column, offsetY) {
   const day = dateFromKey(column.dataset.tgDay);
+  if (event.allDay) return dropOnDay(ctx, event, column.dataset.tgDay);
   const minutes = Math.round((GRID_FIRST_HOUR * 60 + (Math.max(0, offsetY) / HOUR_PX) * 60) / SNAP_MIN) * SNAP_MIN;
   const start = new Date(day.getFullYear(), day.getMonth(), day.getDate(), 0, minutes);
   const { minutes: length } = storedSpan(event);
@@ -604,8 +609,8 @@ async function dropOnGrid(ctx, event, column, offsetY) {
   await redraw();
 }
 
-async function dropOnDay(ctx, event, cell) {
-  const day = dateFromKey(cell.dataset.calDay);
+async function dropOnDay(ctx, event, dayText) {
+  const day = dateFromKey(dayText);
   const { start: old, minutes: length } = storedSpan(event);
   const start = new Date(day.getFullYear(), day.getMonth(), day.getDate(), old.getHours(), old.getMinutes(), old.getSeconds());
   await moveEvent(ctx, event, start, new Date(start.getTime() + length * MINUTE_MS));
@@ -821,7 +826,7 @@ function wireCalendar(root, ctx, selected, occurrences) {
     if (!column && !cell) return;
     e.preventDefault();
     if (column) dropOnGrid(ctx, event, column, e.clientY - column.getBoundingClientRect().top);
-    else dropOnDay(ctx, event, cell);
+    else dropOnDay(ctx, event, cell.dataset.calDay);
   });
   for (const handle of root.querySelectorAll("[data-resize-ev]")) {
     handle.addEventListener("pointerdown", (e) => {

@@ -126,6 +126,12 @@ test("all-day events keep their date west and east of UTC; a custom rule survive
   assert.equal(await page.inputValue("#evDate"), "2027-05-12");
   await redrawnBy(page, () => page.click('#calEvForm button[type="submit"]'));
   assert.equal((await storedEvent(page, holiday.id)).startUtc, "2027-05-12T00:00:00Z", "saving unchanged keeps the date");
+  // Dropped on another day it stays an all-day event of that date.
+  await redrawnBy(page, () => page.dragAndDrop(`[data-cal-day="2027-05-12"] [data-cal-ev="${holiday.id}"]`, '[data-cal-day="2027-05-13"]'));
+  await toastShown(page, 'Termin "Feiertag" auf 2027-05-13 verschoben.');
+  const dropped = await storedEvent(page, holiday.id);
+  assert.deepEqual([dropped.startUtc, dropped.endUtc, dropped.allDay], ["2027-05-13T00:00:00Z", "2027-05-13T23:59:59Z", true]);
+  await api(page, "saveEvent", { ...dropped, startUtc: "2027-05-12T00:00:00Z", endUtc: "2027-05-12T23:59:59Z" });
 
   const tokyo = await mainWindow({ timezoneId: "Asia/Tokyo" });
   await openCalendar(tokyo);
