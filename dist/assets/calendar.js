@@ -6,6 +6,7 @@
 import { DesktopApi, escapeHtml, getLocaleTag, iconSvg, pickText, renderIcons, safeHexColor, translateKey } from "./themeEngine.js";
 import { confirmDialog, formDialog } from "./modalPrompt.js";
 import { listIn } from "./preview.js";
+import { windowRows } from "./rowWindow.js";
 
 const GRID_FIRST_HOUR = 6;
 const GRID_HOURS = 16;
@@ -362,22 +363,24 @@ function monthHtml(occurrences, days) {
   return `<div class="bv-cal-month"><div class="bv-cal-wds">${names.map(([de, en]) => `<div>${escapeHtml(pickText(de, en))}</div>`).join("")}</div><div class="bv-cal-grid">${cells}</div></div>`;
 }
 
+// One card per occurrence, all of one height: the agenda draws only those near the view.
+const AGENDA_PITCH = 70;
+
+function agendaCardHtml(o) {
+  const locale = getLocaleTag();
+  const ev = o.event;
+  const date = `${o.start.toLocaleDateString(locale, { weekday: "short" })} ${o.start.toLocaleDateString(locale)}`;
+  const when = ev.allDay ? pickText("Ganztägig", "All day") : `${timeText(o.start)} - ${timeText(o.end)}`;
+  const reminder = Number.isInteger(ev.reminderMinutes) && ev.reminderMinutes >= 0 ? `<span class="bv-tag"><span class="bv-ico">${iconSvg("bell", 12)}</span>${ev.reminderMinutes}m</span>` : "";
+  return `<div class="bv-cal-agenda-card${ev.id === cal.selectedId ? " selected" : ""}" data-cal-ev="${escapeHtml(ev.id)}" data-occ-key="${escapeHtml(o.key)}" style="--ev-c:${eventColor(ev)}">
+    <div class="bv-cal-agenda-title">${escapeHtml(textOf(ev.title))}</div>
+    <div class="bv-cal-agenda-meta">${escapeHtml(date)} · ${escapeHtml(when)}${textOf(ev.location) ? ` · ${escapeHtml(textOf(ev.location))}` : ""}${o.isSeries ? escapeHtml(pickText(" · Serie", " · Recurring")) : ""} ${reminder}</div>
+  </div>`;
+}
+
 function agendaHtml(occurrences) {
   if (occurrences.length === 0) return `<div class="bv-suite-empty"><p>${escapeHtml(pickText("Keine Termine im gewählten Zeitraum.", "No events in the selected time range."))}</p></div>`;
-  const locale = getLocaleTag();
-  const cards = occurrences
-    .map((o) => {
-      const ev = o.event;
-      const date = `${o.start.toLocaleDateString(locale, { weekday: "short" })} ${o.start.toLocaleDateString(locale)}`;
-      const when = ev.allDay ? pickText("Ganztägig", "All day") : `${timeText(o.start)} - ${timeText(o.end)}`;
-      const reminder = Number.isInteger(ev.reminderMinutes) && ev.reminderMinutes >= 0 ? `<span class="bv-tag"><span class="bv-ico">${iconSvg("bell", 12)}</span>${ev.reminderMinutes}m</span>` : "";
-      return `<div class="bv-cal-agenda-card${ev.id === cal.selectedId ? " selected" : ""}" data-cal-ev="${escapeHtml(ev.id)}" data-occ-key="${escapeHtml(o.key)}" style="--ev-c:${eventColor(ev)}">
-        <div class="bv-cal-agenda-title">${escapeHtml(textOf(ev.title))}</div>
-        <div class="bv-cal-agenda-meta">${escapeHtml(date)} · ${escapeHtml(when)}${textOf(ev.location) ? ` · ${escapeHtml(textOf(ev.location))}` : ""}${o.isSeries ? escapeHtml(pickText(" · Serie", " · Recurring")) : ""} ${reminder}</div>
-      </div>`;
-    })
-    .join("");
-  return `<div class="bv-cal-agenda">${cards}</div>`;
+  return `<div id="calAgendaRows" class="bv-cal-agenda"></div>`;
 }
 
 function calendarListHtml() {
@@ -502,6 +505,9 @@ export async function renderCalendarView(ctx) {
     .join("");
   const stage = cal.mode === "agenda" ? agendaHtml(occurrences) : cal.mode === "month" ? monthHtml(occurrences, daysOfMode(range)) : timeGridHtml(occurrences, daysOfMode(range));
   const list = calendarListHtml();
+  // A redraw of the same view keeps where the user had scrolled to.
+  const before = root.querySelector(".bv-cal-stage");
+  const scrolled = before?.dataset.calView === cal.mode ? before.scrollTop : 0;
   root.innerHTML = `<div class="bv-suite-page-flex bv-cal-page">
     <div class="bv-suite-top-bar">
       <span class="bv-ico" data-icon="calendar"></span>
@@ -520,7 +526,7 @@ export async function renderCalendarView(ctx) {
     <div class="bv-cal-panes${list ? " with-list" : ""}">${list}<div class="bv-cal-stage" data-cal-view="${cal.mode}">${stage}</div><div class="bv-suite-editor-pane bv-cal-editor-pane">${editorHtml(selected, online)}</div></div>
   </div>`;
   renderIcons(root);
-  wireCalendar(root, ctx, selected, occurrences);
+  wireCalendar(root, ctx, selected, occurrences, scrolled);
 }
 
 const redraw = () => (cal.ctx ? renderCalendarView(cal.ctx) : undefined);
@@ -752,7 +758,7 @@ async function exportIcs(ctx) {
   ctx.showToast(countText(Number(count), "{n} Termin(e) als .ics exportiert.", "1 event exported as .ics.", "{n} events exported as .ics."));
 }
 
-function wireCalendar(root, ctx, selected, occurrences) {
+function wireCalendar(root, ctx, selected, occurrences, scrolled) {
   const byId = (id) => cal.events.find((e) => e.id === id);
   root.querySelector("#btnCalPrev").addEventListener("click", () => {
     moveCursor(-1);
@@ -787,6 +793,9 @@ function wireCalendar(root, ctx, selected, occurrences) {
     });
 
   const stage = root.querySelector(".bv-cal-stage");
+  const agenda = root.querySelector("#calAgendaRows");
+  if (agenda) windowRows(stage, agenda, { count: occurrences.length, pitch: AGENDA_PITCH, rowHtml: (i) => agendaCardHtml(occurrences[i]) }).scrollTo(scrolled);
+  else stage.scrollTop = scrolled;
   stage.addEventListener("click", (e) => {
     if (e.target.closest("[data-resize-ev]")) return;
     const item = e.target.closest("[data-cal-ev]");

@@ -293,6 +293,40 @@ test("a one-day reminder fires once, from a day before the start until a minute 
   await page.context().close();
 });
 
+test("a long agenda draws the cards near the view and builds the others as they are scrolled to", async () => {
+  const page = await mainWindow();
+  for (const e of await api(page, "listEvents")) await api(page, "deleteEvent", e.id);
+  const made = await page.evaluate(async (event) => {
+    const saves = [];
+    for (let i = 0; i < 300; i++) {
+      const start = new Date(Date.UTC(2027, 4, 3 + (i % 90), 12, i % 60));
+      saves.push(window.runtime.DesktopApi.saveEvent({ ...event, title: `Termin ${i}`, startUtc: start.toISOString(), endUtc: new Date(start.getTime() + 1_800_000).toISOString() }));
+    }
+    return (await Promise.all(saves)).length;
+  }, event({}));
+  assert.equal(made, 300);
+  await openCalendar(page);
+  await redrawnBy(page, () => page.click('[data-cal-mode="agenda"]'));
+  const drawn = () => page.evaluate(() => [...document.querySelectorAll("#calAgendaRows .bv-cal-agenda-card")].map((c) => c.dataset.occKey));
+  const first = await drawn();
+  assert.ok(first.length > 0 && first.length < 100, `${first.length} cards drawn of 300`);
+  const all = (await api(page, "listEvents")).sort((a, b) => (a.startUtc < b.startUtc ? -1 : a.startUtc > b.startUtc ? 1 : 0));
+  const last = all.at(-1);
+  await page.evaluate(() => {
+    const stage = document.querySelector(".bv-cal-stage");
+    stage.scrollTop = stage.scrollHeight;
+  });
+  await page.waitForSelector(`#calAgendaRows [data-occ-key="${last.id}"]`);
+  const card = page.locator(`#calAgendaRows [data-occ-key="${last.id}"]`);
+  assert.equal(await card.getAttribute("data-cal-ev"), last.id);
+  assert.match(await card.textContent(), new RegExp(last.title));
+  assert.ok(!(await drawn()).includes(first[0]), "the cards scrolled past are gone");
+  await redrawnBy(page, () => card.click());
+  assert.equal(await page.inputValue("#evTitle"), last.title);
+  assert.ok(await page.isVisible(`#calAgendaRows [data-occ-key="${last.id}"].selected`), "the redraw stays where the user had scrolled");
+  await page.context().close();
+});
+
 test("an events answer that arrives after a lock draws nothing; a failing list draws the empty agenda", async () => {
   const gate = listGate("list_events");
   const page = await mainWindow({ routes: [gate.route] });
