@@ -78,7 +78,8 @@ try {
   const page = await bench.mainWindow();
   const tabs = [
     ["calendar", "tabCalendar", ".bv-tg", 1, "listEvents", []],
-    ["contacts", "tabContacts", "#ctListScroll [data-ct-id]", CONTACTS, "listContacts", [null]],
+    // The contact list draws the rows near its view only: its first row says it is drawn.
+    ["contacts", "tabContacts", "#ctListScroll [data-ct-id]", 1, "listContacts", [null]],
     ["tasks", "tabTasks", ".bv-task-card", TASKS, "listTasks", []],
     ["notes", "tabNotes", "#notesListBox [data-note-id]", NOTES, "listNotes", [null]],
   ];
@@ -95,7 +96,7 @@ try {
             const started = performance.now();
             document.querySelector(`#appRail [data-tab="${tab}"]`).click();
             await new Promise((resolve) => {
-              const check = () => (document.querySelectorAll(selector).length === count ? resolve() : requestAnimationFrame(check));
+              const check = () => (document.querySelectorAll(selector).length >= count ? resolve() : requestAnimationFrame(check));
               check();
             });
             return performance.now() - started;
@@ -149,7 +150,7 @@ try {
     document.getElementById("tabContacts").replaceChildren();
     document.querySelector('#appRail [data-tab="contacts"]').click();
   });
-  await page.waitForFunction((n) => document.querySelectorAll("#ctListScroll [data-ct-id]").length === n, CONTACTS);
+  await page.waitForSelector("#ctListScroll [data-ct-id]");
   const scroll = await scrollFrames("#ctListScroll");
 
   console.log(JSON.stringify({ storedEvents: EVENTS, storedSeries: SERIES, storedContacts: CONTACTS, storedTasks: TASKS, storedNotes: NOTES, opening, calendar, contactScrollFrames: scroll.length, contactScrollFrameP95Ms: Number(p95(scroll).toFixed(2)) }, null, 2));

@@ -19,6 +19,7 @@ import {
 import { resetCalendarView } from "./calendar.js";
 import { confirmDialog } from "./modalPrompt.js";
 import { genericOverlay, listIn } from "./preview.js";
+import { windowRows } from "./rowWindow.js";
 
 export { prefillNewEventWithAttendee, renderCalendarView, startCalendarReminderLoop, stopCalendarReminderLoop } from "./calendar.js";
 
@@ -181,6 +182,8 @@ function wireTasks(root, ctx) {
 // --- Contacts: the JSON columns ---------------------------------------------------------------
 
 const CONTACT_SEARCH_DELAY_MS = 180;
+// A compact row's height with its border, as the style sheet fixes it.
+const CONTACT_ROW_PITCH = 53;
 const TOAST_SHOWN_MS = 3_400;
 const EMAIL_TYPES = [
   ["work", "Geschäftlich", "Work"],
@@ -470,13 +473,18 @@ export async function renderContactsView(ctx, chatCallback, force = false) {
       : "";
   const cards = contacts.layout === "cards";
   const letters = new Set(shown.map(contactLetter));
-  const list = shown.length
-    ? `<div class="${cards ? "bv-contact-cards" : "bv-contact-rows"}">${shown.map((c) => contactItemHtml(c, cards)).join("")}</div>`
-    : `<div class="bv-suite-empty"><p>${escapeHtml(pickText("Keine Kontakte gefunden.", "No contacts found."))}</p></div>`;
+  // The compact list draws its rows near the view only; the cards are drawn whole.
+  const list = !shown.length
+    ? `<div class="bv-suite-empty"><p>${escapeHtml(pickText("Keine Kontakte gefunden.", "No contacts found."))}</p></div>`
+    : cards
+      ? `<div class="bv-contact-cards">${shown.map((c) => contactItemHtml(c, true)).join("")}</div>`
+      : `<div id="ctRows" class="bv-contact-rows"></div>`;
+  const before = document.getElementById("ctListScroll");
+  const scrolled = before && before.dataset.layout === contacts.layout ? before.scrollTop : 0;
   const alpha = `<nav class="bv-alpha-bar" aria-label="${escapeHtml(pickText("A bis Z Schnellnavigation", "A to Z quick navigation"))}">${LETTERS.map((l) => `<button type="button" class="bv-alpha-btn${letters.has(l) ? " has" : ""}" data-alpha="${l}">${l}</button>`).join("")}</nav>`;
   const body = gal
     ? `<div class="bv-contact-stage">${directoryHtml(directory)}</div>`
-    : `<div class="bv-contact-panes${cards ? " cards" : ""}"><div class="bv-contact-list-wrap"><div id="ctListScroll" class="bv-contact-list">${list}</div>${alpha}</div><div class="bv-suite-editor-pane">${contactEditorHtml(selected, ctx)}</div></div>`;
+    : `<div class="bv-contact-panes${cards ? " cards" : ""}"><div class="bv-contact-list-wrap"><div id="ctListScroll" class="bv-contact-list" data-layout="${contacts.layout}">${list}</div>${alpha}</div><div class="bv-suite-editor-pane">${contactEditorHtml(selected, ctx)}</div></div>`;
   root.innerHTML = `<div class="bv-suite-page-flex bv-contacts-page">
     <div class="bv-suite-top-bar">
       <span class="bv-ico" data-icon="users"></span>
@@ -492,7 +500,11 @@ export async function renderContactsView(ctx, chatCallback, force = false) {
     ${categoryBar}${bulkBar}${body}
   </div>`;
   renderIcons(root);
-  wireContacts(root, ctx, selected, directory);
+  const host = root.querySelector("#ctRows");
+  const rows = host ? windowRows(root.querySelector("#ctListScroll"), host, { count: shown.length, pitch: CONTACT_ROW_PITCH, rowHtml: (i) => contactItemHtml(shown[i], false) }) : null;
+  if (rows) rows.scrollTo(scrolled);
+  else if (root.querySelector("#ctListScroll")) root.querySelector("#ctListScroll").scrollTop = scrolled;
+  wireContacts(root, ctx, selected, directory, shown, rows);
   if (caret !== null) {
     const field = document.getElementById("ctSearchInput");
     field.focus();
@@ -682,7 +694,7 @@ async function saveDirectoryEntry(ctx, entry) {
   );
 }
 
-function wireContacts(root, ctx, selected, directory) {
+function wireContacts(root, ctx, selected, directory, shown, rows) {
   const on = (selector, handler) => root.querySelector(selector)?.addEventListener("click", handler);
   root.querySelector("#ctSearchInput").addEventListener("input", (event) => {
     clearTimeout(contacts.searchTimer);
@@ -711,30 +723,37 @@ function wireContacts(root, ctx, selected, directory) {
     });
   }
   for (const button of root.querySelectorAll("[data-alpha]")) {
-    button.addEventListener("click", () => root.querySelector(`#ctListScroll [data-ct-letter="${button.dataset.alpha}"]`)?.scrollIntoView({ behavior: "smooth", block: "start" }));
-  }
-  for (const item of root.querySelectorAll("[data-ct-id]")) {
-    const pick = () => {
-      contacts.selectedId = item.dataset.ctId;
-      redrawContacts(ctx);
-    };
-    item.addEventListener("click", (event) => {
-      if (!event.target.closest("[data-ct-bulk]")) pick();
-    });
-    item.addEventListener("keydown", (event) => {
-      if (event.target === item && (event.key === "Enter" || event.key === " ")) {
-        event.preventDefault();
-        pick();
-      }
+    button.addEventListener("click", () => {
+      const index = shown.findIndex((c) => contactLetter(c) === button.dataset.alpha);
+      if (index < 0) return;
+      if (rows) rows.scrollTo(index * CONTACT_ROW_PITCH);
+      else root.querySelector(`#ctListScroll [data-ct-letter="${button.dataset.alpha}"]`)?.scrollIntoView({ block: "start" });
     });
   }
-  for (const box of root.querySelectorAll("[data-ct-bulk]")) {
-    box.addEventListener("change", () => {
-      if (box.checked) contacts.bulk.add(box.dataset.ctBulk);
-      else contacts.bulk.delete(box.dataset.ctBulk);
-      redrawContacts(ctx);
-    });
-  }
+  // Taken by the list itself: a long list builds its rows as they are scrolled to.
+  const listBox = root.querySelector("#ctListScroll");
+  const pick = (item) => {
+    contacts.selectedId = item.dataset.ctId;
+    redrawContacts(ctx);
+  };
+  listBox?.addEventListener("click", (event) => {
+    const item = event.target.closest("[data-ct-id]");
+    if (item && !event.target.closest("[data-ct-bulk]")) pick(item);
+  });
+  listBox?.addEventListener("keydown", (event) => {
+    const item = event.target.closest?.("[data-ct-id]");
+    if (item && event.target === item && (event.key === "Enter" || event.key === " ")) {
+      event.preventDefault();
+      pick(item);
+    }
+  });
+  listBox?.addEventListener("change", (event) => {
+    const box = event.target.closest?.("[data-ct-bulk]");
+    if (!box) return;
+    if (box.checked) contacts.bulk.add(box.dataset.ctBulk);
+    else contacts.bulk.delete(box.dataset.ctBulk);
+    redrawContacts(ctx);
+  });
   on("#btnCtNew", () => newContact(ctx));
   on("#btnCtImport", () => importVcf(ctx));
   on("#btnCtExport", () => exportVcf(ctx));

@@ -334,3 +334,35 @@ test("contacts: the company directory of a server account, and one entry saved a
   assert.ok(await page.isVisible('[data-ct-scope="personal"].active'));
   await page.context().close();
 });
+
+test("contacts: a long list draws the rows near the view, builds the others as they are scrolled to, and the letters jump", async () => {
+  const page = await mainWindow();
+  const ids = await page.evaluate(async (base) => {
+    const saves = [];
+    for (let i = 0; i < 300; i++) {
+      const name = `${"ABCDEFGHIKLMNOPRSTUVW"[i % 21]}${String(i).padStart(3, "0")} Lang`;
+      saves.push(window.runtime.DesktopApi.saveContact({ ...base, displayName: name, email: `lang${i}@example.org` }));
+    }
+    return (await Promise.all(saves)).map((c) => c.id);
+  }, contact({}));
+  await page.keyboard.press("5");
+  await page.waitForSelector("#ctListScroll [data-ct-id]");
+  const drawn = () => page.evaluate(() => [...document.querySelectorAll("#ctListScroll [data-ct-id]")].map((r) => r.querySelector(".bv-contact-name").textContent));
+  const first = await drawn();
+  assert.ok(first.length > 0 && first.length < 150, `${first.length} rows drawn of ${ids.length + 2}`);
+
+  // "W" is the last letter the long list has: its first row comes to the top.
+  const all = await api(page, "listContacts", null);
+  const firstW = all.find((c) => c.displayName.startsWith("W"));
+  await page.click('[data-alpha="W"]');
+  await page.waitForSelector(`#ctListScroll [data-ct-id="${firstW.id}"]`);
+  const row = page.locator(`#ctListScroll [data-ct-id="${firstW.id}"]`);
+  assert.deepEqual([await row.getAttribute("data-ct-letter"), await row.locator(".bv-contact-name").textContent()], ["W", firstW.displayName]);
+  assert.ok(!(await drawn()).includes(first[0]), "the rows scrolled past are gone");
+  // A click on a row built late selects it, and the redraw stays where the list was.
+  await row.click();
+  await page.waitForSelector(`#ctListScroll [data-ct-id="${firstW.id}"].selected`);
+  assert.equal(await page.inputValue("#ctName"), firstW.displayName);
+  for (const id of ids) await api(page, "deleteContact", id);
+  await page.context().close();
+});
