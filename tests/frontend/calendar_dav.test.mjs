@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { IMAP_USER } from "./support/dovecot.mjs";
-import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
+import { loadRuntime, openWindow, redrawnBy, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 import { startRadicale } from "./support/radicale.mjs";
 
 let radicale;
@@ -33,7 +33,7 @@ test("an event saved in the view is written to Radicale, a change there is read 
   await page.fill("#evStart", "09:30");
   await page.fill("#evEnd", "10:15");
   await page.selectOption("#evReminder", "15");
-  await page.click('#calEvForm button[type="submit"]');
+  await redrawnBy(page, "#tabCalendar .bv-cal-page", () => page.click('#calEvForm button[type="submit"]'));
   await page.waitForFunction(() => document.getElementById("toast").textContent === "Termin gespeichert.");
   const [saved] = await events();
   assert.ok(saved.remoteHref?.startsWith(radicale.calendarUrl), `stored with its address on the server: ${saved.remoteHref}`);

@@ -114,7 +114,7 @@ test("all-day events keep their date west and east of UTC; a custom rule survive
   await page.check("#evAllDay");
   assert.ok(await page.isHidden("#evTimeRow"));
   await page.focus("#evTitle");
-  await page.keyboard.press("Enter");
+  await redrawnBy(page, () => page.keyboard.press("Enter"));
   await toastShown(page, "Termin gespeichert.");
   const [holiday] = await api(page, "listEvents");
   assert.deepEqual([holiday.title, holiday.startUtc, holiday.endUtc, holiday.allDay, holiday.calendarSlug, holiday.showAs], ["Feiertag", "2027-05-12T00:00:00Z", "2027-05-12T23:59:59Z", true, "default", "busy"]);
@@ -151,8 +151,8 @@ test("all-day events keep their date west and east of UTC; a custom rule survive
   assert.equal(await page.inputValue("#evRruleCustom"), "FREQ=DAILY;INTERVAL=2");
   assert.equal(await page.inputValue("#evDate"), "2027-05-10", "the editor shows the stored start");
   await page.fill("#evTitle", "Jour fixe (Team)");
-  await page.click('#calEvForm button[type="submit"]');
-  await waitFor(async () => (await storedEvent(page, series.id)).title === "Jour fixe (Team)", "the edited title");
+  await redrawnBy(page, () => page.click('#calEvForm button[type="submit"]'));
+  assert.equal((await storedEvent(page, series.id)).title, "Jour fixe (Team)");
   assert.equal((await storedEvent(page, series.id)).rrule, "FREQ=DAILY;INTERVAL=2");
 
   // An end before the start: 15 minutes, drawn at the smallest height.
@@ -385,10 +385,13 @@ test("a server account: calendars and a subscription listed, one hidden, free/bu
   assert.deepEqual(asked.json.emails, ["a@example.org", "B@example.org"]);
   assert.deepEqual([asked.json.startUtc, asked.json.endUtc], ["2027-05-10T14:00:00Z", "2027-05-10T15:00:00Z"]);
 
-  await page.click("#btnCalAddSub");
-  await page.fill("#bvPrField0", "https://example.org/feiertage.ics");
-  await page.keyboard.press("Enter");
-  await toastShown(page, 'Kalender-Abo "Externer Kalender" hinzugefügt.');
+  // Each step waits for its own drawing, so that no drawing of an earlier step lands later.
+  await redrawnBy(page, async () => {
+    await page.click("#btnCalAddSub");
+    await page.fill("#bvPrField0", "https://example.org/feiertage.ics");
+    await page.keyboard.press("Enter");
+    await toastShown(page, 'Kalender-Abo "Externer Kalender" hinzugefügt.');
+  });
   assert.deepEqual(collab.requestsTo("POST", "/api/mail/calendar/subscriptions").map((r) => r.json), [{ url: "https://example.org/feiertage.ics", name: "Externer Kalender", color: "#0891B2" }]);
   await waitFor(() => collab.requestsTo("GET", "/api/mail/calendars").length === 2, "the lists loaded again");
 
@@ -400,6 +403,7 @@ test("a server account: calendars and a subscription listed, one hidden, free/bu
   const stored = await storedEvent(page, onServer.id);
   assert.equal(stored.remoteHref, "srv evt");
   await redrawnBy(page, () => page.dragAndDrop(`.bv-tg-ev[data-cal-ev="${onServer.id}"]`, '[data-tg-day="2027-05-14"]', { targetPosition: { x: 20, y: 3 } }));
+  await waitFor(() => collab.requestsTo("POST", "/api/mail/calendar/events/srv%20evt/move").length > 0, "the server move");
   const [move] = collab.requestsTo("POST", "/api/mail/calendar/events/srv%20evt/move");
   assert.deepEqual(move.json, { startUtc: "2027-05-14T10:00:00Z", endUtc: "2027-05-14T11:00:00Z", scope: "series", calendarId: "work" });
   assert.equal((await storedEvent(page, onServer.id)).startUtc, "2027-05-14T10:00:00Z");
