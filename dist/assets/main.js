@@ -224,8 +224,37 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
 // A view's issue adds its entry together with the module.
+// `reset(module)` forgets what the view holds when the vault locks.
+const loadGroupware = () => import("./groupware.js");
 const VIEW_LOADERS = {
   settings: { load: async () => settingsView, render: (module, root) => module.renderSettingsPage(root) },
+  calendar: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderCalendarView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  contacts: {
+    load: loadGroupware,
+    // Entering the tab reloads: a sync may have brought contacts in since.
+    render: (module, _root, ctx) => {
+      module.setContactScheduleCallback((address) => {
+        module.prefillNewEventWithAttendee(address);
+        switchTab("calendar");
+      });
+      return module.renderContactsView(ctx, null, true);
+    },
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  tasks: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderTasksView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  notes: {
+    load: () => import("./notes.js"),
+    render: (module, _root, ctx) => module.renderNotesView(ctx),
+    reset: (module) => module.resetNotesView(),
+  },
 };
 
 const frame = {
@@ -256,6 +285,15 @@ const serverFeatures = { cache: new Map(), inFlight: new Map() };
 
 // Module cache of the lazily loaded views.
 const loadedViews = new Map();
+
+// The reminder loop lives in the groupware module, loaded for it once the vault is open.
+function startCalendarReminders() {
+  loadGroupware()
+    .then((module) => {
+      if (!isLocked()) module.startCalendarReminderLoop(showToast);
+    })
+    .catch(() => {});
+}
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
@@ -513,6 +551,8 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module));
+  loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -760,6 +800,7 @@ export const viewContext = Object.freeze({
   },
   isLocked,
   isOffline,
+  isEncryptionEnabled: () => state.encryption.enabled === true,
   getActiveTab: () => state.tab,
   showToast: (text) => showToast(text),
   openAccountModal: (serverKind) => workspaceHooks.wizard.open(serverKind === true),
@@ -3830,6 +3871,7 @@ async function submitUnlock(event) {
     await applySettings();
     applyLockState();
     await reloadMailWorkspace(accountData);
+    startCalendarReminders();
     if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {
@@ -3919,6 +3961,7 @@ function subscribeToCore() {
       await applySettings();
       loadCachedUpdate();
       await reloadMailWorkspace();
+      startCalendarReminders();
       if (state.tab !== "mail") renderActiveView();
     }
   }).catch(() => {});
@@ -4242,6 +4285,7 @@ async function start() {
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace(accountData);
+  startCalendarReminders();
   loadCachedUpdate();
   if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }

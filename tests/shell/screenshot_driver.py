@@ -248,7 +248,10 @@ STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact"
           ("light-preset-sand", False, None), ("dark-preset-night", True, None), ("light-preset-night", False, None),
           ("dark-palette", True, None), ("light-palette", False, None), ("dark-structured-search", True, None),
           ("light-structured-search", False, None), ("dark-phishing-suspicious", True, None), ("light-phishing", False, None),
-          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None)]
+          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None),
+          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None),
+          ("light-calendar-week", False, None), ("dark-calendar-week", True, None), ("light-calendar-month", False, None),
+          ("dark-calendar-agenda", True, None)]
 # What each later stage shows over the window, and its own facts.
 OVERLAYS = {"light-design-waves": ["designModal"], "dark-design-aurora": ["designModal"], "light-palette": ["commandPaletteOverlay"],
             "dark-palette": ["commandPaletteOverlay"], "light-structured-search": ["bvGenericOverlay"],
@@ -260,6 +263,14 @@ VERDICTS = {"light-phishing": "Phishing-Warnung", "dark-phishing-suspicious": "V
 # one in the light scheme; the dark scheme always writes light text.
 INK = {"light-preset-sand": ("dark", "rgb(15, 23, 42)"), "dark-preset-sand": ("light", "rgb(236, 238, 242)"),
        "light-preset-night": ("light", None), "dark-preset-night": ("light", "rgb(236, 238, 242)")}
+# What each groupware view shows of the records the probe saved.
+VIEW_TEXTS = {"dark-notes": ("tabNotes", ["Projektplan", "Einkauf"]),
+              "light-contacts": ("tabContacts", ["Ärzte Müller", "Beate Quist", "Zoë Yilmaz"]),
+              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"]),
+              "light-calendar-week": ("tabCalendar", ["Kundentermin Müller", "Betriebsausflug", "Quartals-Review"]),
+              "dark-calendar-week": ("tabCalendar", ["Team-Standup", "Zahnarzt"]),
+              "light-calendar-month": ("tabCalendar", ["Quartals-Review"]),
+              "dark-calendar-agenda": ("tabCalendar", ["Kundentermin Müller"])}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -305,6 +316,11 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
     if name == "light-message" and (not styles["readerSubject"] or styles["readerBody"] == 0):
         fail(f"{name}: the reading pane shows subject {styles['readerSubject']!r} and {styles['readerBody']} characters of body")
+    if name in VIEW_TEXTS:
+        section, texts = VIEW_TEXTS[name]
+        missing = [t for t in texts if t not in styles["view"][section]]
+        if missing:
+            fail(f"{name}: {section} does not show {missing}: {styles['view'][section]!r}")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":
