@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kStructureText =
     "Ungültige PGP/MIME-Struktur (EFAIL-Schutz: exakt 2 MIME-Teile erforderlich).";
 constexpr std::string_view kMalformedPartText = "OpenPGP-Nachrichtenteil ist fehlerhaft formatiert.";
+constexpr std::string_view kArmorStart = "-----BEGIN PGP ";
 constexpr std::string_view kMessageBegin = "-----BEGIN PGP MESSAGE-----";
 constexpr std::string_view kMessageEnd = "-----END PGP MESSAGE-----";
 constexpr std::string_view kSignedBegin = "-----BEGIN PGP SIGNED MESSAGE-----";
@@ -57,7 +58,11 @@ void detail::set_crypto_analysis_enabled(bool enabled) noexcept { g_enabled.stor
 
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, DatabaseState& db, VaultStore& vault) {
   if (!g_enabled.load(std::memory_order_relaxed)) return std::nullopt;
-  const HeaderAndBody split = split_header_body(raw);
+  HeaderAndBody split = split_header_body(raw);
+  // An armour block sent without any header of its own: its first lines (the armour
+  // line, "Hash:" or "Version:") and the blank line after them are no header block,
+  // and all of it is the body.
+  if (trim_unicode_whitespace(raw).starts_with(kArmorStart)) split = HeaderAndBody{{}, raw};
   // Plain mail never needs the sender: it is read only when a routine is called.
   std::optional<std::optional<std::string>> sender_cache;
   auto sender = [&]() -> std::optional<std::string_view> {
