@@ -47,10 +47,10 @@ struct SmimeDecryptStore {
   }
 };
 
-constexpr std::string_view kP4 =
+constexpr std::string_view kDecryptedUnsigned =
     "Lokal mit S/MIME entschlüsselt (EFAIL-Schutz: unsignierte AES-CBC-Nachricht, externe Bilder dauerhaft gesperrt).";
-constexpr std::string_view kP3 = "S/MIME-verschlüsselt (passender privater Schlüssel fehlt im lokalen Tresor).";
-constexpr std::string_view kV6 = "Gültige S/MIME-Signatur lokal verifiziert (vertrautes, gültiges Zertifikat)";
+constexpr std::string_view kNoOwnKey = "S/MIME-verschlüsselt (passender privater Schlüssel fehlt im lokalen Tresor).";
+constexpr std::string_view kInnerValid = "Gültige S/MIME-Signatur lokal verifiziert (vertrautes, gültiges Zertifikat)";
 
 CryptoMessageInfo smime_info(bool is_signed, std::string status, bool encrypted, bool decrypted, std::string detail,
                              bool block) {
@@ -66,7 +66,7 @@ CryptoMessageInfo smime_info(bool is_signed, std::string status, bool encrypted,
 }
 
 CryptoMessageInfo decrypted_unsigned(const std::string& fingerprint) {
-  CryptoMessageInfo info = smime_info(false, "none", true, true, std::string(kP4), true);
+  CryptoMessageInfo info = smime_info(false, "none", true, true, std::string(kDecryptedUnsigned), true);
   info.fingerprint = fingerprint;
   return info;
 }
@@ -90,7 +90,7 @@ TEST(SmimeDecryptTest, OpensslMessagesGiveTheirOutcomeAndContentAndOpensslAgrees
   SmimeDecryptStore store;
   VaultStore locked{store.dir.path() / "locked", nullptr, true};
   const CryptoMessageInfo p4 = decrypted_unsigned(m.own_fpr);
-  const CryptoMessageInfo p3 = smime_info(false, "none", true, false, std::string(kP3), false);
+  const CryptoMessageInfo p3 = smime_info(false, "none", true, false, std::string(kNoOwnKey), false);
   const CryptoMessageInfo nested_p5 = smime_info(
       false, "invalid", true, false, "S/MIME-Verschachtelungstiefe überschreitet das Sicherheitslimit (4).", true);
   struct Case {
@@ -108,7 +108,7 @@ TEST(SmimeDecryptTest, OpensslMessagesGiveTheirOutcomeAndContentAndOpensslAgrees
       {"AES-256", m.enc_aes256, false, p4, m.first_part, 1, "own"},
       {"AES-256, RSA-OAEP with SHA-256", m.enc_oaep, false, p4, m.first_part, 1, "own"},
       {"signed, then encrypted", m.enc_signed, false,
-       signed_by(m.alice_pem, smime_info(true, "valid", true, true, std::string(kV6), false)),
+       signed_by(m.alice_pem, smime_info(true, "valid", true, true, std::string(kInnerValid), false)),
        m.first_part, 1, "own"},
       {"an altered signature inside", m.enc_signed_altered, false,
        signed_by(m.alice_pem,
@@ -119,10 +119,10 @@ TEST(SmimeDecryptTest, OpensslMessagesGiveTheirOutcomeAndContentAndOpensslAgrees
                  true),
        inner_first_part(m.text("altered_inner.msg")), 1, "own"},
       {"opaque signed data over an enveloped entity", m.opaque_over_enveloped, false,
-       signed_by(m.alice_pem, smime_info(true, "valid", false, false, std::string(kV6), false)), m.enc_aes128, 0,
+       signed_by(m.alice_pem, smime_info(true, "valid", false, false, std::string(kInnerValid), false)), m.enc_aes128, 0,
        nullptr},
       {"opaque signed text", m.signed_opaque, false,
-       signed_by(m.alice_pem, smime_info(true, "valid", false, false, std::string(kV6), false)), m.first_part, 0,
+       signed_by(m.alice_pem, smime_info(true, "valid", false, false, std::string(kInnerValid), false)), m.first_part, 0,
        nullptr},
       {"triple DES", m.enc_des3, false, p3, std::nullopt, 1, "own", true},
       {"AES-GCM (authenticated enveloped data)", m.enc_gcm, false, std::nullopt, std::nullopt, 0, "own", true},
