@@ -205,11 +205,10 @@ const SmimeMail& smime_mail() {
         "-out expired.crt -startdate 20200101000000Z -enddate 20210101000000Z -extfile expired.ext -notext");
 
     m->first_part = "Content-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(SmimeMail::kText);
-    m->latin_part =
-        "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xFC\xDF"
-        "e aus K\xF6ln\r\n";
     std::ofstream(w / "m.txt", std::ios::binary) << m->first_part;
-    std::ofstream(w / "l.txt", std::ios::binary) << m->latin_part;
+    std::ofstream(w / "l.txt", std::ios::binary)
+        << "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xFC\xDF"
+           "e aus K\xF6ln\r\n";
 
     w.run("openssl smime -sign -signer alice.crt -inkey alice.key -in m.txt " + std::string(kFrom) + " -out s_smime.msg");
     w.run(cms_sign("alice", "m.txt", "s_cms.msg"));
@@ -282,8 +281,6 @@ const SmimeMail& smime_mail() {
     m->alice_pem = w.text("alice.crt");
     m->carol_pem = w.text("carol.crt");
     m->any_eku_pem = w.text("anyeku.crt");
-    m->own_pem = w.text("own.crt");
-    m->own2_pem = w.text("own2.crt");
     m->alice_fpr = w.fingerprint("alice.crt");
     m->carol_fpr = w.fingerprint("carol.crt");
     m->own_fpr = w.fingerprint("own.crt");

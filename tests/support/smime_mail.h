@@ -42,11 +42,11 @@ struct SmimeMail {
   std::string enc_aes128, enc_aes256, enc_oaep, enc_des3, enc_gcm, enc_foreign, enc_to_second;
   std::string enc_signed, enc_signed_altered, opaque_over_enveloped, enc_five_layers;
   // The first part every detached signature covers, and the text inside it.
-  std::string first_part, latin_part;
+  std::string first_part;
   static constexpr std::string_view kText = "Hallo Bob,\r\nsigniert und verschl\xC3\xBCsselt.\r\n";
 
   // Certificates (PEM) and fingerprints.
-  std::string alice_pem, carol_pem, any_eku_pem, own_pem, own2_pem;
+  std::string alice_pem, carol_pem, any_eku_pem;
   std::string alice_fpr, carol_fpr, own_fpr, own2_fpr;
 
   // A file of the workshop as text.
