@@ -107,6 +107,7 @@ TEST(SmimeDecryptTest, OpensslMessagesGiveTheirOutcomeAndContentAndOpensslAgrees
       {"AES-128, PKCS#1 v1.5 key transport", m.enc_aes128, false, p4, m.first_part, 1, "own"},
       {"AES-256", m.enc_aes256, false, p4, m.first_part, 1, "own"},
       {"AES-256, RSA-OAEP with SHA-256", m.enc_oaep, false, p4, m.first_part, 1, "own"},
+      {"the recipient named by its key identifier", m.enc_key_id, false, p4, m.first_part, 1, "own"},
       {"signed, then encrypted", m.enc_signed, false,
        signed_by(m.alice_pem, smime_info(true, "valid", true, true, std::string(kInnerValid), false)),
        m.first_part, 1, "own"},

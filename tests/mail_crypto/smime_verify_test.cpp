@@ -168,6 +168,7 @@ TEST(SmimeVerifyTest, OpensslSignaturesGiveTheirOutcomeAndOpensslAgrees) {
       {"the whole message with CR LF", test::with_crlf(m.signed_cms), alice_addr, v6, true, true},
       {"-nocerts, the certificate in the store", m.signed_nocerts, alice_addr, v6, true, false, true},
       {"-md sha512", m.signed_sha512, alice_addr, v6, true, true},
+      {"-keyid: the signer named by its key identifier", m.signed_key_id, alice_addr, v6, true, true},
       {"-md sha1", m.signed_sha1, alice_addr, {"invalid", std::string(kV3), alice, true, true}, true, true, true},
       {"without signed attributes", m.signed_noattr, alice_addr, v6, true, true},
       {"signed over CR LF, delivered with LF", lf, alice_addr, v6, true, true},
@@ -239,6 +240,28 @@ TEST(SmimeVerifyTest, OpensslSignaturesGiveTheirOutcomeAndOpensslAgrees) {
   const std::string enveloped(enveloped_der->begin(), enveloped_der->end());
   EXPECT_FALSE(verify_smime_multipart_signed(test::SmimeMail::with_signature_der(m.signed_cms, enveloped),
                                              "alice@example.test", *store.db));
+}
+
+TEST(SmimeVerifyTest, APartsBodyGivesItsBase64OrElseItsBytes) {
+  const std::string header = "Content-Type: application/pkcs7-signature\r\n\r\n";
+  const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::vector<std::uint8_t>> expected;
+  };
+  const Case cases[] = {
+      {"Base64 with ASCII and Unicode white space", "SGFs\r\n bG8\t=\xC2\xA0\xE2\x80\xA8\xE3\x80\x80", bytes("Hallo")},
+      {"Base64 without padding is no Base64", "SGFsbG8", bytes("SGFsbG8")},
+      {"a binary body", "\x30\x03\x02\x01\x05", bytes("\x30\x03\x02\x01\x05")},
+      {"invalid UTF-8 beside Base64", "SGFs\xFF" "bG8=", bytes("SGFs\xFF" "bG8=")},
+      {"only white space", " \r\n", bytes(" \r\n")},
+      {"an empty body", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_part_base64(header + c.body), c.expected);
+  }
 }
 
 TEST(SmimeVerifyTest, ACertificateOnlyInTheMessageTurnsTrustedOnceImportedWhateverTheCaseOfItsFingerprint) {

@@ -215,6 +215,7 @@ const SmimeMail& smime_mail() {
     w.run(cms_sign("alice", "m.txt", "s_nocerts.msg", "-nocerts"));
     w.run(cms_sign("alice", "m.txt", "s_sha512.msg", "-md sha512"));
     w.run(cms_sign("alice", "m.txt", "s_sha1.msg", "-md sha1"));
+    w.run(cms_sign("alice", "m.txt", "s_keyid.msg", "-keyid"));
     w.run(cms_sign("alice", "m.txt", "s_noattr.msg", "-noattr"));
     w.run(cms_sign("alice", "m.txt", "s_opaque.msg", "-nodetach"));
     w.run(cms_sign("server", "m.txt", "s_server.msg"));
@@ -234,6 +235,7 @@ const SmimeMail& smime_mail() {
                       "-aes256 -recip own.crt -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 "
                       "-keyopt rsa_mgf1_md:sha256"));
     w.run(cms_encrypt("m.txt", "e_des3.msg", "-des3 own.crt"));
+    w.run(cms_encrypt("m.txt", "e_keyid.msg", "-aes256 -keyid own.crt"));
     w.run(cms_encrypt("m.txt", "e_gcm.msg", "-aes-128-gcm own.crt"));
     w.run(cms_encrypt("m.txt", "e_fremd.msg", "-aes256 fremd.crt"));
     w.run(cms_encrypt("m.txt", "e_second.msg", "-aes256 own2.crt"));
@@ -255,6 +257,7 @@ const SmimeMail& smime_mail() {
     m->signed_nocerts = w.text("s_nocerts.msg");
     m->signed_sha512 = w.text("s_sha512.msg");
     m->signed_sha1 = w.text("s_sha1.msg");
+    m->signed_key_id = w.text("s_keyid.msg");
     m->signed_noattr = w.text("s_noattr.msg");
     m->signed_opaque = w.text("s_opaque.msg");
     m->signed_server_eku = w.text("s_server.msg");
@@ -270,6 +273,7 @@ const SmimeMail& smime_mail() {
     m->enc_aes256 = w.text("e_aes256.msg");
     m->enc_oaep = w.text("e_oaep.msg");
     m->enc_des3 = w.text("e_des3.msg");
+    m->enc_key_id = w.text("e_keyid.msg");
     m->enc_gcm = w.text("e_gcm.msg");
     m->enc_foreign = w.text("e_fremd.msg");
     m->enc_to_second = w.text("e_second.msg");

@@ -36,10 +36,10 @@ struct SmimeMail {
   SmimeWorkshop w;
   // From "Alice Sender <alice@example.test>" to the user (owner@example.test) unless
   // named otherwise. Messages keep openssl's line ends (LF headers, CR LF content).
-  std::string signed_smime, signed_cms, signed_nocerts, signed_sha512, signed_sha1, signed_noattr, signed_opaque;
+  std::string signed_smime, signed_cms, signed_nocerts, signed_sha512, signed_sha1, signed_key_id, signed_noattr, signed_opaque;
   std::string signed_server_eku, signed_expired, signed_any_eku, signed_ec, signed_pss, signed_big;
   std::string signed_latin, signed_by_carol, signed_two_signers;
-  std::string enc_aes128, enc_aes256, enc_oaep, enc_des3, enc_gcm, enc_foreign, enc_to_second;
+  std::string enc_aes128, enc_aes256, enc_oaep, enc_key_id, enc_des3, enc_gcm, enc_foreign, enc_to_second;
   std::string enc_signed, enc_signed_altered, opaque_over_enveloped, enc_five_layers;
   // The first part every detached signature covers, and the text inside it.
   std::string first_part;
