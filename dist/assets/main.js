@@ -221,7 +221,9 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
 // A view's issue adds its entry together with the module.
-const VIEW_LOADERS = {};
+const VIEW_LOADERS = {
+  files: { load: () => import("./files.js"), render: (module, _root, ctx) => module.renderFilesView(ctx), reset: (module) => module.resetFilesView() },
+};
 
 const frame = {
   activityStamp: Date.now(),
@@ -494,6 +496,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  resetLoadedViews();
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -746,6 +749,11 @@ export const viewContext = Object.freeze({
   switchTab: (tab) => switchTab(tab),
   updateChatUnreadBadge,
 });
+
+// The loaded views forget what they showed (share banners with passwords included).
+function resetLoadedViews() {
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module)).catch(() => {});
+}
 
 async function renderActiveView() {
   const tab = state.tab;

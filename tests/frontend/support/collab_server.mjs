@@ -2,10 +2,13 @@
 // POST /api/auth/login answers a token (or asks for a one-time code for users marked
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
-// the test's table, else 404 with a JSON `message`. Every request is recorded. With
-// `tls` (PEM `key` and `cert`) it answers HTTPS.
+// the test's table, then (with `cloud`) from the stateful files and Secure Share model,
+// else 404 with a JSON `message`. A route's `wait` promise holds its answer back until
+// it settles. Every request is recorded. With `tls` (PEM `key` and `cert`) it answers HTTPS.
 import http from "node:http";
 import https from "node:https";
+
+import { createFilesModel } from "./collab_files.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -19,11 +22,12 @@ const SYNC_DEFAULTS = new Map([
 
 const routeKey = (method, path, query = "") => `${method.toUpperCase()} ${path}${query ? "?" + query : ""}`;
 
-export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }], tls } = {}) {
+export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }], tls, cloud = false } = {}) {
   const routes = new Map();
   const requests = [];
   const tokens = new Set();
   let issued = 0;
+  let files = null;
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -72,25 +76,42 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
       const routed = routes.get(routeKey(req.method, url.pathname, query)) ?? routes.get(routeKey(req.method, url.pathname));
-      if (routed) return send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+      if (routed) {
+        const answer = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+        if (routed.wait) return void routed.wait.then(() => (routed.json || routed.bytes || routed.status ? answer() : modelAnswer()));
+        return answer();
+      }
+      const modelAnswer = () => {
+        const modelled = files?.handle({ method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers });
+        if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
+        return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
+      };
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
-      return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
+      return modelAnswer();
     });
   };
   const server = tls ? https.createServer(tls, handle) : http.createServer(handle);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const port = server.address().port;
+  if (cloud) files = createFilesModel({ port });
 
   return {
     url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     // The add_account input of a server account for the first user.
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
-    // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
+    files,
+    // answer: {status, json} or {status, bytes, contentType}, optionally with `wait` (a
+    // promise; without status, json or bytes the model answers once it settles); a query
+    // in `path` narrows the route.
     route(method, path, answer) {
       const [bare, query] = path.split("?");
       routes.set(routeKey(method, bare, query), answer);
+    },
+    unroute(method, path) {
+      const [bare, query] = path.split("?");
+      routes.delete(routeKey(method, bare, query));
     },
     requestsTo(method, path) {
       return requests.filter((r) => r.method === method && r.path === path);
