@@ -85,7 +85,8 @@ export function createFilesModel({ host = "127.0.0.1", port = 0 } = {}) {
     const t = tree(space);
     const source = normal(from);
     if (!t.has(source)) return fail(404, "Quelle nicht gefunden");
-    const target = normal(to);
+    // Into a folder that exists, else to the path itself.
+    const target = t.get(normal(to))?.folder ? normal(`${to}/${nameOf(source)}`) : normal(to);
     const entries = [...t].filter(([p]) => p === source || p.startsWith(`${source}/`));
     if (!keep) removeTree(space, source);
     for (const [p, entry] of entries) put(space, target + p.slice(source.length), { ...entry });

@@ -101,7 +101,11 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
     // The add_account input of a server account for the first user.
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
-    files,
+    // The files model (with `cloud`); `resetFiles` starts it afresh.
+    get files() {
+      return files;
+    },
+    resetFiles: () => (files = createFilesModel({ port })),
     // answer: {status, json} or {status, bytes, contentType}, optionally with `wait` (a
     // promise; without status, json or bytes the model answers once it settles); a query
     // in `path` narrows the route.
