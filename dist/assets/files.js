@@ -502,6 +502,20 @@ function gridColumns(scroll) {
 function drawVisibleRows() {
   const scroll = view.root?.querySelector("#filesScroll");
   if (!scroll) return;
+  const focused = scroll.contains(document.activeElement) ? focusKey(document.activeElement) : null;
+  drawRowsNearViewport(scroll);
+  if (focused) scroll.querySelector(focused)?.focus({ preventScroll: true });
+}
+
+// What is focused in the listing, as a selector that finds it again after a redraw.
+function focusKey(active) {
+  const row = active.closest("[data-file-row]");
+  if (!row) return null;
+  const base = `[data-file-row="${row.dataset.fileRow}"]`;
+  return active.dataset.fileAct ? `${base} [data-file-act="${active.dataset.fileAct}"]` : base;
+}
+
+function drawRowsNearViewport(scroll) {
   const total = view.shown.length;
   const top = scroll.scrollTop;
   const height = scroll.clientHeight || 600;

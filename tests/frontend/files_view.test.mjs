@@ -31,7 +31,9 @@ after(async () => {
 const api = (method, ...args) => env.setup.evaluate(({ method, args }) => window.runtime.DesktopApi[method](...args), { method, args });
 const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
 
-async function mainWindow() {
+// The server account is added by the first test that needs one; the connect page's needs none.
+async function mainWindow({ account = true } = {}) {
+  if (account && !env.account) env.account = await api("addAccount", env.server.accountInput());
   env.server.resetFiles();
   env.files = env.server.files;
   const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 } } });
@@ -65,7 +67,7 @@ async function answerPrompt(page, value) {
 }
 
 test("without a server account the connect page shows, and its button goes back to mail", async () => {
-  const page = await mainWindow();
+  const page = await mainWindow({ account: false });
   // Without any account the wizard opens first.
   await page.waitForSelector("#accountModal:not(.hidden)");
   await page.keyboard.press("Escape");
@@ -75,7 +77,6 @@ test("without a server account the connect page shows, and its button goes back 
   await page.click("#btnGoMailSuite");
   await page.waitForFunction(() => document.documentElement.dataset.bvActiveTab === "mail");
   await page.context().close();
-  env.account = await api("addAccount", env.server.accountInput());
 });
 
 test("the drive lists folders first, then files in locale order, with their type pills and the storage bar", async () => {
@@ -324,5 +325,244 @@ test("versions, internal shares, share links, preview, download, the office and 
 
   await page.click("#btnWebDavMountInfo");
   await toastSays(page, `WebDAV-URL kopiert: ${env.server.url}/dav/files/anna.b/`);
+  await page.context().close();
+});
+
+test("Secure Share posts the form's body, lists transfers with copy, audit PDF and revoke", async () => {
+  const page = await mainWindow();
+  await filesTab(page);
+  await page.click('[data-files-sub="secureshare"]');
+  await page.waitForSelector("text=Noch keine Secure-Share-Transfers vorhanden.");
+  await page.selectOption("#ssMode", "Outbound");
+  await page.fill("#ssSubject", "Verträge");
+  await page.fill("#ssRecipients", " a@example.org; ,b@example.org ,, ");
+  await page.fill("#ssExpiry", "");
+  await page.setInputFiles("#ssFilesInput", { name: "v.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF v") });
+  await page.click('#ssCreateForm button[type="submit"]');
+  await toastSays(page, "Secure-Share-Transfer erstellt.");
+  const body = env.server.requestsTo("POST", "/api/mail/secureshare/transfers").at(-1).json;
+  assert.deepEqual(body, {
+    mode: "Outbound",
+    subject: "Verträge",
+    messageText: "",
+    recipients: ["a@example.org", "b@example.org"],
+    password: null,
+    expiryDays: 7,
+    maxDownloadsPerRecipient: 10,
+    notifyOnOpen: true,
+    notifyOnDownload: true,
+    notifyOnUpload: true,
+    sendSeparatePasswordMail: false,
+    files: [{ fileName: "v.pdf", contentType: "application/pdf", contentBase64: Buffer.from("%PDF v").toString("base64") }],
+    linkOnly: false,
+  });
+  await page.waitForSelector("#filesShareBanner >> text=SS-Gen-7");
+  await page.waitForSelector('[data-files-sub="secureshare"] >> text=Secure Share (1)');
+  assert.match(await page.textContent(".bv-share-transfer"), /Empfänger: a@example.org, b@example.org\s+Gültig bis: 2026-04-08 0 Downloads/);
+
+  await page.fill("#ssSubject", "Nur Link");
+  await page.click('#ssCreateForm button[type="submit"]');
+  await toastSays(page, "Secure-Share-Transfer erstellt.");
+  const second = env.server.requestsTo("POST", "/api/mail/secureshare/transfers").at(-1).json;
+  assert.deepEqual([second.mode, second.recipients, second.linkOnly, second.files, second.expiryDays], ["UploadRequest", [], true, null, 7]);
+
+  await page.click('[data-ss-copy="0"]');
+  await toastSays(page, "Transfer-Link kopiert.");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), env.files.transfers[0].portalUrl);
+  const audit = path.join(env.dir, "audit.pdf");
+  await env.host.control("POST", "/_test/dialogs", { save: audit });
+  await page.click('[data-ss-audit="0"]');
+  await toastSays(page, "Audit-Zertifikat gespeichert.");
+  assert.equal((await callsOf("pick_and_download_space_file")).at(-1).args.suggestedName, `secureshare-audit-${env.files.transfers[0].id}.pdf`);
+  assert.equal(await readFile(audit, "utf8"), `%PDF-1.4 audit ${env.files.transfers[0].id}`);
+  await page.click('[data-ss-revoke="0"]');
+  await toastSays(page, "Transfer widerrufen.");
+  assert.equal(env.server.requestsTo("DELETE", `/api/mail/secureshare/transfers/${env.files.transfers[0].id}`).at(-1).query, "deleteFiles=true");
+  await page.waitForSelector(".bv-share-transfer .bv-tag-danger >> text=Widerrufen");
+
+  // A file the page cannot read: the read error as a toast, the form keeps its fields.
+  await page.fill("#ssSubject", "Unlesbar");
+  await page.evaluate(() => {
+    const input = document.querySelector("#tabFiles #ssFilesInput");
+    const data = new DataTransfer();
+    data.items.add(new File(["x"], "weg.txt"));
+    input.files = data.files;
+    FileReader.prototype.readAsDataURL = function () {
+      setTimeout(() => this.onerror?.(new ProgressEvent("error")), 0);
+    };
+  });
+  const posts = env.server.requestsTo("POST", "/api/mail/secureshare/transfers").length;
+  await page.click('#ssCreateForm button[type="submit"]');
+  await toastSays(page, "Datei konnte nicht gelesen werden.");
+  assert.equal(await page.inputValue("#ssSubject"), "Unlesbar");
+  assert.equal(env.server.requestsTo("POST", "/api/mail/secureshare/transfers").length, posts);
+  await page.context().close();
+});
+
+test("a late spaces or listing answer is not drawn, and a drop goes to the space and path on screen", async () => {
+  const page = await mainWindow();
+  let release;
+  env.server.route("GET", "/api/files/spaces", { wait: new Promise((r) => (release = r)) });
+  await page.click('#appRail [data-tab="files"]');
+  // The page shows without spaces until the answer comes.
+  await page.waitForSelector("#tabFiles .bv-files-sidebar");
+  assert.equal(await page.$("[data-file-space]"), null);
+  release();
+  await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+  env.server.unroute("GET", "/api/files/spaces");
+
+  // The listing of "Archiv" is held back while the user opens "Projekte".
+  let releaseArchiv;
+  env.server.route("GET", "/api/files/list?space=sp-personal&path=%2FArchiv", { wait: new Promise((r) => (releaseArchiv = r)) });
+  await page.click('#filesRows tr:has([title="Archiv"]) .bv-files-cell-size');
+  await waitFor(() => env.server.requestsTo("GET", "/api/files/list").some((r) => r.query.endsWith("%2FArchiv")), "the held listing");
+  await page.click('.bv-crumb[data-crumb="/"]');
+  await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+  await page.click('#filesRows tr:has([title="Projekte"]) .bv-files-cell-size');
+  await waitRows(page, ["Eine Ebene höher (..)", "plan.md"]);
+  const listings = env.server.requestsTo("GET", "/api/files/list").length;
+  releaseArchiv();
+  await waitFor(() => env.server.requests.filter((r) => r.path === "/api/files/list").length === listings, "the late answer");
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await waitRows(page, ["Eine Ebene höher (..)", "plan.md"]);
+  assert.deepEqual(await page.$$eval(".bv-crumb", (c) => c.map((e) => e.textContent)), ["Meine Dateien", "Projekte"]);
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["hier"], "hier.txt"));
+    document.getElementById("filesDropZone").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data }));
+  });
+  await toastSays(page, "1 von 1 Datei(en) hochgeladen.");
+  assert.ok(env.files.file("sp-personal", "/Projekte/hier.txt"));
+  env.server.unroute("GET", "/api/files/list?space=sp-personal&path=%2FArchiv");
+
+  // A failing listing: the error box under the top bar, the sidebar stays; the next load clears it.
+  env.server.route("GET", "/api/files/list", { status: 500, json: { message: "Speicher offline" } });
+  await page.click('[data-file-space="sp-team"]');
+  await page.waitForSelector("#filesError >> text=Speicher offline (HTTP 500)");
+  assert.ok(await page.$('[data-file-space="sp-team"].active'));
+  env.server.unroute("GET", "/api/files/list");
+  await page.click('[data-file-space="sp-team"]');
+  await page.waitForSelector(`text=Dieser Ordner ist leer. Ziehen Sie Dateien per Drag & Drop hierher oder klicken Sie auf "Hochladen".`);
+  assert.equal(await page.$("#filesError"), null);
+  await page.click("#btnToggleTrash");
+  await page.waitForSelector("text=Der Papierkorb ist leer.");
+  await page.context().close();
+});
+
+test("hostile server texts stay text, and a name with a path is offered to the save dialog bare", async () => {
+  const page = await mainWindow();
+  const flag = "window.__bvFlag()";
+  env.server.route("GET", "/api/files/spaces", {
+    json: { spaces: [{ id: 'x" onmouseover="__bvFlag()', name: `<img src=x onerror=${flag}>`, kind: `<b onclick=${flag}>k</b>` }], usage: { usedBytes: 5, quotaBytes: 0 } },
+  });
+  env.server.route("GET", "/api/files/list", {
+    json: {
+      path: `/<svg onload=${flag}>`,
+      items: [
+        { name: `<img src=x onerror=${flag}>.pdf`, path: "/a.pdf", size: 3, modifiedBy: `<img src=x onerror=${flag}>` },
+        { name: "../../.profile", path: "/../../.profile", size: 1 },
+        { name: 'a\\b.txt"><script>__bvFlag()</script>', size: 1 },
+      ],
+    },
+  });
+  await filesTab(page);
+  await page.waitForSelector("#filesRows [data-file-row]");
+  assert.equal(await page.$$eval("#tabFiles img, #tabFiles script, #tabFiles b, #tabFiles [onerror], #tabFiles [onload], #tabFiles [onmouseover]", (l) => l.length), 0);
+  assert.equal(await page.textContent(".bv-files-space-name"), `<img src=x onerror=${flag}>`);
+  assert.ok((await rowNames(page)).includes(`<img src=x onerror=${flag}>.pdf`));
+  assert.equal(await page.$("#filesStorageBar"), null);
+  await page.hover(".bv-files-space");
+  await env.host.control("POST", "/_test/dialogs", { save: null });
+  await page.click(rowButton("../../.profile", "download"));
+  await waitFor(async () => (await callsOf("pick_and_download_space_file")).length > 0, "the download");
+  const call = (await callsOf("pick_and_download_space_file")).at(-1).args;
+  assert.equal(call.suggestedName, ".profile");
+  assert.equal(call.apiPath, "/api/files/download?space=x%22%20onmouseover%3D%22__bvFlag()&path=%2F..%2F..%2F.profile");
+  assert.equal(env.flagged, undefined);
+  env.server.unroute("GET", "/api/files/spaces");
+  env.server.unroute("GET", "/api/files/list");
+
+  // A share URL of javascript: is text in the banner, never a link.
+  env.server.route("GET", "/api/files/list", { json: { path: "/", items: [{ name: "a.txt", path: "/a.txt" }] } });
+  env.server.route("POST", "/api/files/link", { json: { url: "javascript:__bvFlag()", generatedPassword: `<img src=x onerror=${flag}>` } });
+  await page.click(".bv-files-space");
+  await page.waitForSelector('[data-file-space="sp-personal"].active');
+  await page.click(rowButton("a.txt", "link"));
+  await answerPrompt(page, "");
+  await page.waitForSelector("#filesShareBanner");
+  assert.equal(await page.$$eval("#filesShareBanner a, #filesShareBanner img", (l) => l.length), 0);
+  assert.equal(await page.textContent("#filesShareBanner .bv-share-banner-value"), "javascript:__bvFlag()");
+  assert.equal(env.flagged, undefined);
+  env.server.unroute("GET", "/api/files/list");
+  env.server.unroute("POST", "/api/files/link");
+  await page.context().close();
+});
+
+test("the account picker starts the other account at its first space, and drops the first one's late listing", async () => {
+  const second = await startCollabServer({ cloud: true, users: [{ email: "carl@example.org", password: "pw" }] });
+  try {
+    const other = await api("addAccount", second.accountInput());
+    const page = await mainWindow();
+    second.files.removeSpace("personal");
+    await filesTab(page);
+    await page.selectOption("#filesAccountPicker", env.account.id);
+    await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+    await page.click('#filesRows tr:has([title="Projekte"]) .bv-files-cell-size');
+    await waitRows(page, ["Eine Ebene höher (..)", "plan.md"]);
+    let release;
+    env.server.route("GET", "/api/files/list?space=sp-personal&path=%2FProjekte", { wait: new Promise((r) => (release = r)) });
+    await page.click('.bv-crumb[data-crumb="/Projekte"]');
+    await waitFor(() => env.server.requestsTo("GET", "/api/files/list").some((r) => r.query.endsWith("%2FProjekte")), "the held listing");
+    await page.selectOption("#filesAccountPicker", other.id);
+    await page.waitForSelector('[data-file-space="sp-team"].active');
+    assert.deepEqual(await page.$$eval(".bv-crumb", (c) => c.map((e) => e.textContent)), ["Marketing"]);
+    const seen = env.server.requests.length;
+    release();
+    await waitFor(() => env.server.requests.length >= seen, "the late answer");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await page.$$eval(".bv-crumb", (c) => c.map((e) => e.textContent)), ["Marketing"]);
+    await page.waitForSelector(".bv-files-empty");
+    assert.equal(await page.$('[data-file-space="sp-personal"]'), null);
+    env.server.unroute("GET", "/api/files/list?space=sp-personal&path=%2FProjekte");
+    await page.selectOption("#filesAccountPicker", env.account.id);
+    await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+    await page.context().close();
+    await api("deleteAccount", other.id);
+  } finally {
+    await second.close();
+  }
+});
+
+test("the keyboard: digit 8 opens the tab, Enter opens rows, arrows walk a 10,000-file folder drawn near the viewport", async () => {
+  const page = await mainWindow();
+  env.files.seedFolder("sp-personal", "/Viele", 10_000);
+  await page.waitForSelector('#appRail [data-tab="files"]');
+  await page.keyboard.press("8");
+  await waitRows(page, ["Archiv", "Projekte", "Viele", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+  await page.focus('#filesRows [data-file-row="2"]');
+  await page.keyboard.press("Enter");
+  await waitFor(async () => (await page.$$("#filesRows [data-file-row]")).length > 10, "the large folder");
+  const drawn = await page.$$eval("#filesRows [data-file-row]", (l) => l.length);
+  assert.ok(drawn < 80, `${drawn} rows in the page`);
+  await page.focus('#filesRows [data-file-row="1"]');
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.fileRow), "2");
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.activeElement?.dataset.fileRow === "10000");
+  assert.equal(await page.evaluate(() => document.activeElement.querySelector(".bv-file-label").textContent), "datei-09999.txt");
+  assert.ok((await page.$$eval("#filesRows [data-file-row]", (l) => l.length)) < 80);
+  await page.click('[data-file-layout="grid"]');
+  await page.waitForSelector(".bv-file-tile");
+  assert.ok((await page.$$eval(".bv-file-tile", (l) => l.length)) < 200);
+  await page.click('[data-file-layout="list"]');
+
+  // Tab walks from the sub-view switch through the spaces to the crumbs.
+  await page.focus('[data-files-sub="drive"]');
+  const stops = [];
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(await page.evaluate(() => document.activeElement.dataset.fileSpace ?? document.activeElement.dataset.crumb ?? document.activeElement.id));
+  }
+  for (const stop of ["sp-personal", "sp-team", "btnToggleTrash", "/", "/Viele", "filesFilterInput"]) assert.ok(stops.includes(stop), `${stop} in ${stops}`);
   await page.context().close();
 });

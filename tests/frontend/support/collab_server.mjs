@@ -75,17 +75,17 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       if (req.method === "POST" && url.pathname === "/api/auth/login") return login(res, body);
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
+      const modelAnswer = () => {
+        const modelled = files?.handle({ method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers });
+        if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
+        return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
+      };
       const routed = routes.get(routeKey(req.method, url.pathname, query)) ?? routes.get(routeKey(req.method, url.pathname));
       if (routed) {
         const answer = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
         if (routed.wait) return void routed.wait.then(() => (routed.json || routed.bytes || routed.status ? answer() : modelAnswer()));
         return answer();
       }
-      const modelAnswer = () => {
-        const modelled = files?.handle({ method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers });
-        if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
-        return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
-      };
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
       return modelAnswer();
