@@ -5,7 +5,7 @@
 // through the shell. Every load remembers what it asked for and draws nothing once the
 // account, space, path or sub-view changed meanwhile.
 import { DesktopApi, escapeHtml, formatBytes, formatListTime, getLocaleTag, iconSvg, pickText, translateKey } from "./themeEngine.js";
-import { copyToClipboard, renderConnectPage, serverAccountSelector, wireServerAccountSelector } from "./context.js";
+import { copyToClipboard, renderConnectPage, runServerAction, serverAccountSelector, wireServerAccountSelector } from "./context.js";
 import { promptDialog } from "./modalPrompt.js";
 import { canPreviewFile, genericOverlay, listIn, openFilePreview } from "./preview.js";
 
@@ -771,18 +771,7 @@ function runAction(act, item) {
   return actions[act]?.(item);
 }
 
-// Reports a failure as a toast with its frame, and otherwise reloads.
-async function attempt(work, success, failFrame) {
-  try {
-    await work();
-  } catch (error) {
-    toast(failFrame ? pickText(failFrame[0], failFrame[1], { err: failText(error) }) : failText(error));
-    return false;
-  }
-  if (success) toast(success);
-  reload();
-  return true;
-}
+const attempt = (work, success, failFrame) => runServerAction(work, { showToast: toast, success, failFrame, onSuccess: reload });
 
 async function uploadPicked() {
   const id = account()?.id;

@@ -223,6 +223,7 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 // A view's issue adds its entry together with the module.
 const VIEW_LOADERS = {
   files: { load: () => import("./files.js"), render: (module, _root, ctx) => module.renderFilesView(ctx), reset: (module) => module.resetFilesView() },
+  workspace: { load: () => import("./workspace.js"), render: (module, _root, ctx) => module.renderWorkspaceView(ctx), reset: (module) => module.resetWorkspaceView() },
 };
 
 const frame = {

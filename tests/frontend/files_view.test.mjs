@@ -3,43 +3,21 @@
 // spaces), uploads and drops, every action with its texts, Secure Share, late answers
 // after a switch, hostile server texts and the keyboard.
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost, subscribed, waitFor } from "./support/host.mjs";
+import { waitFor } from "./support/host.mjs";
+import { assertConnectPage, serverViewWindow, toastSays, useServerViewEnv } from "./support/server_views.mjs";
 
-const env = {};
+const env = useServerViewEnv({ users: [{ email: "anna.b@example.org", password: "secret" }] });
 const MB = 1024 * 1024;
+const { api, callsOf } = env;
 
-before(async () => {
-  env.dir = await mkdtemp(path.join(tmpdir(), "bv-files-"));
-  env.server = await startCollabServer({ cloud: true, users: [{ email: "anna.b@example.org", password: "secret" }] });
-  env.host = await startHost();
-  env.browser = await launchBrowser();
-  env.setup = await openWindow(env.browser, env.host, "main", { app: false });
-  await loadRuntime(env.setup);
-});
-
-after(async () => {
-  for (const peer of [env.browser, env.host, env.server]) await peer?.close();
-  await rm(env.dir, { recursive: true, force: true });
-});
-
-const api = (method, ...args) => env.setup.evaluate(({ method, args }) => window.runtime.DesktopApi[method](...args), { method, args });
-const callsOf = async (command) => (await env.host.state()).calls.filter((c) => c.command === command);
-
-// The server account is added by the first test that needs one; the connect page's needs none.
-async function mainWindow({ account = true } = {}) {
-  if (account && !env.account) env.account = await api("addAccount", env.server.accountInput());
-  env.server.resetFiles();
+async function mainWindow(options) {
+  const page = await serverViewWindow(env, options);
   env.files = env.server.files;
-  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 } } });
-  await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
-  await page.exposeFunction("__bvFlag", () => (env.flagged = true));
-  await subscribed(env.host, "mail:updated");
   return page;
 }
 
@@ -47,11 +25,6 @@ async function filesTab(page) {
   await page.click('#appRail [data-tab="files"]');
   await page.waitForSelector("#tabFiles [data-file-space], #tabFiles #btnGoMailSuite");
 }
-
-const toastSays = (page, text) =>
-  page.waitForFunction((t) => document.getElementById("toast")?.firstChild?.textContent === t, text, { timeout: 15_000 }).catch(async () => {
-    throw new Error(`toast "${await page.textContent("#toast")}" instead of "${text}"`);
-  });
 
 const rowNames = (page) => page.$$eval("#filesRows [data-file-row] .bv-file-label, #filesRows .bv-file-up span", (els) => els.map((e) => e.textContent));
 const waitRows = (page, names) =>
@@ -68,14 +41,7 @@ async function answerPrompt(page, value) {
 
 test("without a server account the connect page shows, and its button goes back to mail", async () => {
   const page = await mainWindow({ account: false });
-  // Without any account the wizard opens first.
-  await page.waitForSelector("#accountModal:not(.hidden)");
-  await page.keyboard.press("Escape");
-  await filesTab(page);
-  assert.equal(await page.textContent("#tabFiles h3"), "Cloud-Dateien & Secure Share");
-  assert.equal(await page.$$eval("#tabFiles .bv-suite-feature-list li", (l) => l.length), 4);
-  await page.click("#btnGoMailSuite");
-  await page.waitForFunction(() => document.documentElement.dataset.bvActiveTab === "mail");
+  await assertConnectPage(page, "files", "Cloud-Dateien & Secure Share", 4);
   await page.context().close();
 });
 
@@ -230,7 +196,7 @@ test("uploads: picked files, a drop with a large file, and a folder upload store
   // A folder upload: each missing folder once, the large file skipped without a word.
   const folder = path.join(env.dir, "Bilder");
   await rm(folder, { recursive: true, force: true });
-  await import("node:fs/promises").then((fs) => fs.mkdir(path.join(folder, "Urlaub"), { recursive: true }));
+  await mkdir(path.join(folder, "Urlaub"), { recursive: true });
   await writeFile(path.join(folder, "a.txt"), "a");
   await writeFile(path.join(folder, "Urlaub", "b.txt"), "bb");
   await writeFile(path.join(folder, "Urlaub", "c.txt"), "ccc");
@@ -499,7 +465,7 @@ test("hostile server texts stay text, and a name with a path is offered to the s
 });
 
 test("the account picker starts the other account at its first space, and drops the first one's late listing", async () => {
-  const second = await startCollabServer({ cloud: true, users: [{ email: "carl@example.org", password: "pw" }] });
+  const second = await startCollabServer({ models: true, users: [{ email: "carl@example.org", password: "pw" }] });
   try {
     const other = await api("addAccount", second.accountInput());
     const page = await mainWindow();

@@ -2,13 +2,14 @@
 // POST /api/auth/login answers a token (or asks for a one-time code for users marked
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
-// the test's table, then (with `cloud`) from the stateful files and Secure Share model,
+// the test's table, then (with `models`) from the stateful files and planning models,
 // else 404 with a JSON `message`. A route's `wait` promise holds its answer back until
 // it settles. Every request is recorded. With `tls` (PEM `key` and `cert`) it answers HTTPS.
 import http from "node:http";
 import https from "node:https";
 
 import { createFilesModel } from "./collab_files.mjs";
+import { createPlanningModel } from "./collab_planning.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -22,12 +23,13 @@ const SYNC_DEFAULTS = new Map([
 
 const routeKey = (method, path, query = "") => `${method.toUpperCase()} ${path}${query ? "?" + query : ""}`;
 
-export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }], tls, cloud = false } = {}) {
+export async function startCollabServer({ users = [{ email: "anna@example.org", password: "secret" }], tls, models = false } = {}) {
   const routes = new Map();
   const requests = [];
   const tokens = new Set();
   let issued = 0;
   let files = null;
+  let planning = null;
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -76,7 +78,8 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
       const modelAnswer = () => {
-        const modelled = files?.handle({ method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers });
+        const request = { method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers };
+        const modelled = files?.handle(request) ?? planning?.handle(request);
         if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
         return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
       };
@@ -94,18 +97,27 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   const server = tls ? https.createServer(tls, handle) : http.createServer(handle);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const port = server.address().port;
-  if (cloud) files = createFilesModel({ port });
+  if (models) {
+    files = createFilesModel({ port });
+    planning = createPlanningModel({ port });
+  }
 
   return {
     url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     // The add_account input of a server account for the first user.
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
-    // The files model (with `cloud`); `resetFiles` starts it afresh.
+    // The models (with `models`); `resetModels` starts them afresh.
     get files() {
       return files;
     },
-    resetFiles: () => (files = createFilesModel({ port })),
+    get planning() {
+      return planning;
+    },
+    resetModels() {
+      files = createFilesModel({ port });
+      planning = createPlanningModel({ port });
+    },
     // answer: {status, json} or {status, bytes, contentType}, optionally with `wait` (a
     // promise; without status, json or bytes the model answers once it settles); a query
     // in `path` narrows the route.
