@@ -2182,6 +2182,7 @@ export function readingPaneModel(detail) {
     draft: specialUseOf(summary) === "drafts",
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    cloudFilesOffered: isServer && online && isServerModuleEnabled(account.id, "files"),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2393,7 +2394,7 @@ export function renderReadingPane() {
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(detail) +
+    attachmentListHtml(detail, model.cloudFilesOffered) +
     '<div id="emailBodyHost" class="bv-email-body"></div>' +
     quickReplyAreaHtml(detail, model) +
     "</div>";
@@ -2710,11 +2711,13 @@ function onPaneClick(event) {
   const detail = state.selectedDetail;
   const summary = openSummary();
   if (!button || button.disabled || !summary || isLocked()) return;
-  const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
+  const { rsvp, previewAtt, saveAtt, cloudAtt, attName } = button.dataset;
   if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button);
   if (rsvp) return answerInvitation(summary, rsvp);
   if (previewAtt) return previewAttachment(previewAtt, attName);
   if (saveAtt) return saveAttachment(saveAtt, attName);
+  if (cloudAtt)
+    return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(summary.accountId, cloudAtt, attName || pickText("anhang.bin", "attachment.bin"), showToast));
 }
 
 function wireReadingPane(host) {
