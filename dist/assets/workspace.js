@@ -243,7 +243,7 @@ function pollDetailHtml() {
     })
     .join("");
   const location = poll.location ? ` · ${escapeHtml(poll.location)}` : "";
-  return `<section class="bv-card bv-ws-detail" id="mpDetail"><h3>${escapeHtml(poll.title)}</h3>
+  return `<section class="bv-card bv-ws-detail" id="mpDetail" style="grid-column:1 / -1"><h3>${escapeHtml(poll.title)}</h3>
   <div class="bv-muted-xs">${escapeHtml(pickText("Status:", "Status:"))} ${escapeHtml(poll.status)}${location}</div>
   ${poll.openUrl ? `<div class="bv-row">${button('id="btnCopyVotingLink"', "copy", pickText("Abstimmungslink kopieren", "Copy Voting Link"))}</div>` : ""}
   <table class="bv-table bv-files-table" data-bv-table="desktop-polls"><thead><tr><th>Zeitfenster</th><th>Ja</th><th>Wenn nötig</th><th>Nein</th><th>Aktion</th></tr></thead><tbody>${rows}</tbody></table></section>`;
