@@ -80,9 +80,14 @@ try {
         document.getElementById(tab === "files" ? "tabFiles" : "tabWorkspace").replaceChildren();
         const started = performance.now();
         document.querySelector(`#appRail [data-tab="${tab}"]`).click();
+        // Taken when the rows enter the page, not at the next frame, which the bare requests do not wait for either.
         await new Promise((resolve) => {
-          const check = () => (document.querySelector(drawn) ? resolve() : requestAnimationFrame(check));
-          check();
+          const seen = new MutationObserver(() => {
+            if (!document.querySelector(drawn)) return;
+            seen.disconnect();
+            resolve();
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
         });
         return performance.now() - started;
       },

@@ -525,12 +525,10 @@ function drawRowsNearViewport(scroll) {
     const rows = Math.ceil(total / columns);
     const first = Math.max(0, Math.floor(top / TILE_HEIGHT) - 2);
     const last = Math.min(rows, Math.ceil((top + height) / TILE_HEIGHT) + 2);
-    let tiles = "";
-    for (let i = first * columns; i < Math.min(total, last * columns); i++) tiles += tileHtml(view.shown[i], i);
     grid.style.setProperty("--bv-files-columns", String(columns));
     grid.style.paddingTop = `${first * TILE_HEIGHT}px`;
     grid.style.paddingBottom = `${Math.max(0, rows - last) * TILE_HEIGHT}px`;
-    grid.innerHTML = tiles;
+    patchEntries(grid, null, first * columns, Math.min(total, last * columns), tileHtml);
     return;
   }
   const body = scroll.querySelector("#filesRows");
@@ -538,10 +536,39 @@ function drawRowsNearViewport(scroll) {
   const order = [...body.closest("table").tHead.rows[0].cells].map((c) => c.dataset.bvColId);
   const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(total, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
-  let rows = first > 0 ? `<tr class="bv-files-spacer" aria-hidden="true"><td colspan="4" style="height:${first * ROW_HEIGHT}px"></td></tr>` : "";
-  for (let i = first; i < last; i++) rows += rowHtml(view.shown[i], i, order);
-  if (last < total) rows += `<tr class="bv-files-spacer" aria-hidden="true"><td colspan="4" style="height:${(total - last) * ROW_HEIGHT}px"></td></tr>`;
-  body.innerHTML = rows;
+  if (!body.firstElementChild?.matches(".bv-files-spacer")) {
+    body.innerHTML = `<tr class="bv-files-spacer" aria-hidden="true"><td colspan="4"></td></tr><tr class="bv-files-spacer" aria-hidden="true"><td colspan="4"></td></tr>`;
+  }
+  body.firstElementChild.firstElementChild.style.height = `${first * ROW_HEIGHT}px`;
+  body.lastElementChild.firstElementChild.style.height = `${(total - last) * ROW_HEIGHT}px`;
+  patchEntries(body, body.lastElementChild, first, last, (entry, i) => rowHtml(entry, i, order));
+}
+
+// Keeps the drawn entries still in [first, last) and makes only the new ones: a scroll
+// step then builds the rows it uncovers, not the whole window. The container is made
+// afresh whenever the listing changes, so every kept entry is current.
+function patchEntries(container, end, first, last, build) {
+  const kept = new Map();
+  for (const el of [...container.children]) {
+    if (el.dataset.fileRow === undefined) continue;
+    const index = Number(el.dataset.fileRow);
+    if (index >= first && index < last) kept.set(index, el);
+    else el.remove();
+  }
+  let fresh = "";
+  for (let i = first; i < last; i++) if (!kept.has(i)) fresh += build(view.shown[i], i);
+  const made = new Map();
+  if (fresh) {
+    const template = document.createElement("template");
+    template.innerHTML = fresh;
+    for (const el of template.content.children) made.set(Number(el.dataset.fileRow), el);
+  }
+  let next = container.firstElementChild?.matches(".bv-files-spacer") ? container.firstElementChild.nextElementSibling : container.firstElementChild;
+  for (let i = first; i < last; i++) {
+    const el = kept.get(i) ?? made.get(i);
+    if (el !== next) container.insertBefore(el, next ?? end);
+    else next = next.nextElementSibling;
+  }
 }
 
 // Moves keyboard focus to entry `index`, drawing it first when it is outside the drawn rows.

@@ -196,7 +196,7 @@ function drawPage() {
     <div class="bv-seg-group">${sub("polls", pickText("Terminumfragen", "Meeting Polls"))}${sub("booking", pickText("Buchungsseiten", "Booking Pages"))}${sub("forms", pickText("Formulare", "Forms"))}</div>
     <span class="bv-preview-spacer"></span>${serverAccountSelector(view.ctx, "wsAccountPicker")}</div>
   ${view.error ? `<div class="bv-files-error" id="wsError" role="alert">${iconSvg("alertTriangle", 14)}<span>${escapeHtml(view.error)}</span></div>` : ""}
-  <div class="bv-suite-detail-pane bv-ws-body">${bodies[view.sub]()}</div>
+  <div class="bv-suite-detail-pane bv-ws-body" style="flex:1">${bodies[view.sub]()}</div>
 </div>`;
   wirePage();
 }
@@ -226,9 +226,8 @@ function pollsHtml() {
         )
         .join("")
     : muted(pickText("Noch keine Terminumfragen vorhanden.", "No meeting polls yet."));
-  return `<div class="bv-card-grid">${form}
-  <section class="bv-share-list"><h3>${escapeHtml(pickText("Ihre Terminumfragen", "Your Meeting Polls"))} (${view.polls.length})</h3>${cards}</section>
-  ${pollDetailHtml()}</div>`;
+  return `<div class="bv-card-grid">${pollDetailHtml()}${form}
+  <section class="bv-share-list"><h3>${escapeHtml(pickText("Ihre Terminumfragen", "Your Meeting Polls"))} (${view.polls.length})</h3>${cards}</section></div>`;
 }
 
 function pollDetailHtml() {
