@@ -461,7 +461,81 @@ test("hostile server texts stay text, and a name with a path is offered to the s
   assert.equal(env.flagged, undefined);
   env.server.unroute("GET", "/api/files/list");
   env.server.unroute("POST", "/api/files/link");
+
+  // A transfer whose subject and recipients carry markup.
+  env.server.route("GET", "/api/mail/secureshare/transfers", {
+    json: { transfers: [{ id: "t/1", subject: `"><svg onload=${flag}>`, recipients: [`<img src=x onerror=${flag}>`], portalUrl: "javascript:__bvFlag()", downloadCount: 1 }] },
+  });
+  await page.click('[data-files-sub="secureshare"]');
+  await page.waitForSelector(".bv-share-transfer");
+  assert.equal(await page.textContent(".bv-share-transfer strong"), `"><svg onload=${flag}>`);
+  assert.equal(await page.$$eval("#tabFiles [onload], #tabFiles [onerror], #tabFiles img, #tabFiles .bv-share-transfer a", (l) => l.length), 0);
+  await env.host.control("POST", "/_test/dialogs", { save: null });
+  await page.click('[data-ss-audit="0"]');
+  await waitFor(async () => (await callsOf("pick_and_download_space_file")).some((c) => c.args.apiPath.includes("t%2F1")), "the audit download");
+  const audit = (await callsOf("pick_and_download_space_file")).at(-1).args;
+  assert.deepEqual([audit.apiPath, audit.suggestedName], ["/api/mail/secureshare/transfers/t%2F1/audit-pdf", "1.pdf"]);
+  assert.equal(env.flagged, undefined);
+  env.server.unroute("GET", "/api/mail/secureshare/transfers");
   await page.context().close();
+});
+
+test("light and dark: the drive, grid, trash, Secure Share, the share dialog and the drop overlay take the sheet's tokens", async () => {
+  const seen = {};
+  // The theme follows the browser's scheme.
+  await api("saveSettings", { ...(await api("getSettings")), theme: "system" });
+  for (const scheme of ["light", "dark"]) {
+    const page = await mainWindow({ colorScheme: scheme });
+    await filesTab(page);
+    await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+    await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+    const token = (name) =>
+      page.evaluate((name) => {
+        const probe = document.createElement("div");
+        probe.style.background = `var(${name})`;
+        probe.style.borderColor = `var(${name})`;
+        document.body.append(probe);
+        const color = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return color;
+      }, name);
+    const style = (selector, prop = "background-color") => page.$eval(selector, (el, prop) => getComputedStyle(el).getPropertyValue(prop), prop);
+    // Waits for the look, so a redraw between two reads cannot hand over a detached element.
+    const takes = (selector, want, prop = "background-color") =>
+      page
+        .waitForFunction(([selector, prop, want]) => { const el = document.querySelector(selector); return !!el && getComputedStyle(el).getPropertyValue(prop) === want; }, [selector, prop, want], { timeout: 10_000 })
+        .catch(async () => assert.fail(`${selector} ${prop}: ${await style(selector, prop).catch(() => "none")} instead of ${want}`));
+    const tokens = { surface: await token("--surface"), surface2: await token("--surface-2"), accent: await token("--accent"), accentSoft: await token("--accent-soft"), text: await token("--text") };
+    await takes(".bv-files-main", tokens.surface);
+    await takes(".bv-files-sidebar", tokens.surface2);
+    await takes(".bv-files-table th", tokens.surface2);
+    await takes(".bv-file-label", tokens.text, "color");
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(["x"], "x.txt"));
+      document.getElementById("filesDropZone").dispatchEvent(new DragEvent("dragenter", { bubbles: true, cancelable: true, dataTransfer: data }));
+    });
+    await takes("#filesDropOverlay", tokens.accentSoft);
+    await takes("#filesDropOverlay", tokens.accent, "border-top-color");
+    await page.click('[data-file-layout="grid"]');
+    await page.waitForSelector(".bv-file-tile");
+    await takes(".bv-file-tile", tokens.surface);
+    await page.click('[data-file-layout="list"]');
+    await page.click(rowButton("Angebot.pdf", "share"));
+    await page.waitForSelector("#bvGenericOverlay .bv-share-grants");
+    await takes("#bvGenericOverlay .bv-modal", tokens.surface);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#bvGenericOverlay", { state: "detached" });
+    await page.click("#btnToggleTrash");
+    await page.waitForSelector(".bv-files-empty");
+    await takes(".bv-files-main", tokens.surface);
+    await page.click('[data-files-sub="secureshare"]');
+    await page.waitForSelector("#ssCreateForm");
+    await takes("#ssCreateForm", tokens.surface);
+    seen[scheme] = tokens;
+    await page.context().close();
+  }
+  for (const key of ["surface", "surface2", "text"]) assert.notEqual(seen.light[key], seen.dark[key], key);
 });
 
 test("the account picker starts the other account at its first space, and drops the first one's late listing", async () => {

@@ -179,7 +179,9 @@ test("a late poll answer is not drawn, and hostile planning texts stay text", as
   env.model.addPoll({ title: "Zweite", durationMinutes: 30, slots: [{ startUtc: "2026-03-11T09:00:00Z" }] });
   env.model.booking.eventTypes.push({ id: "evil", title: `<b onclick=${flag}>T</b>`, publicUrl: "javascript:__bvFlag()" });
   env.model.bookings.push({ id: "b2", guestName: `<img src=x onerror=${flag}>`, status: `<i>x</i>` });
-  await planningTab(page);
+  // The digit 9 opens the tab; Enter on a poll card selects it.
+  await page.waitForSelector('#appRail [data-tab="workspace"]');
+  await page.keyboard.press("9");
   await page.waitForSelector("#mpDetail");
   assert.equal(await page.textContent("#mpDetail h3"), `<img src=x onerror=${flag}>`);
   assert.equal(await page.textContent('[data-bv-table="desktop-polls"] tbody td'), "kaputt");

@@ -31,10 +31,10 @@ export function useServerViewEnv(serverOptions = {}) {
 }
 
 // The main window on fresh models; `window.__bvFlag()` in the page sets `env.flagged`.
-export async function serverViewWindow(env, { account = true, clock } = {}) {
+export async function serverViewWindow(env, { account = true, clock, colorScheme } = {}) {
   if (account && !env.account) env.account = await env.api("addAccount", env.server.accountInput());
   env.server.resetModels();
-  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 } } });
+  const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 }, ...(colorScheme ? { colorScheme } : {}) } });
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
   await page.exposeFunction("__bvFlag", () => (env.flagged = true));
   if (clock) await page.clock.setFixedTime(clock);
