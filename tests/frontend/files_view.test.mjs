@@ -606,3 +606,26 @@ test("the keyboard: digit 8 opens the tab, Enter opens rows, arrows walk a 10,00
   for (const stop of ["sp-personal", "sp-team", "btnToggleTrash", "/", "/Viele", "filesFilterInput"]) assert.ok(stops.includes(stop), `${stop} in ${stops}`);
   await page.context().close();
 });
+
+// Last in this file: it leaves the vault encrypted.
+test("locking the vault drops the share banner with its password", async () => {
+  const page = await mainWindow();
+  await filesTab(page);
+  await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+  await page.click(rowButton("Angebot.pdf", "link"));
+  await answerPrompt(page, "Tresor-Test-1");
+  await page.waitForSelector("#filesShareBanner >> text=Tresor-Test-1");
+  const password = "Dateien-Tresor-2026!";
+  await api("enableLocalEncryption", password);
+  await api("lockLocalEncryption");
+  await page.waitForSelector("#lockOverlay:not(.hidden)");
+  assert.equal(await page.$("#filesShareBanner"), null);
+  assert.equal(await page.textContent("#tabFiles"), "");
+  await api("unlockLocalEncryption", password);
+  await page.waitForSelector("#lockOverlay.hidden", { state: "attached" });
+  await filesTab(page);
+  await waitRows(page, ["Archiv", "Projekte", "Angebot.pdf", "Bericht.docx", "notizen.txt"]);
+  assert.equal(await page.$("#filesShareBanner"), null);
+  assert.equal(await page.evaluate(() => document.body.innerHTML.includes("Tresor-Test-1")), false);
+  await page.context().close();
+});
