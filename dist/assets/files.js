@@ -134,14 +134,18 @@ export function moveTarget(answer, currentPath) {
   return { copy, to: rest.startsWith("/") ? rest : joinPath(currentPath, rest) };
 }
 
-const collator = () => new Intl.Collator(getLocaleTag());
+// Folders first, then by name in locale order; sorted once per listing, so a keystroke
+// in the filter is one pass over the sorted items.
+const sorted = { items: null, order: [] };
 
 export function sortedItems(items, filter) {
+  if (sorted.items !== items) {
+    const order = new Intl.Collator(getLocaleTag());
+    sorted.items = items;
+    sorted.order = [...items].sort((a, b) => (a.isFolder === b.isFolder ? order.compare(a.name, b.name) : a.isFolder ? -1 : 1));
+  }
   const needle = text(filter).toLowerCase();
-  const order = collator();
-  return items
-    .filter((item) => !needle || item.name.toLowerCase().includes(needle))
-    .sort((a, b) => (a.isFolder === b.isFolder ? order.compare(a.name, b.name) : a.isFolder ? -1 : 1));
+  return needle ? sorted.order.filter((item) => item.lowerName.includes(needle)) : sorted.order;
 }
 
 // Every field defaulted, so a missing or odd one never breaks the drawing.
@@ -149,6 +153,7 @@ function readItem(raw, folderPath) {
   const name = text(raw?.name);
   return {
     name,
+    lowerName: name.toLowerCase(),
     path: text(raw?.path) || joinPath(folderPath, name),
     isFolder: raw?.isFolder === true,
     size: Number(raw?.size) || 0,
@@ -431,7 +436,10 @@ function drawListing() {
     scroll.innerHTML = "";
     return;
   }
-  scroll.innerHTML = view.layout === "grid" ? `<div class="bv-files-grid" id="filesGrid"></div>` : listTableHtml();
+  // The table (with the column enhancer's work on it) or the grid stays; only its entries go.
+  const kept = view.layout === "grid" ? scroll.querySelector("#filesGrid") : scroll.querySelector("#filesRows");
+  if (kept && !scroll.querySelector(".bv-files-empty")) kept.replaceChildren();
+  else scroll.innerHTML = view.layout === "grid" ? `<div class="bv-files-grid" id="filesGrid"></div>` : listTableHtml();
   drawVisibleRows();
 }
 
