@@ -3,7 +3,8 @@
 // through a folder of 10,000 files in list and in grid layout (frames unpaced, one step
 // per frame; p95 frame time and the most rows or tiles ever in the page), one letter typed
 // into the filter of that folder, and opening each tab from the rail click until its
-// listing is drawn next to the same requests made bare through bv_api_request.
+// listing is drawn next to the same requests made bare through bv_api_request. The idle
+// frames of the same page are printed as the floor of the frame figures.
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/server_views_bench.mjs
 import { startCollabServer } from "../../tests/frontend/support/collab_server.mjs";
 import { launchBrowser, loadRuntime, openWindow, startHost, subscribed, waitFor } from "../../tests/frontend/support/host.mjs";
@@ -47,6 +48,18 @@ try {
       }
       return { gaps: gaps.slice(1), most };
     }, selector);
+  // The frames of a page that draws nothing: the floor every frame gap here stands on.
+  const idle = await page.evaluate(async () => {
+    const gaps = [];
+    let last = performance.now();
+    for (let i = 0; i < 120; i++) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+    }
+    return gaps.slice(1);
+  });
   const list = await scrollThrough("#filesRows [data-file-row]");
   await page.click('[data-file-layout="grid"]');
   await page.waitForSelector(".bv-file-tile");
@@ -125,6 +138,7 @@ try {
     JSON.stringify(
       {
         folderFiles: COUNT,
+        idleFrameP95Ms: Number(p95(idle).toFixed(2)),
         listScrollFrames: list.gaps.length,
         listScrollFrameP95Ms: Number(p95(list.gaps).toFixed(2)),
         listMostRowsInDom: list.most,
