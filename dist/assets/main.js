@@ -255,6 +255,8 @@ const VIEW_LOADERS = {
     render: (module, _root, ctx) => module.renderNotesView(ctx),
     reset: (module) => module.resetNotesView(),
   },
+  files: { load: () => import("./files.js"), render: (module, _root, ctx) => module.renderFilesView(ctx), reset: (module) => module.resetFilesView() },
+  workspace: { load: () => import("./workspace.js"), render: (module, _root, ctx) => module.renderWorkspaceView(ctx), reset: (module) => module.resetWorkspaceView() },
 };
 
 const frame = {
@@ -551,7 +553,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
-  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module));
+  resetLoadedViews();
   loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
@@ -807,6 +809,11 @@ export const viewContext = Object.freeze({
   switchTab: (tab) => switchTab(tab),
   updateChatUnreadBadge,
 });
+
+// The loaded views forget what they showed (share banners with passwords included).
+function resetLoadedViews() {
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module)).catch(() => {});
+}
 
 async function renderActiveView() {
   const tab = state.tab;
@@ -2234,6 +2241,7 @@ export function readingPaneModel(detail) {
     draft: specialUseOf(summary) === "drafts",
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    cloudFilesOffered: isServer && online && isServerModuleEnabled(account.id, "files"),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2450,7 +2458,7 @@ export function renderReadingPane() {
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(detail) +
+    attachmentListHtml(detail, model.cloudFilesOffered) +
     '<div id="emailBodyHost" class="bv-email-body"></div>' +
     quickReplyAreaHtml(detail, model) +
     "</div>";
@@ -2807,11 +2815,13 @@ function onPaneClick(event) {
   const detail = state.selectedDetail;
   const summary = openSummary();
   if (!button || button.disabled || !summary || isLocked()) return;
-  const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
+  const { rsvp, previewAtt, saveAtt, cloudAtt, attName } = button.dataset;
   if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button, event);
   if (rsvp) return answerInvitation(summary, rsvp);
   if (previewAtt) return previewAttachment(previewAtt, attName);
   if (saveAtt) return saveAttachment(saveAtt, attName);
+  if (cloudAtt)
+    return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(summary.accountId, cloudAtt, attName || pickText("anhang.bin", "attachment.bin"), showToast));
 }
 
 function wireReadingPane(host) {
