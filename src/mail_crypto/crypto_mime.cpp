@@ -136,4 +136,14 @@ std::string to_crlf_line_endings(std::string_view bytes) {
   return out;
 }
 
+std::string two_part_entity(std::string_view content_type, std::string_view boundary, std::string_view first,
+                            std::string_view second) {
+  std::string out;
+  out.reserve(content_type.size() + first.size() + second.size() + 3 * boundary.size() + 24);
+  out.append(content_type).append("\r\n\r\n--").append(boundary).append("\r\n");
+  out.append(first).append("\r\n--").append(boundary).append("\r\n");
+  out.append(second).append("\r\n--").append(boundary).append("--\r\n");
+  return out;
+}
+
 }  // namespace bv

@@ -36,6 +36,12 @@ std::optional<std::string> content_type_of(std::string_view headers);
 // delimiters. A delimiter counts wherever it stands, not only at a line start.
 std::optional<std::pair<std::string_view, std::string_view>> split_multipart_parts(std::string_view entity);
 
+// A two-part multipart entity: `content_type` (the whole header line without its line
+// end), an empty line, then each part after its delimiter, the CR LF before every
+// delimiter belonging to the delimiter, and the closing delimiter with CR LF.
+std::string two_part_entity(std::string_view content_type, std::string_view boundary, std::string_view first,
+                            std::string_view second);
+
 // Every LF not preceded by CR (one at the very start included) becomes CR LF; every
 // other byte, a lone CR too, is copied unchanged.
 std::string to_crlf_line_endings(std::string_view bytes);
