@@ -3,20 +3,15 @@
 #include <cctype>
 #include <optional>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "base/base64.h"
 #include "base/error.h"
-#include "base/text.h"
 #include "base/utf8.h"
-#include "mail_crypto/crypto_mime.h"
 #include "mail_crypto/key_store.h"
 #include "mail_crypto/openpgp_acceptance.h"
 #include "mail_crypto/openpgp_keys.h"
+#include "mail_crypto/outgoing_entity.h"
 #include "mail_crypto/pgp_encrypt.h"
 #include "mail_crypto/pgp_sign.h"
-#include "mail_crypto/smime_certificate.h"
 #include "mail_crypto/smime_encrypt.h"
 #include "mail_crypto/smime_sign.h"
 #include "mime/mime_builder.h"
@@ -202,20 +197,6 @@ bool pgp_key_usable(const CryptoKeyRecord& row) {
   return !standing.revoked && !standing.expired;
 }
 
-std::vector<std::uint8_t> certificate_der(std::string_view pem, std::string_view address) {
-  const std::string_view trimmed = trim_unicode_whitespace(pem);
-  BIO* bio = BIO_new_mem_buf(trimmed.data(), static_cast<int>(trimmed.size()));
-  const UniqueX509 cert(bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
-  BIO_free(bio);
-  if (!cert) fail(fmt::runtime(kSmimeCertificateUnreadable), address, openssl_error_text("no PEM certificate"));
-  unsigned char* out = nullptr;
-  const int size = i2d_X509(cert.get(), &out);
-  if (size <= 0) fail(fmt::runtime(kDerEncodingFailed), openssl_error_text("encoding failed"));
-  std::vector<std::uint8_t> der(out, out + size);
-  OPENSSL_free(out);
-  return der;
-}
-
 std::string join_addresses(const std::vector<std::string>& addresses) {
   std::string out;
   for (const auto& a : addresses) out += (out.empty() ? "" : ", ") + a;
@@ -235,7 +216,7 @@ std::string encrypt(DatabaseState& db, Protocol protocol, const std::optional<Cr
     } else if (protocol == Protocol::openpgp) {
       pgp_keys.push_back(row->public_material);
     } else {
-      certificates.push_back(certificate_der(row->public_material, address));
+      certificates.push_back(recipient_certificate_der(row->public_material, address));
     }
   }
   if (!missing.empty()) {
@@ -248,7 +229,7 @@ std::string encrypt(DatabaseState& db, Protocol protocol, const std::optional<Cr
   }
   if (own) {
     try {
-      certificates.push_back(certificate_der(own->public_material, own->email));
+      certificates.push_back(recipient_certificate_der(own->public_material, own->email));
     } catch (const Error&) {
       // An own certificate that does not read only means no copy readable by the sender.
     }
@@ -294,57 +275,6 @@ std::string apply_outgoing_crypto(DatabaseState& db, VaultStore& vault, const Ac
   }
   if (options.encrypt) entity = encrypt(db, *protocol, own, recipients, entity);
   return join_outer_headers(split.outer_headers, entity);
-}
-
-ProtectedSplit split_protected_entity(std::string_view message) {
-  const HeaderAndBody parts = split_header_body(message);
-  const std::string headers = utf8_lossy(parts.headers);
-  ProtectedSplit out;
-  std::string content;
-  bool last_inside = false;
-  std::size_t start = 0;
-  while (start <= headers.size()) {
-    std::size_t end = headers.find('\n', start);
-    if (end == std::string::npos) end = headers.size();
-    std::string_view line = std::string_view(headers).substr(start, end - start);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (line.empty()) {
-      last_inside = false;
-      continue;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-      (last_inside ? content : out.outer_headers).append(line).append("\r\n");
-      continue;
-    }
-    last_inside = ascii_starts_with_icase(line, "content-type:") ||
-                  ascii_starts_with_icase(line, "content-transfer-encoding:") ||
-                  ascii_starts_with_icase(line, "content-disposition:");
-    (last_inside ? content : out.outer_headers).append(line).append("\r\n");
-  }
-  if (content.empty()) content = "Content-Type: text/plain; charset=utf-8\r\n";
-  out.inner_entity.reserve(content.size() + 2 + parts.body.size());
-  out.inner_entity.append(content).append("\r\n").append(parts.body);
-  return out;
-}
-
-std::string join_outer_headers(std::string_view outer_headers, std::string_view entity) {
-  std::string out;
-  out.reserve(outer_headers.size() + entity.size() + 20);
-  out.append(outer_headers);
-  if (ascii_lowercase(outer_headers).find("mime-version:") == std::string::npos) out.append("MIME-Version: 1.0\r\n");
-  out.append(entity);
-  return out;
-}
-
-std::string address_in_angle_brackets(std::string_view text) {
-  std::string_view address = trim_unicode_whitespace(text);
-  if (const auto open = address.find('<'); open != std::string_view::npos) {
-    if (const auto close = address.find('>', open + 1); close != std::string_view::npos) {
-      address = trim_unicode_whitespace(address.substr(open + 1, close - open - 1));
-    }
-  }
-  return utf8_to_lower_full(address);
 }
 
 }  // namespace bv

@@ -25,7 +25,6 @@ inline constexpr std::string_view kPgpSecretMissing = "Privater OpenPGP-Schlüss
 inline constexpr std::string_view kNoOwnSmimeSigningCertificate =
     "Kein eigenes S/MIME-Zertifikat zum Signieren für {} vorhanden.";
 inline constexpr std::string_view kSmimeSecretMissing = "Privater S/MIME-Schlüssel fehlt im Tresor.";
-inline constexpr std::string_view kSmimeCertificateUnreadable = "Ungültiges S/MIME-Zertifikat für {}: {}";
 inline constexpr std::string_view kPgpRecipientKeysMissing =
     "OpenPGP-Public-Key fehlt für Empfänger: {}. Bitte in den Einstellungen importieren oder per WKD suchen.";
 inline constexpr std::string_view kSmimeRecipientCertificatesMissing =
@@ -38,24 +37,5 @@ inline constexpr std::string_view kSmimeRecipientCertificatesMissing =
 // signing and encryption. Blocking: call it on a blocking worker.
 std::string apply_outgoing_crypto(DatabaseState& db, VaultStore& vault, const Account& account,
                                   const OutboxItem& item, const std::vector<std::string>& recipients);
-
-// A built message taken apart: the header lines that stay outside, and the content
-// entity (its Content-Type, Content-Transfer-Encoding and Content-Disposition lines
-// with their continuations, an empty line, the body as built) that is protected.
-// Every header line ends in CR LF. A message without content headers gets
-// "Content-Type: text/plain; charset=utf-8".
-struct ProtectedSplit {
-  std::string outer_headers;
-  std::string inner_entity;
-};
-ProtectedSplit split_protected_entity(std::string_view message);
-
-// The outer headers, "MIME-Version: 1.0" CR LF unless they hold one (in any letter
-// case), then the entity with its own header lines.
-std::string join_outer_headers(std::string_view outer_headers, std::string_view entity);
-
-// The address between the first "<" and the first ">" after it, else the whole text;
-// trimmed and lower-cased by the Unicode rules.
-std::string address_in_angle_brackets(std::string_view text);
 
 }  // namespace bv

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "mail_crypto/crypto_mime.h"
 #include "mail_crypto/outgoing_crypto.h"
+#include "mail_crypto/outgoing_entity.h"
 #include "mail_crypto/smime_sign.h"
 #include "storage/vault.h"
 #include "store/accounts.h"
