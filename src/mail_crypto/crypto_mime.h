@@ -37,10 +37,12 @@ std::optional<std::string> content_type_of(std::string_view headers);
 std::optional<std::pair<std::string_view, std::string_view>> split_multipart_parts(std::string_view entity);
 
 // A two-part multipart entity: `content_type` (the whole header line without its line
-// end), an empty line, then each part after its delimiter, the CR LF before every
-// delimiter belonging to the delimiter, and the closing delimiter with CR LF.
+// end), an empty line, then each part after its delimiter (the second as its header
+// block, ending in the empty line, and its body), the CR LF before every delimiter
+// belonging to the delimiter, and the closing delimiter with CR LF. Written in one
+// piece, so a large part is copied once.
 std::string two_part_entity(std::string_view content_type, std::string_view boundary, std::string_view first,
-                            std::string_view second);
+                            std::string_view second_headers, std::string_view second_body);
 
 // Every LF not preceded by CR (one at the very start included) becomes CR LF; every
 // other byte, a lone CR too, is copied unchanged.

@@ -266,9 +266,9 @@ std::string apply_outgoing_crypto(DatabaseState& db, VaultStore& vault, const Ac
     own = find_crypto_key(db, account.email, protocol_name(*protocol), true);
   }
 
-  const ProtectedSplit split = split_protected_entity(message);
-  message.clear();
-  std::string entity = split.inner_entity;
+  ProtectedSplit split = split_protected_entity(message);
+  message = std::string();
+  std::string entity = std::move(split.inner_entity);
   if (options.sign) {
     entity = *protocol == Protocol::openpgp ? pgp_sign(vault, own, account, entity)
                                             : smime_sign(vault, own, account, entity);

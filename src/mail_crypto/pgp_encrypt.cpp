@@ -120,10 +120,10 @@ std::string pgp_mime_encrypt_message(std::string_view entity, std::span<const st
   const std::unique_ptr<rnp_input_st, InputFree> input(raw_input);
   rnp_output_t raw_output = nullptr;
   rnp_require(rnp_output_to_memory(&raw_output, 0), kPgpEncryptionFailed);
-  const std::unique_ptr<rnp_output_st, OutputFree> output(raw_output);
+  std::unique_ptr<rnp_output_st, OutputFree> output(raw_output);
   rnp_op_encrypt_t raw_op = nullptr;
   rnp_require(rnp_op_encrypt_create(&raw_op, session.get(), input.get(), output.get()), kPgpEncryptionFailed);
-  const std::unique_ptr<rnp_op_encrypt_st, EncryptFree> op(raw_op);
+  std::unique_ptr<rnp_op_encrypt_st, EncryptFree> op(raw_op);
   for (const RnpKey& key : recipients) rnp_require(rnp_op_encrypt_add_recipient(op.get(), key.get()), kPgpEncryptionFailed);
   rnp_require(rnp_op_encrypt_set_armor(op.get(), false), kPgpEncryptionFailed);
   rnp_require(rnp_op_encrypt_set_cipher(op.get(), "AES256"), kPgpEncryptionFailed);
@@ -138,11 +138,18 @@ std::string pgp_mime_encrypt_message(std::string_view entity, std::span<const st
   std::size_t size = 0;
   rnp_require(rnp_output_memory_get_buf(output.get(), &bytes, &size, false), kPgpEncryptionFailed);
 
+  // The binary message, its armour and the final entity are never all held at once.
   std::string message;
-  try {
-    message = to_crlf_line_endings(trim_unicode_whitespace(armor(kArmorMessage, {bytes, size})));
-  } catch (const Error& e) {
-    fail(fmt::runtime(kPgpArmorFailed), e.message());
+  {
+    std::string armored;
+    try {
+      armored = armor(kArmorMessage, {bytes, size});
+    } catch (const Error& e) {
+      fail(fmt::runtime(kPgpArmorFailed), e.message());
+    }
+    op.reset();
+    output.reset();
+    message = to_crlf_line_endings(trim_unicode_whitespace(armored));
   }
 
   const std::string boundary = "----=_bv_pgpenc_" + new_uuid_v4_hex();
@@ -154,7 +161,7 @@ std::string pgp_mime_encrypt_message(std::string_view entity, std::span<const st
       "Version: 1\r\n",
       "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n"
       "Content-Description: OpenPGP encrypted message\r\n"
-      "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" +
+      "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n",
           message);
 }
 

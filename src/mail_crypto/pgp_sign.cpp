@@ -300,7 +300,7 @@ std::string pgp_mime_sign_message(std::string_view entity, std::string_view armo
       boundary, canonical,
       "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
       "Content-Description: OpenPGP digital signature\r\n"
-      "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" +
+      "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n",
           signature);
 }
 

@@ -1,5 +1,6 @@
 #include "mail_crypto/smime_encrypt.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/cms.h>
@@ -9,7 +10,6 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "mail_crypto/smime_certificate.h"
-#include "mail_crypto/smime_sign.h"
 #include "mail_crypto/smime_verify.h"
 
 namespace bv {
@@ -20,6 +20,9 @@ struct CertStackFree {
 };
 struct BioFree {
   void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct OpenSslBytesFree {
+  void operator()(unsigned char* bytes) const noexcept { OPENSSL_free(bytes); }
 };
 struct CmsFree {
   void operator()(CMS_ContentInfo* cms) const noexcept { CMS_ContentInfo_free(cms); }
@@ -44,20 +47,31 @@ std::string smime_encrypt_message(std::string_view entity, std::span<const std::
   for (int i = 0; i < sk_X509_num(stack.get()); ++i) certificate_rsa_public_key(sk_X509_value(stack.get(), i));
 
   const std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(entity.data(), static_cast<int>(entity.size())));
-  const std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
       in ? CMS_encrypt(stack.get(), in.get(), EVP_aes_256_cbc(), CMS_BINARY) : nullptr);
   if (!cms) fail(fmt::runtime(kSmimeEncryptionFailed), openssl_error_text("CMS_encrypt failed"));
-  unsigned char* der = nullptr;
-  const int size = i2d_CMS_ContentInfo(cms.get(), &der);
+  unsigned char* der_bytes = nullptr;
+  const int size = i2d_CMS_ContentInfo(cms.get(), &der_bytes);
   if (size <= 0) fail_text(openssl_error_text("DER encoding of the enveloped data failed"));
-  std::string base64 = base64_encode(std::span<const std::uint8_t>(der, static_cast<std::size_t>(size)));
-  OPENSSL_free(der);
+  const std::unique_ptr<unsigned char, OpenSslBytesFree> der(der_bytes);
+  cms.reset();  // the ciphertext is held once, as DER
 
-  std::string out =
+  constexpr std::string_view kHeaders =
       "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n"
       "Content-Transfer-Encoding: base64\r\n"
       "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n";
-  out += wrap_base64_lines(base64);
+  const std::size_t base64_size = base64_encoded_size(static_cast<std::size_t>(size));
+  std::string out;
+  out.reserve(kHeaders.size() + base64_size + base64_size / 76 * 2 + 2);
+  out += kHeaders;
+  // The lines of wrap_base64_lines written straight into the entity: 57 bytes give one
+  // line of 76 characters, so no Base64 text of the whole is ever held beside it.
+  char line[76];
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += 57) {
+    if (at != 0) out += "\r\n";
+    const std::size_t n = std::min<std::size_t>(57, static_cast<std::size_t>(size) - at);
+    out.append(line, base64_encode_into({der.get() + at, n}, line));
+  }
   out += "\r\n";
   return out;
 }

@@ -142,7 +142,7 @@ std::string smime_sign_message(std::string_view entity, std::span<const std::uin
       boundary, canonical,
       "Content-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\n"
       "Content-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n\r\n" +
+      "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n\r\n",
           wrap_base64_lines(base64_encode(content_info)));
 }
 
