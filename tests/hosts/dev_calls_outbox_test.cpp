@@ -18,16 +18,23 @@
 namespace bv {
 namespace {
 
+// Alice on Dovecot, submitting to the sink, added through the command. The peers are
+// started before the host: a peer started later would inherit the host's standard
+// input and keep it open past finish().
+Json add_sink_account(test::HeadlessSession& host, const test::DovecotPeer& dovecot, const test::SmtpSinkPeer& sink) {
+  const Json input = {{"kind", "imap_smtp"},       {"displayName", "Alice"},       {"email", dovecot.alice.login},
+                      {"password", sink.password}, {"imapHost", "127.0.0.1"},      {"imapPort", dovecot.imaps_port},
+                      {"smtpHost", "127.0.0.1"},  {"smtpPort", sink.starttls_port}, {"smtpTls", "starttls"}};
+  return host.call("add_account", {{"input", input}});
+}
+
 TEST(DevCallsOutbox, SubmitsARowOverSmtpAndLeavesItUnchanged) {
   const auto& dovecot = test::dovecot_peer();
   const auto& sink = test::smtp_sink_peer();
   const std::size_t before = test::smtp_sink_deliveries().size();
   test::TempDir xdg;
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}, {"SSL_CERT_FILE", test::test_pki().ca_cert}});
-  const Json input = {{"kind", "imap_smtp"},       {"displayName", "Alice"},       {"email", dovecot.alice.login},
-                      {"password", sink.password}, {"imapHost", "127.0.0.1"},      {"imapPort", dovecot.imaps_port},
-                      {"smtpHost", "127.0.0.1"},  {"smtpPort", sink.starttls_port}, {"smtpTls", "starttls"}};
-  const Json added = host.call("add_account", {{"input", input}});
+  const Json added = add_sink_account(host, dovecot, sink);
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   const std::string account = added["ok"]["id"];
 
@@ -56,11 +63,6 @@ TEST(DevCallsOutbox, SubmitsARowOverSmtpAndLeavesItUnchanged) {
             (std::vector<std::string>{"row-ok 0 queued", "row-rejected 0 queued"}));
 }
 
-}  // namespace
-}  // namespace bv
-
-namespace bv {
-namespace {
 
 // The signing and encryption line: an outbox row asking for both, with keys imported
 // through the command, answered as the message gpg decrypts and verifies; CR LF only.
@@ -70,10 +72,7 @@ TEST(DevCallsOutbox, AppliesTheRowsCryptoWithTheApplicationsKeys) {
   const auto& keys = test::outgoing_crypto_keys();
   test::TempDir xdg;
   test::HeadlessSession host({{"XDG_DATA_HOME", xdg.path().string()}, {"SSL_CERT_FILE", test::test_pki().ca_cert}});
-  const Json input = {{"kind", "imap_smtp"},       {"displayName", "Alice"},       {"email", dovecot.alice.login},
-                      {"password", sink.password}, {"imapHost", "127.0.0.1"},      {"imapPort", dovecot.imaps_port},
-                      {"smtpHost", "127.0.0.1"},  {"smtpPort", sink.starttls_port}, {"smtpTls", "starttls"}};
-  const Json added = host.call("add_account", {{"input", input}});
+  const Json added = add_sink_account(host, dovecot, sink);
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   for (const std::string& armored : {keys.alice_secret, keys.rob_public}) {
     const Json imported = host.call("crypto_import_pgp", {{"armored", armored}});

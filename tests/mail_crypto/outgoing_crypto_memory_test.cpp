@@ -22,20 +22,6 @@
 namespace bv {
 namespace {
 
-// The content of the DER element at `at`, and where the next element begins.
-std::pair<std::span<const std::uint8_t>, std::size_t> outgoing_memory_der_element(std::span<const std::uint8_t> der,
-                                                                                 std::size_t at) {
-  std::size_t length = der[at + 1];
-  std::size_t header = 2;
-  if (length & 0x80) {
-    const std::size_t count = length & 0x7F;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
-    header += count;
-  }
-  return {der.subspan(at + header, length), at + header + length};
-}
-
 TEST(OutgoingCryptoMemory, SigningAndEncryptingLeaveNoPieceOfTheScalarOrThePrime) {
   test::SecretNeedles needles;
   test::GpgHome home;
@@ -64,10 +50,10 @@ TEST(OutgoingCryptoMemory, SigningAndEncryptingLeaveNoPieceOfTheScalarOrThePrime
   w.run("openssl rsa -in mems.key -outform DER -traditional -out mems.rsa && rm mems.key");
   {
     const auto rsa = needles.add_file("RSAPrivateKey", w / "mems.rsa");
-    const auto fields = outgoing_memory_der_element(rsa, 0).first;
+    const auto fields = test::der_element(rsa, 0).first;
     std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) at = outgoing_memory_der_element(fields, at).second;  // version, n, e, d
-    auto prime = outgoing_memory_der_element(fields, at).first;
+    for (int i = 0; i < 4; ++i) at = test::der_element(fields, at).second;  // version, n, e, d
+    auto prime = test::der_element(fields, at).first;
     if (prime.front() == 0) prime = prime.subspan(1);
     ASSERT_GE(prime.size(), 128u);
     auto pages = needles.add("prime p", prime.size());

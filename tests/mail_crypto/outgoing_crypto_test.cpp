@@ -40,19 +40,6 @@ OutboxItem item_of(std::string crypto_json, std::string to = "Rob <rob@example.t
   return item;
 }
 
-bool has_bare_lf(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
-  }
-  return false;
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The boundary a Content-Type line names, checked against its prefix and a UUID's hex.
 std::string boundary_of(std::string_view message, std::string_view prefix) {
   std::cmatch m;
@@ -122,21 +109,8 @@ class OutgoingCrypto : public ::testing::Test {
     std::ofstream(keys.smime / name, std::ios::binary) << bytes;
     return std::string(name);
   }
-  // The key ids of the session key packets, in packet order.
-  std::vector<std::string> pkesk_key_ids(std::string_view armored) {
-    const std::string listing = keys.gpg.status("--list-packets --list-only " + file("enc.asc", armored));
-    std::vector<std::string> ids;
-    const std::regex line(":pubkey enc packet: version 3, algo \\d+, keyid ([0-9A-F]{16})");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) ids.push_back((*it)[1]);
-    return ids;
-  }
-  std::string subkey_id(std::string_view who) {
-    const std::string listing = keys.gpg.run("--with-colons --list-keys " + std::string(who));
-    const auto at = listing.find("\nsub:");
-    std::size_t field = at + 1;
-    for (int i = 0; i < 4; ++i) field = listing.find(':', field) + 1;
-    return listing.substr(field, 16);
-  }
+  std::vector<std::string> pkesk_key_ids(std::string_view armored) { return test::pkesk_key_ids(keys.gpg, armored); }
+  std::string subkey_id(std::string_view who) { return test::first_subkey_id(keys.gpg, who); }
 
   test::AppFixture f;
   Account account;
@@ -165,12 +139,10 @@ TEST_F(OutgoingCrypto, OpenPgpSignaturesOfEachKeyKindVerifyInGpgOverTheExactFirs
                                            "Content-Description: OpenPGP digital signature\r\n"
                                            "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" +
                                            signature + "\r\n--" + b + "--\r\n"));
-    EXPECT_FALSE(has_bare_lf(sent));
-    EXPECT_EQ(count_of(sent, "MIME-Version:"), 1u);
+    EXPECT_FALSE(test::has_bare_lf(sent));
+    EXPECT_EQ(test::count_occurrences(sent, "MIME-Version:"), 1u);
     EXPECT_TRUE(signature.starts_with("-----BEGIN PGP SIGNATURE-----\r\n")) << signature;
-    const std::string status =
-        keys.gpg.status("--verify " + file("s.asc", signature) + " " + file("data", parts.first));
-    EXPECT_NE(status.find("[GNUPG:] GOODSIG"), std::string::npos) << status;
+    EXPECT_TRUE(test::gpg_signature_good(keys.gpg, signature, parts.first));
     const std::string packets = keys.gpg.run("--list-packets " + file("s.asc", signature));
     EXPECT_NE(packets.find(":signature packet: algo"), std::string::npos) << packets;
     EXPECT_NE(packets.find("version 4, created"), std::string::npos) << packets;
@@ -200,7 +172,7 @@ TEST_F(OutgoingCrypto, OpenPgpEncryptionGoesToEachRecipientInOrderAndTheOwnKeyLa
                                          "Content-Description: OpenPGP encrypted message\r\n"
                                          "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" +
                                          armored + "\r\n--" + b + "--\r\n"));
-  EXPECT_FALSE(has_bare_lf(sent));
+  EXPECT_FALSE(test::has_bare_lf(sent));
   EXPECT_EQ(pkesk_key_ids(armored), (std::vector<std::string>{subkey_id("rob@example.test"),
                                                               subkey_id("dan@example.test"),
                                                               subkey_id("alice@example.test")}));
@@ -242,10 +214,7 @@ TEST_F(OutgoingCrypto, AutomaticSigningAndEncryptionPrefersOpenPgpAndNestsTheSig
   ASSERT_TRUE(inner.starts_with("Content-Type: multipart/signed; micalg=pgp-sha256;")) << inner;
   const Parts signed_parts = two_parts(inner, sb);
   EXPECT_EQ(signed_parts.first, plain.inner_entity);
-  EXPECT_NE(keys.gpg.status("--verify " + file("s.asc", body_of(signed_parts.second)) + " " +
-                            file("data", signed_parts.first))
-                .find("[GNUPG:] GOODSIG"),
-            std::string::npos);
+  EXPECT_TRUE(test::gpg_signature_good(keys.gpg, body_of(signed_parts.second), signed_parts.first));
   EXPECT_NE(apply(item).find(b.substr(0, 16)), std::string::npos);
   EXPECT_EQ(apply(item).find(b), std::string::npos);  // a new boundary every call
 }
@@ -282,13 +251,13 @@ TEST_F(OutgoingCrypto, SmimeSignaturesCarryTwoSignedAttributesAndVerifyInOpenssl
                           "-out /dev/null"));
   const std::string printed = openssl("openssl cms -cmsout -print -inform DER -in sig.der");
   EXPECT_NE(printed.find("version: 1"), std::string::npos) << printed;
-  EXPECT_EQ(count_of(printed, "object: contentType"), 1u) << printed;
-  EXPECT_EQ(count_of(printed, "object: messageDigest"), 1u) << printed;
+  EXPECT_EQ(test::count_occurrences(printed, "object: contentType"), 1u) << printed;
+  EXPECT_EQ(test::count_occurrences(printed, "object: messageDigest"), 1u) << printed;
   EXPECT_EQ(printed.find("signingTime"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("SMIMECapabilities"), std::string::npos) << printed;
   EXPECT_NE(printed.find("algorithm: sha256WithRSAEncryption (1.2.840.113549.1.1.11)"), std::string::npos) << printed;
   EXPECT_NE(printed.find("eContent: <ABSENT>"), std::string::npos) << printed;
-  EXPECT_EQ(count_of(printed, "cert_info:"), 1u) << printed;
+  EXPECT_EQ(test::count_occurrences(printed, "cert_info:"), 1u) << printed;
   EXPECT_LT(printed.find("object: contentType"), printed.find("object: messageDigest"));
   const std::string asn1 = openssl("openssl asn1parse -inform DER -in sig.der");
   EXPECT_NE(asn1.find(":sha256\n"), std::string::npos) << asn1;
@@ -308,7 +277,7 @@ TEST_F(OutgoingCrypto, SmimeEncryptionDecryptsWithEachKeyAndSignedMailVerifiesIn
   const std::string base64 = sent.substr(join_outer_headers(plain.outer_headers, head).size());
   ASSERT_TRUE(base64.ends_with("\r\n"));
   EXPECT_FALSE(base64.ends_with("\r\n\r\n"));
-  EXPECT_FALSE(has_bare_lf(sent));
+  EXPECT_FALSE(test::has_bare_lf(sent));
   const std::string text = base64.substr(0, base64.size() - 2);
   EXPECT_EQ(text, wrap_base64_lines(std::regex_replace(text, std::regex("\r\n"), "")));
   smime_file("enc.b64", text);
@@ -320,14 +289,14 @@ TEST_F(OutgoingCrypto, SmimeEncryptionDecryptsWithEachKeyAndSignedMailVerifiesIn
               plain.inner_entity);
   }
   const std::string printed = openssl("openssl cms -cmsout -print -inform DER -in enc.der");
-  EXPECT_EQ(count_of(printed, "d.ktri:"), 3u) << printed;
-  EXPECT_EQ(count_of(printed, "algorithm: rsaEncryption (1.2.840.113549.1.1.1)"), 3u) << printed;
+  EXPECT_EQ(test::count_occurrences(printed, "d.ktri:"), 3u) << printed;
+  EXPECT_EQ(test::count_occurrences(printed, "algorithm: rsaEncryption (1.2.840.113549.1.1.1)"), 3u) << printed;
   EXPECT_NE(printed.find("algorithm: aes-256-cbc (2.16.840.1.101.3.4.1.42)"), std::string::npos) << printed;
   // One recipient info per certificate; the toolkit writes the SET OF in DER order
   // (by encoding), so the serial numbers, not the input, decide their order.
   for (const char* name : {"bob", "carl", "alice"}) {
     const std::string serial = openssl(std::string("openssl x509 -noout -serial -in ") + name + ".crt");  // serial=HEX
-    EXPECT_EQ(count_of(printed, "serialNumber: 0x" + serial.substr(7, serial.size() - 8)), 1u) << name;
+    EXPECT_EQ(test::count_occurrences(printed, "serialNumber: 0x" + serial.substr(7, serial.size() - 8)), 1u) << name;
   }
   const std::string asn1 = openssl("openssl asn1parse -inform DER -in enc.der");
   EXPECT_TRUE(std::regex_search(asn1, std::regex(":aes-256-cbc\\n.*prim: OCTET STRING +\\[HEX DUMP\\]:[0-9A-F]{32}\\n")))
@@ -387,7 +356,7 @@ TEST_F(OutgoingCrypto, ABodyWithBareLineFeedsIsSignedAndSentWithCrLf) {
   OutboxItem item = item_of(R"({"sign":true,"method":"pgp"})");
   item.attachments_json = "[]";
   const std::string sent = apply(item);
-  EXPECT_FALSE(has_bare_lf(sent));
+  EXPECT_FALSE(test::has_bare_lf(sent));
   const Parts parts = two_parts(sent, boundary_of(sent, "----=_bv_pgpsig_"));
   EXPECT_EQ(parts.first, to_crlf_line_endings(plain_split(item).inner_entity));
 }

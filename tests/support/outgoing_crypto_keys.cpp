@@ -1,6 +1,7 @@
 #include "support/outgoing_crypto_keys.h"
 
 #include <chrono>
+#include <regex>
 
 #include "mail_crypto/key_store.h"
 #include "mail_crypto/openpgp_keys.h"
@@ -46,9 +47,7 @@ const OutgoingCryptoKeys& outgoing_crypto_keys() {
     h.run("--passphrase '' --quick-add-key " + fay + " cv25519 encr never");
     k->fay_public = h.run("--armor --export " + fay);
     const std::string listing = h.run("--with-colons --list-keys " + fay);
-    const auto last_sub = listing.rfind("\nsub:");
-    // sub:validity:bits:algo:keyid:...
-    std::size_t field = last_sub + 1;
+    std::size_t field = listing.rfind("\nsub:") + 1;  // the last subkey, the valid one
     for (int i = 0; i < 4; ++i) field = listing.find(':', field) + 1;
     k->fay_valid_subkey = listing.substr(field, 16);
 
@@ -90,6 +89,39 @@ void store_test_smime_certificate(DatabaseState& db, std::string_view name, std:
   CertificateSummary summary = read_certificate_import(w.text(std::string(name) + ".crt"));
   summary.email = std::string(email);
   store_crypto_key(db, smime_certificate_record(summary, std::nullopt, false));
+}
+
+bool has_bare_lf(std::string_view bytes) {
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i == 0 || bytes[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> pkesk_key_ids(const GpgHome& gpg, std::string_view armored) {
+  const std::string listing = gpg.status("--list-packets --list-only " + gpg.file("enc.asc", armored));
+  std::vector<std::string> ids;
+  const std::regex line(":pubkey enc packet: version 3, algo \\d+, keyid ([0-9A-F]{16})");
+  for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) ids.push_back((*it)[1]);
+  return ids;
+}
+
+std::string first_subkey_id(const GpgHome& gpg, std::string_view who) {
+  const std::string listing = gpg.run("--with-colons --list-keys " + std::string(who));
+  std::size_t field = listing.find("\nsub:") + 1;  // sub:validity:bits:algo:keyid:...
+  for (int i = 0; i < 4; ++i) field = listing.find(':', field) + 1;
+  return listing.substr(field, 16);
+}
+
+bool gpg_signature_good(const GpgHome& gpg, std::string_view signature, std::string_view data) {
+  return gpg.status("--verify " + gpg.file("s.asc", signature) + " " + gpg.file("data", data))
+             .find("[GNUPG:] GOODSIG") != std::string::npos;
 }
 
 }  // namespace bv::test

@@ -37,19 +37,6 @@ Json compose(std::string_view account, Json crypto, Json to, Json bcc = Json::ar
               {"saveAsDraft", false},      {"crypto", std::move(crypto)}};
 }
 
-bool bare_lf_in(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
-  }
-  return false;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The second part of a two-part entity's body (the armoured or Base64 payload).
 std::string payload_of(std::string_view message) {
   const auto parts = split_multipart_parts(split_header_body(message).body.empty() ? message : message);
@@ -91,24 +78,11 @@ class CryptoSendRoad : public ::testing::Test {
     const auto r = f.invoke("main", "send_or_queue_email", Json{{"req", req}});
     return r.ok ? r.value.get<std::string>() : "error: " + r.error();
   }
-  std::vector<std::string> pkesk_ids(std::string_view armored) {
-    const std::string listing = keys.gpg.status("--list-packets --list-only " + keys.gpg.file("enc.asc", armored));
-    std::vector<std::string> ids;
-    const std::regex line(":pubkey enc packet: version 3, algo \\d+, keyid ([0-9A-F]{16})");
-    for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) ids.push_back((*it)[1]);
-    return ids;
-  }
-  std::string subkey_of(std::string_view who) {
-    const std::string listing = keys.gpg.run("--with-colons --list-keys " + std::string(who));
-    std::size_t field = listing.find("\nsub:") + 1;
-    for (int i = 0; i < 4; ++i) field = listing.find(':', field) + 1;
-    return listing.substr(field, 16);
-  }
   // Every captured message: CR LF only, one MIME-Version, no Bcc header.
   void expect_clean(const std::vector<test::SinkDelivery>& sent) {
     for (const auto& d : sent) {
-      EXPECT_FALSE(bare_lf_in(d.data));
-      EXPECT_EQ(occurrences(d.data, "MIME-Version:"), 1u);
+      EXPECT_FALSE(test::has_bare_lf(d.data));
+      EXPECT_EQ(test::count_occurrences(d.data, "MIME-Version:"), 1u);
       EXPECT_EQ(ascii_lowercase(d.data).find("\r\nbcc:"), std::string::npos);
     }
   }
@@ -126,22 +100,19 @@ TEST_F(CryptoSendRoad, SignedAndEncryptedMailGoesOutOncePerBccWithItsOwnKeysAndT
   ASSERT_EQ(deliveries.size(), 3u);
   expect_clean(deliveries);
   const std::vector<std::vector<std::string>> envelopes = {{"rob@example.test"}, {"dan@example.test"}, {"fay@example.test"}};
-  const std::vector<std::string> first_keys = {subkey_of("rob@example.test"), subkey_of("dan@example.test"),
+  const std::vector<std::string> first_keys = {test::first_subkey_id(keys.gpg, "rob@example.test"), test::first_subkey_id(keys.gpg, "dan@example.test"),
                                                keys.fay_valid_subkey};
   std::string message_id;
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rcpt_tos(deliveries[i]), envelopes[i]);
     const std::string armored = payload_of(deliveries[i].data);
-    EXPECT_EQ(pkesk_ids(armored), (std::vector<std::string>{first_keys[i], subkey_of("alice@example.test")}));
+    EXPECT_EQ(test::pkesk_key_ids(keys.gpg, armored), (std::vector<std::string>{first_keys[i], test::first_subkey_id(keys.gpg, "alice@example.test")}));
     const std::string inner = keys.gpg.run("--decrypt " + keys.gpg.file("enc.asc", armored));
     const auto parts = split_multipart_parts(inner);
     ASSERT_TRUE(parts);
     // The signed part arrives byte for byte as it was signed.
-    EXPECT_NE(keys.gpg.status("--verify " + keys.gpg.file("s.asc", split_header_body(parts->second).body) + " " +
-                              keys.gpg.file("data", parts->first))
-                  .find("[GNUPG:] GOODSIG"),
-              std::string::npos);
+    EXPECT_TRUE(test::gpg_signature_good(keys.gpg, split_header_body(parts->second).body, parts->first));
     EXPECT_NE(parts->first.find("alles bleibt geheim."), std::string_view::npos);
     const auto ids = find_header_value(split_header_body(deliveries[i].data).headers, "message-id");
     ASSERT_EQ(ids.size(), 1u);
@@ -245,14 +216,11 @@ TEST(CryptoSendRoadCyrus, SignedAndEncryptedMailReachesTheSinkAndTheServersSentC
   ASSERT_TRUE(r.value.get<std::string>().starts_with("sent:")) << r.value;
   const auto deliveries = test::smtp_sink_deliveries_since(before);
   ASSERT_EQ(deliveries.size(), 1u);
-  EXPECT_FALSE(bare_lf_in(deliveries[0].data));
+  EXPECT_FALSE(test::has_bare_lf(deliveries[0].data));
   const std::string inner = keys.gpg.run("--decrypt " + keys.gpg.file("enc.asc", payload_of(deliveries[0].data)));
   const auto parts = split_multipart_parts(inner);
   ASSERT_TRUE(parts);
-  EXPECT_NE(keys.gpg.status("--verify " + keys.gpg.file("s.asc", split_header_body(parts->second).body) + " " +
-                            keys.gpg.file("data", parts->first))
-                .find("[GNUPG:] GOODSIG"),
-            std::string::npos);
+  EXPECT_TRUE(test::gpg_signature_good(keys.gpg, split_header_body(parts->second).body, parts->first));
 
   const SecretString password(peer.password);
   const auto found = test::run_task(jmap_call(
