@@ -76,14 +76,6 @@ struct FieldReader {
 
 Bn public_bn(Bytes bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
-// A BIGNUM in the secure heap, marked for constant-time arithmetic.
-Bn secret_bn(Bytes bytes) {
-  Bn bn(BN_secure_new());
-  if (!bn || !BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get())) return nullptr;
-  BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
-  return bn;
-}
-
 LockedBuffer locked_copy(Bytes bytes) {
   LockedBuffer out(bytes.size());
   std::copy(bytes.begin(), bytes.end(), out.bytes().begin());

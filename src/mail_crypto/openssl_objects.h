@@ -3,7 +3,9 @@
 // made for secure values (OpenSSL 3.0 has no OSSL_PARAM_clear_free).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -27,5 +29,13 @@ using Bn = std::unique_ptr<BIGNUM, OpenSslFree<BN_clear_free>>;
 using BnCtx = std::unique_ptr<BN_CTX, OpenSslFree<BN_CTX_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, OpenSslFree<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, OpenSslFree<OSSL_PARAM_free>>;
+
+// A BIGNUM in the secure heap, marked for constant-time arithmetic; null on failure.
+inline Bn secret_bn(std::span<const std::uint8_t> bytes) {
+  Bn bn(BN_secure_new());
+  if (!bn || !BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get())) return nullptr;
+  BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
+  return bn;
+}
 
 }  // namespace bv

@@ -1,12 +1,13 @@
 #include "mail_crypto/outgoing_crypto.h"
 
-#include <cctype>
+#include <algorithm>
 #include <optional>
 
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/utf8.h"
 #include "mail_crypto/key_store.h"
+#include "mail_crypto/locked_json.h"
 #include "mail_crypto/openpgp_acceptance.h"
 #include "mail_crypto/openpgp_keys.h"
 #include "mail_crypto/outgoing_entity.h"
@@ -29,137 +30,8 @@ enum class Protocol { openpgp, smime };
 
 std::string_view protocol_name(Protocol p) { return p == Protocol::openpgp ? "openpgp" : "smime"; }
 
-// The vault entry of an own S/MIME key, looked at where it lies: the two members are
-// views into the entry's text, so no JSON value or string ever holds the key's
-// Base64. A member that is missing or not a string is empty, and both are when the
-// text is no object. Throws Error for text that is no JSON.
-struct SmimeVaultMembers {
-  std::string_view key_der_b64;
-  std::string_view cert_der_b64;
-};
-
-class FlatJsonScan {
- public:
-  explicit FlatJsonScan(std::string_view text) : text_(text) {}
-
-  SmimeVaultMembers members() {
-    SmimeVaultMembers out;
-    skip_space();
-    if (peek() != '{') {
-      skip_value();
-      finish();
-      return out;
-    }
-    ++at_;
-    skip_space();
-    if (peek() == '}') {
-      ++at_;
-      finish();
-      return out;
-    }
-    for (;;) {
-      skip_space();
-      const auto name = string_value();
-      skip_space();
-      expect(':');
-      skip_space();
-      std::optional<std::string_view> value;
-      if (peek() == '"') {
-        value = string_value();
-      } else {
-        skip_value();
-      }
-      // Escapes never occur in Base64; a member that carries one is no Base64 text.
-      const bool plain = value && value->find('\\') == std::string_view::npos;
-      if (name && *name == "keyDerB64") out.key_der_b64 = plain ? *value : std::string_view("\\");
-      if (name && *name == "certDerB64") out.cert_der_b64 = plain ? *value : std::string_view("\\");
-      skip_space();
-      if (peek() == ',') {
-        ++at_;
-        continue;
-      }
-      expect('}');
-      break;
-    }
-    finish();
-    return out;
-  }
-
- private:
-  [[noreturn]] void bad(std::string_view what) const { fail("{} at position {}", what, at_); }
-  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-  void expect(char c) {
-    if (peek() != c) bad(fmt::format("expected '{}'", c));
-    ++at_;
-  }
-  void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  void finish() {
-    skip_space();
-    if (at_ != text_.size()) bad("trailing characters");
-  }
-  // The raw text between the quotes (escapes left as they are).
-  std::optional<std::string_view> string_value() {
-    expect('"');
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      if (static_cast<unsigned char>(text_[at_]) < 0x20) bad("control character in string");
-      at_ += text_[at_] == '\\' ? 2 : 1;
-    }
-    if (at_ >= text_.size()) bad("EOF while parsing a string");
-    const std::string_view out = text_.substr(start, at_ - start);
-    ++at_;
-    return out;
-  }
-  void skip_value(int depth = 0) {
-    if (depth > 64) bad("recursion limit exceeded");
-    skip_space();
-    const char c = peek();
-    if (c == '"') {
-      string_value();
-    } else if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++at_;
-      skip_space();
-      if (peek() == close) {
-        ++at_;
-        return;
-      }
-      for (;;) {
-        if (c == '{') {
-          skip_space();
-          string_value();
-          skip_space();
-          expect(':');
-        }
-        skip_value(depth + 1);
-        skip_space();
-        if (peek() == ',') {
-          ++at_;
-          continue;
-        }
-        expect(close);
-        return;
-      }
-    } else {
-      const std::size_t start = at_;
-      while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '-' ||
-                                    text_[at_] == '+' || text_[at_] == '.')) {
-        ++at_;
-      }
-      const std::string_view word = text_.substr(start, at_ - start);
-      const bool number = !word.empty() && (word[0] == '-' || std::isdigit(static_cast<unsigned char>(word[0])));
-      if (!(word == "true" || word == "false" || word == "null" || number)) bad("expected value");
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
+// A member of the vault text, as locked bytes: its Base64 read in place and decoded
+// straight into other locked pages.
 LockedBuffer decode_locked_base64(std::string_view text, std::string_view member) {
   const auto size = base64_decoded_size(text);
   LockedBuffer out(size.value_or(0));
@@ -173,9 +45,13 @@ std::string smime_sign(VaultStore& vault, const std::optional<CryptoKeyRecord>& 
   if (!own) fail(fmt::runtime(kNoOwnSmimeSigningCertificate), account.email);
   const auto secret = read_vault_secret(vault, "crypto_key:" + own->id);
   if (!secret) fail_text(std::string(kSmimeSecretMissing));
-  const SmimeVaultMembers members = FlatJsonScan(secret->view()).members();
-  const LockedBuffer key = decode_locked_base64(members.key_der_b64, "keyDerB64");
-  const LockedBuffer cert = decode_locked_base64(members.cert_der_b64, "certDerB64");
+  LockedBuffer text(secret->view().size());
+  std::copy(secret->view().begin(), secret->view().end(), text.chars().begin());
+  const auto key_b64 = locked_json_text_member(text.text(), "keyDerB64");
+  const auto cert_b64 = locked_json_text_member(text.text(), "certDerB64");
+  if (!key_b64 || !cert_b64) fail_text("vault entry: not one JSON value");
+  const LockedBuffer key = decode_locked_base64(key_b64->text(), "keyDerB64");
+  const LockedBuffer cert = decode_locked_base64(cert_b64->text(), "certDerB64");
   return smime_sign_message(inner, key.bytes(), cert.bytes());
 }
 

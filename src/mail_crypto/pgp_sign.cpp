@@ -25,7 +25,6 @@
 #include "mail_crypto/openpgp_message.h"
 #include "mail_crypto/openpgp_packets.h"
 #include "mail_crypto/openssl_objects.h"
-#include "mail_crypto/rsa_private_key.h"
 #include "mail_crypto/smime_certificate.h"
 #include "storage/locked_buffer.h"
 
@@ -113,7 +112,7 @@ SigningKey read_signing_key(Bytes packets) {
 }
 
 Bn secure_bn(Bytes bytes) {
-  Bn bn = secure_bignum(bytes);
+  Bn bn = secret_bn(bytes);
   if (!bn) sign_failed("no secure memory");
   return bn;
 }

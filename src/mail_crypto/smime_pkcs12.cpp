@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "mail_crypto/cms_der.h"
 #include "mail_crypto/openpgp_keys.h"
 #include "mail_crypto/rsa_private_key.h"
 #include "mail_crypto/smime_certificate.h"
@@ -87,11 +88,11 @@ std::optional<std::vector<std::uint8_t>> certificate_bytes(const PKCS12_SAFEBAG*
   DerReader safe_bag{{encoded, static_cast<std::size_t>(length)}};
   if (const auto fields = safe_bag.next(kDerSequence)) {
     DerReader in_bag{*fields};
-    const auto cert_bag = in_bag.next(kDerOid) ? in_bag.next(kDerContext0) : std::nullopt;
+    const auto cert_bag = in_bag.next(kDerOid) ? in_bag.next(kDerExplicit0) : std::nullopt;
     DerReader wrapper{cert_bag.value_or(std::span<const std::uint8_t>())};
     const auto cert_fields = wrapper.next(kDerSequence);
     DerReader in_cert_bag{cert_fields.value_or(std::span<const std::uint8_t>())};
-    const auto value = in_cert_bag.next(kDerOid) ? in_cert_bag.next(kDerContext0) : std::nullopt;
+    const auto value = in_cert_bag.next(kDerOid) ? in_cert_bag.next(kDerExplicit0) : std::nullopt;
     DerReader octet{value.value_or(std::span<const std::uint8_t>())};
     if (const auto der = octet.next(kDerOctetString)) out.emplace(der->begin(), der->end());
   }
@@ -240,11 +241,11 @@ bool equals_bignum(const EVP_PKEY* key, const char* name, std::span<const std::u
 }
 
 // Whether the certificate carries this RSA public key (modulus and exponent).
-bool carries_public_key(X509* cert, const RsaPrivateNumbers& key) {
+bool carries_public_key(X509* cert, const RsaKeyFields& key) {
   const EVP_PKEY* public_key = X509_get0_pubkey(cert);
   const bool same = public_key != nullptr && EVP_PKEY_get_base_id(public_key) == EVP_PKEY_RSA &&
-                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_N, key.n) &&
-                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_E, key.e);
+                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_N, key.modulus) &&
+                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_E, key.public_exponent);
   ERR_clear_error();
   return same;
 }
@@ -269,13 +270,13 @@ const CertEntry* certificate_for(const KeyEntry& key, const Contents& contents) 
     }
     return &contents.certs.front();
   }
-  const RsaKeyRead rsa = read_rsa_private_key(key.der.bytes());
-  if (!rsa.numbers) return nullptr;
+  const RsaKeyRead rsa = read_rsa_key_fields(key.der.bytes());
+  if (!rsa.fields) return nullptr;
   for (const auto& cert : contents.certs) {
     const unsigned char* at = cert.der.data();
     const UniqueX509 parsed(d2i_X509(nullptr, &at, static_cast<long>(cert.der.size())));
     ERR_clear_error();
-    if (parsed && carries_public_key(parsed.get(), *rsa.numbers)) return &cert;
+    if (parsed && carries_public_key(parsed.get(), *rsa.fields)) return &cert;
   }
   return nullptr;
 }
@@ -307,10 +308,10 @@ Pkcs12Import import_pkcs12(std::span<const std::uint8_t> bytes, std::string_view
   for (const KeyEntry& key : contents.keys) {
     const CertEntry* cert_entry = certificate_for(key, contents);
     if (cert_entry == nullptr) continue;
-    const RsaKeyRead rsa = read_rsa_private_key(key.der.bytes());
-    if (!rsa.numbers) fail(fmt::runtime(kPkcs12KeyNotRsa), rsa.error);
+    const RsaKeyRead rsa = read_rsa_key_fields(key.der.bytes());
+    if (!rsa.fields) fail(fmt::runtime(kPkcs12KeyNotRsa), rsa.error);
     const UniqueX509 cert = decode_certificate(cert_entry->der);
-    if (!carries_public_key(cert.get(), *rsa.numbers)) continue;
+    if (!carries_public_key(cert.get(), *rsa.fields)) continue;
     const CertificateSummary summary = summarize_certificate(cert.get(), cert_entry->der);
     return Pkcs12Import{smime_certificate_record(summary, std::move(account_id), true),
                         vault_text(cert_entry->der, key.der.bytes())};

@@ -8,6 +8,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "mail_crypto/cms_der.h"
 #include "mail_crypto/crypto_mime.h"
 #include "mail_crypto/rsa_private_key.h"
 #include "mail_crypto/smime_certificate.h"
@@ -16,6 +17,8 @@ namespace bv {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kDerNull = 0x05;
 
 constexpr std::uint8_t kOidSignedData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 constexpr std::uint8_t kOidData[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
@@ -60,12 +63,12 @@ std::optional<Bytes> issuer_and_serial(std::span<const std::uint8_t> cert_der) {
   const auto tbs = fields.next(kDerSequence);
   if (!tbs) return std::nullopt;
   DerReader in_tbs{*tbs};
-  in_tbs.next(kDerContext0);
+  in_tbs.next(kDerExplicit0);
   const auto serial = in_tbs.next_element(kDerInteger);
   const auto algorithm = serial ? in_tbs.next_element(kDerSequence) : std::nullopt;
   const auto issuer = algorithm ? in_tbs.next_element(kDerSequence) : std::nullopt;
   if (!issuer) return std::nullopt;
-  return der(kDerSequence, {*issuer, *serial});
+  return der(kDerSequence, {issuer->encoding, serial->encoding});
 }
 
 std::string sign_failure(std::string_view reason) {
@@ -108,9 +111,9 @@ std::string smime_sign_message(std::string_view entity, std::span<const std::uin
   const auto sid = whole ? issuer_and_serial(cert_der) : std::nullopt;
   if (!sid) throw Error(cert_reason).with_context(std::string(kSmimeCertificateInvalid));
 
-  const RsaKeyRead rsa = read_rsa_private_key(key_der);
-  if (!rsa.numbers) throw Error(rsa.error).with_context(std::string(kSmimeRsaKeyInvalid));
-  const Pkey key = rsa_private_key_object(*rsa.numbers);
+  const RsaKeyRead rsa = read_rsa_key_fields(key_der);
+  if (!rsa.fields) throw Error(rsa.error).with_context(std::string(kSmimeRsaKeyInvalid));
+  const Pkey key = rsa_private_key(*rsa.fields);
   if (!key) throw Error(openssl_error_text("the key's numbers were refused")).with_context(std::string(kSmimeRsaKeyInvalid));
 
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -123,7 +126,7 @@ std::string smime_sign_message(std::string_view entity, std::span<const std::uin
   const Bytes signed_set = der(kDerSet, {attributes[0], attributes[1]});
   const Bytes signature = rsa_sha256_signature(key.get(), signed_set);
   Bytes signed_attrs = signed_set;
-  signed_attrs[0] = kDerContext0;  // [0] IMPLICIT in the SignerInfo
+  signed_attrs[0] = kDerExplicit0;  // [0] IMPLICIT in the SignerInfo
 
   const std::uint8_t version1[] = {kDerInteger, 0x01, 0x01};
   const Bytes sha256 = algorithm_with_null(kOidSha256);
@@ -132,8 +135,8 @@ std::string smime_sign_message(std::string_view entity, std::span<const std::uin
                                                der(kDerOctetString, {signature})});
   const Bytes signed_data =
       der(kDerSequence, {version1, der(kDerSet, {sha256}), der(kDerSequence, {oid(kOidData)}),
-                         der(kDerContext0, {cert_der}), der(kDerSet, {signer_info})});
-  const Bytes content_info = der(kDerSequence, {oid(kOidSignedData), der(kDerContext0, {signed_data})});
+                         der(kDerExplicit0, {cert_der}), der(kDerSet, {signer_info})});
+  const Bytes content_info = der(kDerSequence, {oid(kOidSignedData), der(kDerExplicit0, {signed_data})});
 
   const std::string boundary = "----=_bv_smime_" + new_uuid_v4_hex();
   return two_part_entity(

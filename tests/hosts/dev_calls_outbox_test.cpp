@@ -90,9 +90,7 @@ TEST(DevCallsOutbox, AppliesTheRowsCryptoWithTheApplicationsKeys) {
   const auto bytes = base64_decode(answer["ok"]["messageB64"].get<std::string>());
   ASSERT_TRUE(bytes);
   const std::string message(bytes->begin(), bytes->end());
-  for (std::size_t i = message.find('\n'); i != std::string::npos; i = message.find('\n', i + 1)) {
-    ASSERT_TRUE(i > 0 && message[i - 1] == '\r') << "bare LF at " << i;
-  }
+  EXPECT_FALSE(has_bare_lf(message));
   EXPECT_NE(message.find("Message-Id: <row-crypto@brivant-desktop.local>"), std::string::npos);
   const auto parts = split_multipart_parts(message);
   ASSERT_TRUE(parts);

@@ -139,7 +139,7 @@ TEST_F(OutgoingCrypto, OpenPgpSignaturesOfEachKeyKindVerifyInGpgOverTheExactFirs
                                            "Content-Description: OpenPGP digital signature\r\n"
                                            "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" +
                                            signature + "\r\n--" + b + "--\r\n"));
-    EXPECT_FALSE(test::has_bare_lf(sent));
+    EXPECT_FALSE(has_bare_lf(sent));
     EXPECT_EQ(test::count_occurrences(sent, "MIME-Version:"), 1u);
     EXPECT_TRUE(signature.starts_with("-----BEGIN PGP SIGNATURE-----\r\n")) << signature;
     EXPECT_TRUE(test::gpg_signature_good(keys.gpg, signature, parts.first));
@@ -172,7 +172,7 @@ TEST_F(OutgoingCrypto, OpenPgpEncryptionGoesToEachRecipientInOrderAndTheOwnKeyLa
                                          "Content-Description: OpenPGP encrypted message\r\n"
                                          "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n" +
                                          armored + "\r\n--" + b + "--\r\n"));
-  EXPECT_FALSE(test::has_bare_lf(sent));
+  EXPECT_FALSE(has_bare_lf(sent));
   EXPECT_EQ(pkesk_key_ids(armored), (std::vector<std::string>{subkey_id("rob@example.test"),
                                                               subkey_id("dan@example.test"),
                                                               subkey_id("alice@example.test")}));
@@ -277,7 +277,7 @@ TEST_F(OutgoingCrypto, SmimeEncryptionDecryptsWithEachKeyAndSignedMailVerifiesIn
   const std::string base64 = sent.substr(join_outer_headers(plain.outer_headers, head).size());
   ASSERT_TRUE(base64.ends_with("\r\n"));
   EXPECT_FALSE(base64.ends_with("\r\n\r\n"));
-  EXPECT_FALSE(test::has_bare_lf(sent));
+  EXPECT_FALSE(has_bare_lf(sent));
   const std::string text = base64.substr(0, base64.size() - 2);
   EXPECT_EQ(text, wrap_base64_lines(std::regex_replace(text, std::regex("\r\n"), "")));
   smime_file("enc.b64", text);
@@ -356,7 +356,7 @@ TEST_F(OutgoingCrypto, ABodyWithBareLineFeedsIsSignedAndSentWithCrLf) {
   OutboxItem item = item_of(R"({"sign":true,"method":"pgp"})");
   item.attachments_json = "[]";
   const std::string sent = apply(item);
-  EXPECT_FALSE(test::has_bare_lf(sent));
+  EXPECT_FALSE(has_bare_lf(sent));
   const Parts parts = two_parts(sent, boundary_of(sent, "----=_bv_pgpsig_"));
   EXPECT_EQ(parts.first, to_crlf_line_endings(plain_split(item).inner_entity));
 }

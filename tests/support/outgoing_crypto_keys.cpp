@@ -91,13 +91,6 @@ void store_test_smime_certificate(DatabaseState& db, std::string_view name, std:
   store_crypto_key(db, smime_certificate_record(summary, std::nullopt, false));
 }
 
-bool has_bare_lf(std::string_view bytes) {
-  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
-    if (i == 0 || bytes[i - 1] != '\r') return true;
-  }
-  return false;
-}
-
 std::size_t count_occurrences(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;

@@ -43,11 +43,10 @@ void store_test_pgp_key(DatabaseState& db, VaultStore& vault, std::string_view a
 void store_test_smime_identity(DatabaseState& db, VaultStore& vault, std::string_view name);
 void store_test_smime_certificate(DatabaseState& db, std::string_view name, std::string_view email);
 
-// Checks of what outgoing crypto makes: an LF without CR before it; how often `what`
+// Checks of what outgoing crypto makes: how often `what`
 // occurs; the key ids gpg lists for the session key packets of an armoured message,
 // in packet order; the key id of `who`'s first subkey; whether gpg finds the
 // detached armoured signature good over `data`.
-bool has_bare_lf(std::string_view bytes);
 std::size_t count_occurrences(std::string_view text, std::string_view what);
 std::vector<std::string> pkesk_key_ids(const GpgHome& gpg, std::string_view armored);
 std::string first_subkey_id(const GpgHome& gpg, std::string_view who);

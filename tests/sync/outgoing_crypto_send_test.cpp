@@ -81,7 +81,7 @@ class CryptoSendRoad : public ::testing::Test {
   // Every captured message: CR LF only, one MIME-Version, no Bcc header.
   void expect_clean(const std::vector<test::SinkDelivery>& sent) {
     for (const auto& d : sent) {
-      EXPECT_FALSE(test::has_bare_lf(d.data));
+      EXPECT_FALSE(has_bare_lf(d.data));
       EXPECT_EQ(test::count_occurrences(d.data, "MIME-Version:"), 1u);
       EXPECT_EQ(ascii_lowercase(d.data).find("\r\nbcc:"), std::string::npos);
     }
@@ -216,7 +216,7 @@ TEST(CryptoSendRoadCyrus, SignedAndEncryptedMailReachesTheSinkAndTheServersSentC
   ASSERT_TRUE(r.value.get<std::string>().starts_with("sent:")) << r.value;
   const auto deliveries = test::smtp_sink_deliveries_since(before);
   ASSERT_EQ(deliveries.size(), 1u);
-  EXPECT_FALSE(test::has_bare_lf(deliveries[0].data));
+  EXPECT_FALSE(has_bare_lf(deliveries[0].data));
   const std::string inner = keys.gpg.run("--decrypt " + keys.gpg.file("enc.asc", payload_of(deliveries[0].data)));
   const auto parts = split_multipart_parts(inner);
   ASSERT_TRUE(parts);
