@@ -2,10 +2,12 @@
 // POST /api/auth/login answers a token (or asks for a one-time code for users marked
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
-// the test's table, else 404 with a JSON `message`. Every request is recorded. With
+// the test's table, else by the own-settings model, else 404 with a JSON `message`. Every request is recorded. With
 // `tls` (PEM `key` and `cert`) it answers HTTPS.
 import http from "node:http";
 import https from "node:https";
+
+import { createSettingsModel } from "./settings_model.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -24,6 +26,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   const requests = [];
   const tokens = new Set();
   let issued = 0;
+  const settings = createSettingsModel();
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -72,7 +75,12 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
       const routed = routes.get(routeKey(req.method, url.pathname, query)) ?? routes.get(routeKey(req.method, url.pathname));
-      if (routed) return send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+      if (routed) {
+        const reply = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+        return routed.until ? routed.until.then(reply) : reply();
+      }
+      const modelled = settings.handle(req.method, url.pathname, json);
+      if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
       return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
@@ -87,7 +95,10 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
     // The add_account input of a server account for the first user.
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
-    // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
+    // The stateful own-settings model (settings_model.mjs); the route table wins over it.
+    settings,
+    // answer: {status, json} or {status, bytes, contentType}, sent once the promise
+    // `until` settles when given; a query in `path` narrows the route.
     route(method, path, answer) {
       const [bare, query] = path.split("?");
       routes.set(routeKey(method, bare, query), answer);

@@ -1,0 +1,281 @@
+// The server account's own settings pages in the settings tab, against the real core and
+// the collaboration fake: the connect card offline, the loading and unavailable cards,
+// the account page (profile save with its version, read-only fields, storage, the GDPR
+// export through a scripted save dialog), the region page (language, zones, save), the
+// account context with two server accounts and the late answer of a switched account.
+import assert from "node:assert/strict";
+import { readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, test } from "node:test";
+
+import { startCollabServer } from "./support/collab_server.mjs";
+import { loadRuntime, openSettingsTab, openWindow, useHostAndBrowser, waitFor } from "./support/host.mjs";
+
+const env = useHostAndBrowser();
+let serverA, serverB, accountA;
+
+async function addServerAccount(server, email) {
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
+  await loadRuntime(page);
+  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), { ...server.accountInput(), email, displayName: email });
+  await page.context().close();
+  return account;
+}
+
+// The fake and its account, made once for the file when its first window opens.
+let prepared;
+const prepare = () =>
+  (prepared ??= (async () => {
+    serverA = await startCollabServer();
+    accountA = await addServerAccount(serverA, "anna@example.org");
+  })());
+after(async () => {
+  await serverA?.close();
+  await serverB?.close();
+});
+
+async function settingsWindow(category, options = {}) {
+  await prepare();
+  const page = await openSettingsTab(env.browser, env.host, options);
+  await page.click(`#settingsNavList [data-set-cat="${category}"]`);
+  await page.waitForSelector(`#settingsNavList [data-set-cat="${category}"].active`);
+  return page;
+}
+
+const waitToast = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
+const requestsTo = (server, method, p) => server.requestsTo(method, p);
+
+async function setOffline(offline) {
+  await prepare();
+  const page = await openWindow(env.browser, env.host, "main", { app: false });
+  await loadRuntime(page);
+  await page.evaluate(async (off) => {
+    const settings = await window.runtime.DesktopApi.getSettings();
+    await window.runtime.DesktopApi.saveSettings({ ...settings, offlineMode: off });
+  }, offline);
+  await page.context().close();
+}
+
+test("offline: the connect card names the page and asks nothing; the region page works locally", async () => {
+  await setOffline(true);
+  try {
+    serverA.requests.length = 0;
+    const page = await settingsWindow("account");
+    await page.waitForSelector("#bvServerPageHost .bv-sh-connect");
+    assert.equal(
+      await page.innerHTML("#bvServerPageHost .bv-sh-connect p"),
+      "Verbinden Sie ein brivant Konto im Online-Modus, um <strong>Mein Konto &amp; Speicher</strong> direkt mit dem Server zu verwalten.",
+    );
+    await page.click('#settingsNavList [data-set-cat="region"]');
+    await page.waitForSelector("#shRegionForm");
+    assert.equal(await page.$("#shRenameFolders"), null);
+    assert.equal(await page.locator("#shRegionLang option").count(), 31);
+    await page.click("#shRegionSave");
+    await waitToast(page, "Region lokal übernommen.");
+    assert.deepEqual(
+      serverA.requests.filter((r) => r.path.startsWith("/api/mail/settings")),
+      [],
+    );
+    await page.context().close();
+  } finally {
+    await setOffline(false);
+  }
+});
+
+test("account: the loading card while the record is on its way, then the form; a failure shows the page's card", async () => {
+  let release;
+  serverA.route("GET", "/api/mail/settings/account", { json: serverA.settings.account, until: new Promise((r) => (release = r)) });
+  const page = await settingsWindow("account");
+  await page.waitForSelector("#bvServerPageHost .bv-sh-loading");
+  assert.equal(await page.textContent("#bvServerPageHost .bv-sh-loading"), "Lade Kontodaten für anna@example.org ...");
+  assert.equal(await page.textContent("#shAccountContextHost .bv-sh-account-ctx"), "Konto:anna@example.org");
+  release();
+  await page.waitForSelector("#shAccForm");
+
+  serverA.route("GET", "/api/mail/settings/account", { status: 500, json: { message: "db down" } });
+  await page.click('#settingsNavList [data-set-cat="account"]');
+  await page.waitForSelector("#bvServerPageHost .bv-sh-unavailable");
+  assert.match(await page.textContent("#bvServerPageHost .bv-sh-unavailable"), /^Kontodaten aktuell nicht erreichbar: db down \(HTTP 500\)$/);
+  await page.context().close();
+});
+
+test("account: ten trimmed values with the version, a reload after the save, read-only flags and the storage card", async () => {
+  serverA.route("GET", "/api/mail/settings/account", undefined);
+  const model = serverA.settings;
+  Object.assign(model.account, { usedBytes: 1610612736, quotaBytes: 4294967296, firstName: "<img src=x onerror=window.__hit=1>" });
+  const page = await settingsWindow("account");
+  await page.waitForSelector("#shAccForm");
+  assert.equal(await page.inputValue("#shAcFirst"), "<img src=x onerror=window.__hit=1>");
+  assert.equal(await page.inputValue("#shAcTitle"), "Leitung · Vertrieb");
+  assert.equal(await page.getAttribute("#shAcEmail", "readonly"), "");
+  assert.equal(await page.textContent("#shStoragePct"), "38 %");
+  assert.equal(await page.textContent("#shStorageLine"), "1,5 GB von 4 GB belegt");
+  assert.equal(await page.$("#shAccManagedNote"), null);
+
+  await page.fill("#shAcFirst", "  Anna ");
+  await page.fill("#shAcCity", " Köln  ");
+  await page.press("#shAcCity", "Enter");
+  await waitToast(page, "Kontoprofil gespeichert.");
+  const [put] = requestsTo(serverA, "PUT", "/api/mail/settings/account").slice(-1);
+  assert.deepEqual(put.json, {
+    firstName: "Anna", lastName: "Berg", displayName: "Anna Berg", initials: "AB", phone: "", mobile: "", homePhone: "", office: "", city: "Köln", postalCode: "", ifMatch: "p1",
+  });
+  // The page reloads with the new version, so a second save is accepted too.
+  await page.waitForFunction(() => document.getElementById("shAcCity")?.value === "Köln");
+  const version = model.account.profileVersion;
+  assert.notEqual(version, "p1");
+  await page.fill("#shAcZip", " 50667");
+  await page.click("#shAccSave");
+  await page.waitForFunction(() => document.getElementById("shAcZip")?.value === "50667");
+  assert.equal(requestsTo(serverA, "PUT", "/api/mail/settings/account").at(-1).json.ifMatch, version);
+  assert.equal(model.account.postalCode, "50667");
+
+  // A stale version is refused by the server and said so.
+  model.account.profileVersion = "elsewhere";
+  await page.click("#shAccSave");
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Profil konnte nicht gespeichert werden: "));
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+
+  const storage = async (used, quota, flags) => {
+    Object.assign(model.account, { usedBytes: used, quotaBytes: quota, ...flags });
+    await page.evaluate(() => {
+      document.getElementById("shAccForm").dataset.stale = "1";
+    });
+    await page.click('#settingsNavList [data-set-cat="account"]');
+    await page.waitForSelector("#shAccForm:not([data-stale])");
+    return page.evaluate(() => ({
+      pct: document.getElementById("shStoragePct").textContent,
+      line: document.getElementById("shStorageLine").textContent,
+      bar: document.getElementById("shStorageBar").style.width,
+      note: document.getElementById("shAccManagedNote")?.textContent ?? null,
+      names: document.getElementById("shAcFirst").disabled,
+      contact: document.getElementById("shAcPhone").disabled,
+      save: document.getElementById("shAccSave").disabled,
+    }));
+  };
+  assert.deepEqual(await storage(0, 0, { namesEditable: false }), {
+    pct: "Unbegrenzt", line: "0 GB belegt", bar: "1%", note: "Einige Profilfelder werden zentral verwaltet und sind hier schreibgeschützt.", names: true, contact: false, save: false,
+  });
+  const full = await storage(2147483648, 1073741824, { namesEditable: false, contactEditable: false });
+  assert.deepEqual([full.pct, full.line, full.bar, full.names, full.contact, full.save], ["100 %", "2 GB von 1 GB belegt", "100%", true, true, true]);
+  Object.assign(model.account, { namesEditable: true, contactEditable: true, profileVersion: "p1", firstName: "Anna" });
+  await page.context().close();
+});
+
+test("account: the GDPR export is saved through the save dialog with its size; a cancelled one says nothing", async () => {
+  const target = path.join(tmpdir(), `bv-gdpr-${process.pid}.zip`);
+  const page = await settingsWindow("account");
+  await page.waitForSelector("#shGdprBtn");
+  await env.host.control("POST", "/_test/dialogs", { save: target });
+  await page.click("#shGdprBtn");
+  await waitToast(page, "DSGVO-Datenexport gespeichert (3 KB).");
+  assert.deepEqual(await readFile(target), serverA.settings.gdprExport);
+  const calls = (await env.host.state()).calls.filter((c) => c.command === "pick_and_download_space_file");
+  assert.deepEqual(calls.at(-1).args, { accountId: accountA.id, apiPath: "/api/mail/gdpr-export", suggestedName: "brivant-dsgvo-export-anna@example.org.zip" });
+
+  // Every toast from now on is recorded: the cancelled export adds none, the next one its own.
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById("toast");
+    toast.textContent = "";
+    new MutationObserver(() => window.__toasts.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+  });
+  await env.host.control("POST", "/_test/dialogs", { save: null });
+  await page.click("#shGdprBtn");
+  await waitFor(async () => (await env.host.state()).calls.filter((c) => c.command === "pick_and_download_space_file").length === calls.length + 1, "the cancelled export");
+  await env.host.control("POST", "/_test/dialogs", { save: target });
+  await page.click("#shGdprBtn");
+  await waitToast(page, "DSGVO-Datenexport gespeichert (3 KB).");
+  assert.deepEqual((await page.evaluate(() => window.__toasts)).filter((t) => t !== ""), ["DSGVO-Datenexport gespeichert (3 KB)."]);
+  await rm(target, { force: true });
+  await page.context().close();
+});
+
+test("region: the stored preferences, the zone list, the PUT and the rename only when ticked", async () => {
+  Object.assign(serverA.settings.preferences, { timeZone: "Pacific/Auckland", dateFormat: "yyyy-MM-dd", timeFormat: "h:mm a" });
+  const page = await settingsWindow("region", { context: { timezoneId: "America/Sao_Paulo" } });
+  await page.waitForSelector("#shRegionForm");
+  const zones = await page.evaluate(() => [...document.querySelectorAll("#shTimeZone option")].map((o) => `${o.value}|${o.textContent}`));
+  assert.deepEqual(zones.slice(0, 4), ["|Systemzeitzone (America/Sao Paulo)", "America/Sao_Paulo|America/Sao Paulo", "Pacific/Auckland|Pacific/Auckland", "Europe/Berlin|Europe/Berlin"]);
+  assert.equal(zones.length, 20);
+  assert.ok(zones.includes("America/New_York|America/New York"));
+  assert.equal(await page.inputValue("#shTimeZone"), "Pacific/Auckland");
+  assert.equal(await page.inputValue("#shDateFmt"), "yyyy-MM-dd");
+  assert.equal(await page.textContent('#shDateFmt option[value="MM/dd/yyyy"]'), "12/31/2026 (US)");
+  assert.equal(await page.inputValue("#shTimeFmt"), "h:mm a");
+  assert.equal(await page.textContent("#shRegionDir"), "LTR");
+
+  await page.selectOption("#shTimeZone", "");
+  await page.click("#shRegionSave");
+  await waitToast(page, "Sprache, Region & Zeitzone mit Server synchronisiert.");
+  assert.deepEqual(requestsTo(serverA, "PUT", "/api/mail/settings/preferences").at(-1).json, { language: "de", dateFormat: "yyyy-MM-dd", timeFormat: "h:mm a", timeZone: "" });
+  assert.deepEqual(serverA.settings.renamedFolders, []);
+
+  // Ticked, a failing rename is ignored.
+  serverA.route("POST", "/api/mail/settings/rename-default-folders", { status: 500, json: { message: "no" } });
+  await page.check("#shRenameFolders");
+  await page.evaluate(() => {
+    document.getElementById("toast").textContent = "";
+  });
+  await page.click("#shRegionSave");
+  await waitToast(page, "Sprache, Region & Zeitzone mit Server synchronisiert.");
+  assert.deepEqual(requestsTo(serverA, "POST", "/api/mail/settings/rename-default-folders").at(-1).json, { language: "de" });
+  serverA.route("POST", "/api/mail/settings/rename-default-folders", undefined);
+
+  serverA.route("PUT", "/api/mail/settings/preferences", { status: 503, json: { message: "busy" } });
+  await page.click("#shRegionSave");
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Fehler beim Speichern: "));
+  serverA.route("PUT", "/api/mail/settings/preferences", undefined);
+  await page.context().close();
+});
+
+test("region: a language change applies at once, tells the server and redraws the page in that language", async () => {
+  const page = await settingsWindow("region");
+  await page.waitForSelector("#shRegionLang");
+  const before = requestsTo(serverA, "PUT", "/api/mail/settings/preferences").length;
+  await page.selectOption("#shRegionLang", "en");
+  await waitToast(page, "Language switched to English");
+  await page.waitForFunction(() => document.getElementById("shRegionSave")?.textContent === "Save");
+  assert.equal(await page.textContent("#shPageTitle"), "Language, Region & Time Zone");
+  assert.equal(await page.inputValue("#shRegionLang"), "en");
+  assert.equal((await page.evaluate(() => window.__bvHost.invoke("get_settings", {}))).language, "en");
+  const puts = requestsTo(serverA, "PUT", "/api/mail/settings/preferences").slice(before).filter((r) => "language" in r.json);
+  assert.deepEqual(puts.map((r) => r.json), [{ language: "en" }]);
+
+  await page.selectOption("#shRegionLang", "ar");
+  await page.waitForFunction(() => document.getElementById("shRegionDir")?.textContent === "RTL");
+  await page.selectOption("#shRegionLang", "de");
+  await waitToast(page, "Sprache gewechselt: Deutsch");
+  await page.waitForFunction(() => document.getElementById("shRegionSave")?.textContent === "Speichern");
+  await page.context().close();
+});
+
+test("two server accounts: the select switches the page to the other account, and a late answer of the first is dropped", async () => {
+  serverB = await startCollabServer({ users: [{ email: "ben@example.org", password: "secret" }] });
+  serverB.settings.account.firstName = "Ben";
+  serverB.settings.account.email = "ben@example.org";
+  await addServerAccount(serverB, "ben@example.org");
+  let release;
+  serverA.route("GET", "/api/mail/settings/account", { json: { ...serverA.settings.account, firstName: "Late-A" }, until: new Promise((r) => (release = r)) });
+  const page = await settingsWindow("account");
+  await page.waitForSelector("#shAccountSelect");
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("#shAccountSelect option")].map((o) => o.textContent)), ["anna@example.org", "ben@example.org"]);
+  await page.waitForSelector("#bvServerPageHost .bv-sh-loading");
+  const ben = await page.evaluate(() => document.querySelector('#shAccountSelect option:nth-child(2)').value);
+  await page.selectOption("#shAccountSelect", ben);
+  await waitToast(page, "Einstellungen für ben@example.org geladen.");
+  await page.waitForFunction(() => document.getElementById("shAcFirst")?.value === "Ben");
+  release();
+  // A request to A's server after the released one: A's late answer has had its chance to draw.
+  await page.evaluate((id) => window.__bvHost.invoke("bv_api_request", { accountId: id, method: "GET", path: "/api/mail/settings/preferences", body: null }), accountA.id);
+  assert.equal(await page.inputValue("#shAcFirst"), "Ben");
+
+  await page.fill("#shAcCity", "Bonn");
+  await page.click("#shAccSave");
+  await waitToast(page, "Kontoprofil gespeichert.");
+  assert.equal(serverB.settings.account.city, "Bonn");
+  assert.equal(requestsTo(serverA, "PUT", "/api/mail/settings/account").filter((r) => r.json.city === "Bonn").length, 0);
+  serverA.route("GET", "/api/mail/settings/account", undefined);
+  await page.context().close();
+});
