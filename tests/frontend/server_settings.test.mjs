@@ -279,3 +279,44 @@ test("two server accounts: the select switches the page to the other account, an
   serverA.route("GET", "/api/mail/settings/account", undefined);
   await page.context().close();
 });
+
+test("light and dark: the cards, the fields and the storage bar take the scheme's tokens", async () => {
+  const colours = async (theme) => {
+    const page = await settingsWindow("account");
+    await page.evaluate(async (t) => {
+      window.main.state.settings = { ...window.main.state.settings, theme: t };
+      await window.main.applySettings();
+    }, theme);
+    await page.waitForSelector("#shAccForm");
+    const found = await page.evaluate(() => {
+      const probe = document.createElement("div");
+      document.body.append(probe);
+      const token = (name) => {
+        probe.style.color = `var(${name})`;
+        return getComputedStyle(probe).color;
+      };
+      const style = (sel) => getComputedStyle(document.querySelector(sel));
+      return {
+        theme: document.documentElement.dataset.theme,
+        card: style("#shAccForm").backgroundColor,
+        surface: token("--surface"),
+        text: style("#shAccForm h3").color,
+        textToken: token("--text"),
+        bar: style("#shStorageBar").backgroundColor,
+        accent: token("--accent"),
+      };
+    });
+    await page.context().close();
+    return found;
+  };
+  const light = await colours("light");
+  const dark = await colours("dark");
+  assert.deepEqual([light.theme, dark.theme], ["light", "dark"]);
+  for (const c of [light, dark]) {
+    assert.equal(c.card, c.surface);
+    assert.equal(c.text, c.textToken);
+    assert.equal(c.bar, c.accent);
+  }
+  assert.notEqual(light.card, dark.card);
+  assert.notEqual(light.text, dark.text);
+});

@@ -407,10 +407,17 @@ await_exit(proc, road_root, "on SIGTERM")
 
 # --- the settings views -------------------------------------------------------------------
 # A server account on loopback relays the support tickets (the public endpoint is not
-# reachable here); its synchronisation finds empty lists.
+# reachable here); its synchronisation finds empty lists; its settings pages read a
+# profile with a storage quota and the region preferences.
 class ServerAccount(http.server.BaseHTTPRequestHandler):
     EMPTY = {"/api/mail/folders": [], "/api/mail/calendar/events": [], "/api/mail/contacts": [], "/api/mail/tasks": [],
-             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []}}
+             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []},
+             "/api/mail/settings/account": {"firstName": "Anna", "lastName": "Berger", "displayName": "Anna Berger", "initials": "AB",
+                                            "email": "anna@example.org", "title": "Leitung", "department": "Vertrieb",
+                                            "phone": "+49 221 555 0100", "city": "Köln", "postalCode": "50667",
+                                            "usedBytes": 6979321856, "quotaBytes": 16106127360, "profileVersion": "p7",
+                                            "namesEditable": False, "contactEditable": True},
+             "/api/mail/settings/preferences": {"timeZone": "Europe/Vienna", "dateFormat": "dd.MM.yyyy", "timeFormat": "HH:mm"}}
 
     def answer(self, status, value):
         body = json.dumps(value).encode()
@@ -453,7 +460,7 @@ for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on 
                    "backtrace": "#0 0x5581"}, f)
 set_scheme(PREFER_LIGHT)
 settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
-for index in range(18):
+for index in range(22):
     found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
     name = found["stage"]
     if "error" in found:
