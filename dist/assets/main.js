@@ -515,6 +515,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.readingPane.scrub();
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
+  settingsView.scrubServerSettings();
   state.activeRemoteExtraFolder = null;
   closeOpenDialogs();
   frame.pstChecked = false;

@@ -6,7 +6,9 @@
 // Each draw remembers its account, its page and a draw number: an answer that arrives
 // after a newer draw, after an account switch or while the vault is locked is dropped,
 // so one account's data never lands on another account's page.
-import { DesktopApi, escapeHtml, getLocaleTag, iconSvg, pickText } from "./themeEngine.js";
+import { copyToClipboard } from "./context.js";
+import { confirmDialog, formDialog } from "./modalPrompt.js";
+import { DesktopApi, escapeHtml, formatListTime, getLocaleTag, iconSvg, pickText } from "./themeEngine.js";
 
 const de = (german, english, params) => pickText(german, english, params);
 
@@ -54,15 +56,58 @@ const unavailableCard = (text) => `<div class="bv-card bv-sh-card bv-sh-unavaila
 
 // Draws `pageId` into `host` for the active server account of `ctx`. Other ids leave the
 // host as it is.
-export async function renderServerSettingsPage(pageId, host, ctx, options = {}) {
+export function renderServerSettingsPage(pageId, host, ctx, options = {}) {
+  return drawPage(pageId, host, ctx, withDefaults(options));
+}
+
+// `once`: what only this one draw shows (a new app password), dropped by the next.
+async function drawPage(pageId, host, ctx, options, once = null) {
   const page = Object.hasOwn(PAGES, pageId) ? PAGES[pageId] : null;
   if (!page || !host || ctx.isLocked()) return;
-  const view = beginDraw(host, pageId, ctx, withDefaults(options));
+  const view = beginDraw(host, pageId, ctx, options);
   if (page.needsServer && !view.online) {
     host.innerHTML = connectCard(page.title());
     return;
   }
-  await page.draw(view);
+  await page.draw(view, once);
+}
+
+// --- The settings record ---------------------------------------------------------------
+// Per account the last answer of GET /api/mail/settings for 15 s, and the request in
+// flight, which callers share. Invalidation forgets both, so an answer whose request was
+// overtaken by a change (or by the lock) never refills the cache.
+
+const RECORD_MS = 15000;
+const records = new Map();
+const recordRequests = new Map();
+
+export function invalidateServerSettingsCache(accountId) {
+  if (accountId === undefined || accountId === null) {
+    records.clear();
+    recordRequests.clear();
+  } else {
+    records.delete(accountId);
+    recordRequests.delete(accountId);
+  }
+}
+
+function settingsRecord(view) {
+  const id = view.account.id;
+  const kept = records.get(id);
+  if (kept && Date.now() - kept.at < RECORD_MS) return Promise.resolve(kept.record);
+  const running = recordRequests.get(id);
+  if (running) return running;
+  const request = view
+    .request("GET", "/api/mail/settings")
+    .then((record) => {
+      if (recordRequests.get(id) === request && !view.ctx.isLocked()) records.set(id, { record, at: Date.now() });
+      return record;
+    })
+    .finally(() => {
+      if (recordRequests.get(id) === request) recordRequests.delete(id);
+    });
+  recordRequests.set(id, request);
+  return request;
 }
 
 function withDefaults(options) {
@@ -80,7 +125,7 @@ function withDefaults(options) {
 }
 
 // The same page for the same account once more, after a change.
-const reload = (view) => renderServerSettingsPage(view.pageId, view.host, view.ctx, view.options);
+const reload = (view, once = null) => drawPage(view.pageId, view.host, view.ctx, view.options, once);
 
 const field = (id, label, value, { disabled = false, type = "text", readOnly = false, extra = "" } = {}) =>
   `<div class="bv-field"><label for="${id}">${escapeHtml(label)}</label>` +
@@ -331,4 +376,310 @@ function drawRegion(view, prefs) {
     if (rename) await view.request("POST", "/api/mail/settings/rename-default-folders", { language }).catch(() => null);
     if (view.current()) view.toast(de("Sprache, Region & Zeitzone mit Server synchronisiert.", "Language, region & time zone synced with server."));
   });
+}
+
+// --- Security --------------------------------------------------------------------------------
+
+const SVG_ELEMENTS = new Set(["svg", "g", "path", "rect", "polygon", "polyline", "circle", "ellipse", "line"]);
+const SVG_ATTRIBUTES = new Set([
+  "xmlns", "viewbox", "width", "height", "fill", "stroke", "stroke-width", "fill-rule", "clip-rule", "shape-rendering", "opacity", "transform",
+  "d", "x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r", "rx", "ry", "points", "role", "aria-label",
+]);
+const UNSAFE_VALUE = /javascript:|url\s*\(|expression\s*\(/i;
+
+// The server's QR code as an SVG element of this document holding only shapes, or null.
+// The text is parsed, never put into markup: what the lists leave out is removed.
+export function cleanQrSvg(text) {
+  const source = typeof text === "string" ? text : "";
+  if (!source.toLowerCase().includes("<svg")) return null;
+  const parsed = new DOMParser().parseFromString(source, "image/svg+xml");
+  const root = parsed.documentElement;
+  if (parsed.getElementsByTagName("parsererror").length > 0 || root.localName.toLowerCase() !== "svg") return null;
+  const clean = (el) => {
+    for (const attr of [...el.attributes]) if (!SVG_ATTRIBUTES.has(attr.name.toLowerCase()) || UNSAFE_VALUE.test(attr.value)) el.removeAttributeNode(attr);
+    for (const child of [...el.childNodes]) {
+      if (child.nodeType === Node.ELEMENT_NODE && SVG_ELEMENTS.has(child.localName.toLowerCase())) clean(child);
+      else if (child.nodeType !== Node.TEXT_NODE) child.remove();
+    }
+  };
+  clean(root);
+  return document.importNode(root, true);
+}
+
+const SECURITY_PURPOSE = "manage-security-factors";
+
+async function stepUpToken(view, byTotp, secret) {
+  const answer = byTotp
+    ? await view.request("POST", "/api/auth/step-up/totp", { code: secret, purpose: SECURITY_PURPOSE })
+    : await view.request("POST", "/api/auth/step-up/password", { password: secret, purpose: SECURITY_PURPOSE });
+  return answer?.stepUpToken ?? null;
+}
+
+const listOf = (answer, ...keys) => {
+  if (Array.isArray(answer)) return answer;
+  for (const key of keys) if (Array.isArray(answer?.[key])) return answer[key];
+  return [];
+};
+
+const inFuture = (iso) => {
+  const at = Date.parse(iso);
+  return Number.isFinite(at) && at > Date.now();
+};
+
+// The lines of one app password row: name, short id, status, protocol and the detail lines.
+export function appPasswordRow(item, locale = getLocaleTag()) {
+  const name = text(item.label) || text(item.name) || de("App-Passwort", "App password");
+  const shortId = "#" + (text(item.shortId) || text(item.id).replaceAll("-", "").slice(0, 8));
+  const expired = item.isExpired === true || (item.expiresAtUtc ? !inFuture(item.expiresAtUtc) : false);
+  const status = expired ? de("Abgelaufen", "Expired") : item.lastUsedAtUtc ? de("Aktiv", "Active") : de("Ungenutzt", "Unused");
+  const stamp = (iso) => new Date(iso).toLocaleString(locale, { day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit" });
+  const day = (iso) => new Date(iso).toLocaleDateString(locale);
+  const used = item.lastUsedAtUtc
+    ? de("Zuletzt genutzt: {rel}{ip}", "Last used: {rel}{ip}", { rel: formatListTime(item.lastUsedAtUtc), ip: item.lastUsedIp ? ` (${item.lastUsedIp})` : "" })
+    : de("Noch nie genutzt", "Never used");
+  const first = [item.createdAtUtc ? de("Erstellt: {date}", "Created: {date}", { date: stamp(item.createdAtUtc) }) : null, used].filter(Boolean).join(" · ");
+  const expiry = item.expiresAtUtc
+    ? expired
+      ? de("Abgelaufen am {date}", "Expired on {date}", { date: day(item.expiresAtUtc) })
+      : de("Läuft ab: {date}", "Expires: {date}", { date: day(item.expiresAtUtc) })
+    : de("Unbegrenzt gültig", "Never expires");
+  const cidrs = Array.isArray(item.allowedCidrs) && item.allowedCidrs.length > 0 ? de("IP-Filter: {cidrs}", "IP filter: {cidrs}", { cidrs: item.allowedCidrs.join(", ") }) : null;
+  const count = Number(item.useCount);
+  const uses =
+    count > 0
+      ? count === 1
+        ? de("1 Anmeldung seit Serverstart", "1 sign-in since server start")
+        : de("{count} Anmeldungen seit Serverstart", "{count} sign-ins since server start", { count })
+      : null;
+  return { name, shortId, status, protocol: text(item.lastUsedProtocol), lines: [first, [expiry, cidrs, uses].filter(Boolean).join(" · ")] };
+}
+
+PAGES.security = {
+  needsServer: true,
+  title: () => de("Sicherheit, 2FA & App-Passwörter", "Security, 2FA & App Passwords"),
+  async draw(view, banner) {
+    view.host.innerHTML = loadingCard(de("Lade Sicherheitseinstellungen für {email} ...", "Loading security settings for {email} ...", { email: view.account.email }));
+    let answers;
+    try {
+      answers = await Promise.all([
+        settingsRecord(view),
+        view.request("GET", "/api/auth/app-passwords").catch(() => []),
+        view.request("GET", "/api/auth/passkeys").catch(() => []),
+      ]);
+    } catch (error) {
+      if (view.current()) view.host.innerHTML = unavailableCard(de("Sicherheitseinstellungen nicht erreichbar: {err}", "Security settings unavailable: {err}", { err: errorText(error) }));
+      return;
+    }
+    if (!view.current()) return;
+    const [record, appPasswords, passkeys] = answers;
+    drawSecurity(view, record?.mfa ?? {}, listOf(appPasswords, "items", "appPasswords"), listOf(passkeys), banner);
+  },
+};
+
+function drawSecurity(view, mfa, appPasswords, passkeys, banner) {
+  const totpOn = mfa.hasTotp === true;
+  const strong = mfa.hasStrongMfa === true || totpOn;
+  const badge =
+    `<div id="shSecBadge" class="bv-sh-badge ${strong ? "ok" : "warn"}">${icon(strong ? "shield" : "info", 15)}` +
+    `<strong>${escapeHtml(strong ? de("Starke 2FA aktiv", "Strong 2FA active") : de("Noch keine 2FA aktiv", "No 2FA active yet"))}</strong>` +
+    `<span>${escapeHtml(`TOTP: ${totpOn ? de("Aktiv", "Active") : de("Aus", "Off")} · Passkeys: ${passkeys.length}`)}</span></div>`;
+  const passkeyRows =
+    passkeys.length === 0
+      ? `<div class="bv-muted-xs">${escapeHtml(de("Noch kein Passkey registriert.", "No passkeys registered yet."))}</div>`
+      : passkeys
+          .map(
+            (p, i) =>
+              `<div class="bv-settings-row"><span class="bv-settings-row-main bv-truncate">${icon("key", 14)} ${escapeHtml(text(p.label) || "Passkey")}</span>` +
+              `<button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" data-passkey-del="${i}">${escapeHtml(de("Löschen", "Delete"))}</button></div>`,
+          )
+          .join("");
+  const rows = appPasswords.map((item) => appPasswordRow(item));
+  const appRows = rows
+    .map(
+      (r, i) =>
+        `<div class="bv-settings-row bv-sh-apppw"><div class="bv-settings-row-main"><div class="bv-row"><strong>${escapeHtml(r.name)}</strong>` +
+        `<span class="bv-muted-xs">${escapeHtml(r.shortId)}</span><span class="bv-tag">${escapeHtml(r.status)}</span>` +
+        (r.protocol ? `<span class="bv-tag">${escapeHtml(r.protocol)}</span>` : "") +
+        `</div>${r.lines.map((line) => `<div class="bv-muted-xs">${escapeHtml(line)}</div>`).join("")}</div>` +
+        `<button type="button" class="bv-btn bv-btn-danger bv-btn-sm" data-apppw-revoke="${i}">${escapeHtml(de("Widerrufen", "Revoke"))}</button></div>`,
+    )
+    .join("");
+  const bannerHtml = banner
+    ? `<div id="shAppPwBanner" class="bv-sh-banner" role="status"><div>${de("Neues App-Passwort für <strong>{label}</strong> (nur einmal sichtbar):", "New app password for <strong>{label}</strong> (shown only once):", { label: escapeHtml(banner.label) })}</div>` +
+      `<code id="shAppPwValue">${escapeHtml(banner.password)}</code></div>`
+    : "";
+  view.host.innerHTML =
+    `<div class="bv-card bv-sh-card">${badge}</div>` +
+    `<div class="bv-card bv-sh-card bv-stack"><h3>${icon("fingerprint", 16)}${escapeHtml(de("Authenticator-App (TOTP)", "Authenticator app (TOTP)"))}</h3>` +
+    `<div class="bv-row"><button id="shStartTotp" class="bv-btn bv-btn-secondary" type="button">${escapeHtml(totpOn ? de("Erneuern", "Renew") : de("Einrichten", "Set up"))}</button></div>` +
+    `<div id="shTotpSetupBox" class="bv-sh-totp hidden"><div id="shTotpQr" class="bv-sh-qr"></div><div class="bv-stack">` +
+    `<div class="bv-row"><code id="shTotpSecret" class="bv-settings-path"></code><button id="shTotpCopy" class="bv-btn bv-btn-secondary bv-btn-sm" type="button">${icon("copy", 14)}${escapeHtml(de("Kopieren", "Copy"))}</button></div>` +
+    `<div class="bv-row"><input id="shTotpCode" class="bv-input" type="text" inputmode="numeric" maxlength="6" autocomplete="one-time-code" aria-label="${escapeHtml(de("6-stelliger Code", "6-digit code"))}" placeholder="123456">` +
+    `<button id="shConfirmTotp" class="bv-btn bv-btn-primary" type="button">${escapeHtml(de("Bestätigen", "Confirm"))}</button></div></div></div></div>` +
+    `<div class="bv-card bv-sh-card bv-stack"><h3>${icon("key", 16)}Passkeys</h3>${passkeyRows}</div>` +
+    `<form id="shPwForm" class="bv-card bv-sh-card bv-stack" novalidate><h3>${icon("lock", 16)}${escapeHtml(de("Konto-Passwort ändern", "Change account password"))}</h3><div class="bv-form-grid-2">` +
+    field("shCurPw", de("Aktuelles Passwort", "Current password"), "", { type: "password", extra: ' autocomplete="current-password"' }) +
+    field("shNewPw", de("Neues Passwort (mind. 12 Zeichen)", "New password (at least 12 characters)"), "", { type: "password", extra: ' autocomplete="new-password"' }) +
+    `</div><div class="bv-row"><button id="shPwSave" class="bv-btn bv-btn-primary" type="submit">${escapeHtml(de("Passwort ändern", "Change password"))}</button></div></form>` +
+    `<div class="bv-card bv-sh-card bv-stack"><div class="bv-row bv-sh-split"><h3>${icon("monitor", 16)}${de("Geräte- &amp; App-Passwörter ({count})", "Device &amp; App Passwords ({count})", { count: appPasswords.length })}</h3>` +
+    `<button id="shNewAppPw" class="bv-btn bv-btn-primary bv-btn-sm" type="button">${icon("plus", 14)}${escapeHtml(de("Neues App-Passwort", "New app password"))}</button></div>` +
+    bannerHtml +
+    appRows +
+    `</div>`;
+  wireTotp(view);
+  for (const button of view.host.querySelectorAll("[data-passkey-del]"))
+    button.addEventListener("click", () => removePasskey(view, passkeys[Number(button.dataset.passkeyDel)]));
+  for (const button of view.host.querySelectorAll("[data-apppw-revoke]"))
+    button.addEventListener("click", () => revokeAppPassword(view, appPasswords[Number(button.dataset.apppwRevoke)], rows[Number(button.dataset.apppwRevoke)].name));
+  view.host.querySelector("#shPwForm").addEventListener("submit", (event) => {
+    event.preventDefault();
+    changePassword(view);
+  });
+  view.host.querySelector("#shNewAppPw").addEventListener("click", () => createAppPassword(view, totpOn));
+}
+
+function wireTotp(view) {
+  const $ = (id) => view.host.querySelector(`#${id}`);
+  // The secret lives in this closure for the setup that asked for it, nowhere else.
+  let secret = null;
+  $("shStartTotp").addEventListener("click", async () => {
+    let answer;
+    try {
+      answer = await view.request("POST", "/api/auth/totp/setup", {});
+    } catch (error) {
+      if (view.current()) view.toast(de("2FA-Start fehlgeschlagen: {err}", "Failed to start 2FA setup: {err}", { err: errorText(error) }));
+      return;
+    }
+    if (!view.current()) return;
+    if (typeof answer?.secretBase32 !== "string" || answer.secretBase32 === "") {
+      view.toast(de("Server lieferte kein 2FA-Geheimnis zurück.", "Server did not return a 2FA secret."));
+      return;
+    }
+    secret = answer.secretBase32;
+    const qr = cleanQrSvg(answer.qrSvg);
+    $("shTotpQr").replaceChildren(...(qr ? [qr] : []));
+    $("shTotpSecret").textContent = secret;
+    $("shTotpSetupBox").classList.remove("hidden");
+    $("shTotpCode").focus();
+  });
+  $("shTotpCopy").addEventListener("click", () => copyToClipboard(secret, view.toast, de("2FA-Geheimnis kopiert.", "2FA secret copied.")));
+  const confirm = async () => {
+    const code = $("shTotpCode").value.trim();
+    if (!code || !secret) return;
+    try {
+      await view.request("POST", "/api/auth/totp/confirm", { secretBase32: secret, code });
+    } catch (error) {
+      if (view.current()) view.toast(de("Code ungültig: {err}", "Invalid code: {err}", { err: errorText(error) }));
+      return;
+    }
+    invalidateServerSettingsCache(view.account.id);
+    if (!view.current()) return;
+    view.toast(de("2FA (TOTP) erfolgreich aktiviert.", "2FA (TOTP) successfully enabled."));
+    reload(view);
+  };
+  $("shConfirmTotp").addEventListener("click", confirm);
+  $("shTotpCode").addEventListener("keydown", (event) => {
+    if (event.key === "Enter") confirm();
+  });
+}
+
+async function removePasskey(view, passkey) {
+  try {
+    await view.request("DELETE", `/api/auth/passkeys/${encodeURIComponent(text(passkey?.id))}`);
+  } catch (error) {
+    if (view.current()) view.toast(de("Passkey konnte nicht entfernt werden: {err}", "Could not remove passkey: {err}", { err: errorText(error) }));
+    return;
+  }
+  invalidateServerSettingsCache(view.account.id);
+  if (!view.current()) return;
+  view.toast(de("Passkey entfernt.", "Passkey removed."));
+  reload(view);
+}
+
+async function changePassword(view) {
+  const current = view.host.querySelector("#shCurPw");
+  const next = view.host.querySelector("#shNewPw");
+  if (next.value.length < 12) {
+    view.toast(de("Passwort muss mindestens 12 Zeichen lang sein.", "Password must be at least 12 characters long."));
+    return;
+  }
+  try {
+    const token = await stepUpToken(view, false, current.value);
+    await view.request("POST", "/api/auth/change-password", { newPassword: next.value, stepUpToken: token });
+  } catch (error) {
+    if (view.current()) view.toast(de("Passwortwechsel fehlgeschlagen: {err}", "Password change failed: {err}", { err: errorText(error) }));
+    return;
+  }
+  current.value = "";
+  next.value = "";
+  if (view.current()) view.toast(de("Konto-Passwort geändert.", "Account password changed."));
+}
+
+async function createAppPassword(view, totpOn) {
+  const answer = await formDialog({
+    title: de("Neues App-Passwort erstellen", "Create New App Password"),
+    hint: de("Für {email}. Das Passwort wird nur einmal angezeigt.", "For {email}. The password is shown only once.", { email: view.account.email }),
+    confirmText: de("Erstellen", "Create"),
+    fields: [
+      { id: "label", label: de("Gerät / Client", "Device / client"), required: true, placeholder: "Thunderbird, iPhone ..." },
+      { id: "expires", label: de("Ablauf in Tagen (optional, leer = nie)", "Expires in days (optional, empty = never)") },
+      { id: "cidrs", label: de("Erlaubte IP-Bereiche als CIDR (optional, kommagetrennt)", "Allowed IP ranges as CIDR (optional, comma-separated)"), placeholder: "10.0.0.0/8, 192.168.1.0/24" },
+      totpOn
+        ? { id: "confirm", label: de("6-stelliger Authenticator-Code", "6-digit authenticator code"), required: true }
+        : { id: "confirm", label: de("Konto-Passwort zur Bestätigung", "Account password to confirm"), inputType: "password", required: true },
+    ],
+  });
+  const label = text(answer?.label).trim();
+  if (!answer || label === "") return;
+  const expiresText = text(answer.expires).trim();
+  let expiresInDays = null;
+  if (expiresText !== "") {
+    expiresInDays = /^\d+$/.test(expiresText) ? Number(expiresText) : 0;
+    if (expiresInDays <= 0) {
+      view.toast(de("Ablauf in Tagen muss eine positive Zahl sein.", "Expiration in days must be a positive number."));
+      return;
+    }
+  }
+  const ranges = text(answer.cidrs).split(",").map((r) => r.trim()).filter(Boolean);
+  let created;
+  try {
+    const token = await stepUpToken(view, totpOn, text(answer.confirm).trim());
+    created = await view.request("POST", "/api/auth/app-passwords", { label, expiresInDays, allowedCidrs: ranges.length > 0 ? ranges : null, stepUpToken: token });
+  } catch (error) {
+    if (view.current()) view.toast(de("App-Passwort Fehler: {err}", "App password error: {err}", { err: errorText(error) }));
+    return;
+  }
+  if (!view.current()) return;
+  const password = [created?.plainSecret, created?.password, created?.secret].find((v) => typeof v === "string" && v !== "");
+  if (!password) {
+    view.toast(de("App-Passwort erstellt.", "App password created."));
+    reload(view);
+    return;
+  }
+  await copyToClipboard(password, view.toast, de("App-Passwort erstellt & in die Zwischenablage kopiert.", "App password created & copied to clipboard."));
+  reload(view, { label, password });
+}
+
+async function revokeAppPassword(view, item, name) {
+  const go = await confirmDialog({
+    title: de("App-Passwort widerrufen", "Revoke app password"),
+    message: de(
+      "Möchten Sie das App-Passwort „{lbl}“ wirklich widerrufen? Verbundene Geräte verlieren sofort den Zugriff.",
+      "Do you really want to revoke the app password “{lbl}”? Connected devices lose access immediately.",
+      { lbl: name },
+    ),
+    confirmText: de("Widerrufen", "Revoke"),
+    danger: true,
+    focusCancel: true,
+  });
+  if (!go) return;
+  try {
+    await view.request("DELETE", `/api/auth/app-passwords/${encodeURIComponent(text(item?.id))}`);
+  } catch (error) {
+    if (view.current()) view.toast(de("App-Passwort Fehler: {err}", "App password error: {err}", { err: errorText(error) }));
+    return;
+  }
+  if (!view.current()) return;
+  view.toast(de("App-Passwort widerrufen.", "App password revoked."));
+  reload(view);
 }

@@ -133,9 +133,15 @@ const LOCAL_PANELS = {
 };
 
 // The server pages that the server settings module draws so far.
-const SERVER_PAGES = new Set(["account", "region"]);
+const SERVER_PAGES = new Set(["account", "region", "security"]);
 let serverSettingsModule = null;
-const loadServerSettings = () => (serverSettingsModule ??= import("./serverSettings.js"));
+let serverSettingsLoaded = null;
+const loadServerSettings = () => (serverSettingsModule ??= import("./serverSettings.js").then((module) => (serverSettingsLoaded = module)));
+
+// The lock forgets the server pages' cached settings records.
+export function scrubServerSettings() {
+  serverSettingsLoaded?.invalidateServerSettingsCache();
+}
 
 // A category is listed once its page exists: a local panel here or a server page.
 const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id) || (cat.serverPage && SERVER_PAGES.has(cat.id));

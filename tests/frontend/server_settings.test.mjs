@@ -58,6 +58,7 @@ async function setOffline(offline) {
 }
 
 test("offline: the connect card names the page and asks nothing; the region page works locally", async () => {
+  await prepare();
   await setOffline(true);
   try {
     serverA.requests.length = 0;
@@ -84,6 +85,7 @@ test("offline: the connect card names the page and asks nothing; the region page
 });
 
 test("account: the loading card while the record is on its way, then the form; a failure shows the page's card", async () => {
+  await prepare();
   let release;
   serverA.route("GET", "/api/mail/settings/account", { json: serverA.settings.account, until: new Promise((r) => (release = r)) });
   const page = await settingsWindow("account");
@@ -101,6 +103,7 @@ test("account: the loading card while the record is on its way, then the form; a
 });
 
 test("account: ten trimmed values with the version, a reload after the save, read-only flags and the storage card", async () => {
+  await prepare();
   serverA.route("GET", "/api/mail/settings/account", undefined);
   const model = serverA.settings;
   Object.assign(model.account, { usedBytes: 1610612736, quotaBytes: 4294967296, firstName: "<img src=x onerror=window.__hit=1>" });
@@ -164,6 +167,7 @@ test("account: ten trimmed values with the version, a reload after the save, rea
 });
 
 test("account: the GDPR export is saved through the save dialog with its size; a cancelled one says nothing", async () => {
+  await prepare();
   const target = path.join(tmpdir(), `bv-gdpr-${process.pid}.zip`);
   const page = await settingsWindow("account");
   await page.waitForSelector("#shGdprBtn");
@@ -193,6 +197,7 @@ test("account: the GDPR export is saved through the save dialog with its size; a
 });
 
 test("region: the stored preferences, the zone list, the PUT and the rename only when ticked", async () => {
+  await prepare();
   Object.assign(serverA.settings.preferences, { timeZone: "Pacific/Auckland", dateFormat: "yyyy-MM-dd", timeFormat: "h:mm a" });
   const page = await settingsWindow("region", { context: { timezoneId: "America/Sao_Paulo" } });
   await page.waitForSelector("#shRegionForm");
@@ -231,6 +236,7 @@ test("region: the stored preferences, the zone list, the PUT and the rename only
 });
 
 test("region: a language change applies at once, tells the server and redraws the page in that language", async () => {
+  await prepare();
   const page = await settingsWindow("region");
   await page.waitForSelector("#shRegionLang");
   const before = requestsTo(serverA, "PUT", "/api/mail/settings/preferences").length;
@@ -252,6 +258,7 @@ test("region: a language change applies at once, tells the server and redraws th
 });
 
 test("two server accounts: the select switches the page to the other account, and a late answer of the first is dropped", async () => {
+  await prepare();
   serverB = await startCollabServer({ users: [{ email: "ben@example.org", password: "secret" }] });
   serverB.settings.account.firstName = "Ben";
   serverB.settings.account.email = "ben@example.org";
@@ -281,6 +288,7 @@ test("two server accounts: the select switches the page to the other account, an
 });
 
 test("light and dark: the cards, the fields and the storage bar take the scheme's tokens", async () => {
+  await prepare();
   const colours = async (theme) => {
     const page = await settingsWindow("account");
     await page.evaluate(async (t) => {
@@ -319,4 +327,224 @@ test("light and dark: the cards, the fields and the storage bar take the scheme'
   }
   assert.notEqual(light.card, dark.card);
   assert.notEqual(light.text, dark.text);
+});
+
+test("security: the QR code filter keeps shapes only", async () => {
+  await prepare();
+  const page = await settingsWindow("account");
+  const cases = {
+    script: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><script>window.__hit=1</script><rect width="1" height="1"/></svg>',
+    onload: '<svg xmlns="http://www.w3.org/2000/svg" onload="window.__hit=1"><path d="M0 0h1"/></svg>',
+    style: '<svg xmlns="http://www.w3.org/2000/svg"><rect style="fill:red" width="1"/></svg>',
+    href: '<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"><a href="javascript:alert(1)"><rect width="1"/></a><rect xlink:href="#x" width="2"/></svg>',
+    foreignObject: '<svg xmlns="http://www.w3.org/2000/svg"><foreignObject><div xmlns="http://www.w3.org/1999/xhtml">x</div></foreignObject><g/></svg>',
+    use: '<svg xmlns="http://www.w3.org/2000/svg"><use href="#x"/><image href="x.png"/><circle r="1"/></svg>',
+    urlFill: '<svg xmlns="http://www.w3.org/2000/svg"><rect fill="url(#x)" width="1"/><rect fill="URL (#y)" stroke="#000" width="1"/></svg>',
+    unparsable: '<svg xmlns="http://www.w3.org/2000/svg"><rect></svg>',
+    notSvg: "<div>no picture</div>",
+  };
+  const out = await page.evaluate(async (all) => {
+    const { cleanQrSvg } = await import("/assets/serverSettings.js");
+    return Object.fromEntries(Object.entries(all).map(([k, v]) => [k, cleanQrSvg(v)?.outerHTML ?? null]));
+  }, cases);
+  const svg = (inner, attrs = "") => `<svg xmlns="http://www.w3.org/2000/svg"${attrs}>${inner}</svg>`;
+  assert.deepEqual(out, {
+    script: svg('<rect width="1" height="1"></rect>', ' viewBox="0 0 4 4"'),
+    onload: svg('<path d="M0 0h1"></path>'),
+    style: svg('<rect width="1"></rect>'),
+    href: svg('<rect width="2"></rect>'),
+    foreignObject: svg("<g></g>"),
+    use: svg('<circle r="1"></circle>'),
+    urlFill: svg('<rect width="1"></rect><rect stroke="#000" width="1"></rect>'),
+    unparsable: null,
+    notSvg: null,
+  });
+  await page.context().close();
+});
+
+test("security: the badge, TOTP setup and confirmation, the password change and its step-up", async () => {
+  await prepare();
+  const model = serverA.settings;
+  model.totp.qrSvg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4" onload="window.__hit=1"><rect width="4" height="4"/><script>window.__hit=2</script></svg>';
+  const page = await settingsWindow("security");
+  await page.waitForSelector("#shSecBadge");
+  assert.equal(await page.textContent("#shSecBadge"), "Noch keine 2FA aktivTOTP: Aus · Passkeys: 0");
+  assert.equal(await page.textContent("#shStartTotp"), "Einrichten");
+
+  await page.click("#shStartTotp");
+  await page.waitForSelector("#shTotpSetupBox:not(.hidden)");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "shTotpCode");
+  assert.equal(await page.textContent("#shTotpSecret"), "JBSWY3DPEHPK3PXP");
+  assert.equal(await page.innerHTML("#shTotpQr"), '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4"></rect></svg>');
+  assert.equal(await page.getAttribute("#shTotpCode", "maxlength"), "6");
+  await page.fill("#shTotpCode", "999999");
+  await page.press("#shTotpCode", "Enter");
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Code ungültig: "));
+  await page.fill("#shTotpCode", "123456");
+  await page.click("#shConfirmTotp");
+  await waitToast(page, "2FA (TOTP) erfolgreich aktiviert.");
+  // The record is asked again after the confirmation: the badge reads the new state.
+  await page.waitForFunction(() => document.getElementById("shSecBadge")?.textContent.startsWith("Starke 2FA aktiv"));
+  assert.equal(await page.textContent("#shStartTotp"), "Erneuern");
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+
+  serverA.route("POST", "/api/auth/totp/setup", { json: { qrSvg: "<svg/>" } });
+  await page.click("#shStartTotp");
+  await waitToast(page, "Server lieferte kein 2FA-Geheimnis zurück.");
+  serverA.route("POST", "/api/auth/totp/setup", undefined);
+
+  const before = serverA.requests.length;
+  await page.fill("#shCurPw", "secret");
+  await page.fill("#shNewPw", "elf-Zeichen");
+  await page.press("#shNewPw", "Enter");
+  await waitToast(page, "Passwort muss mindestens 12 Zeichen lang sein.");
+  assert.equal(serverA.requests.length, before);
+  await page.fill("#shNewPw", "zwoelf-Zeichen!");
+  await page.click("#shPwSave");
+  await waitToast(page, "Konto-Passwort geändert.");
+  const [stepUp] = requestsTo(serverA, "POST", "/api/auth/step-up/password").slice(-1);
+  assert.deepEqual(stepUp.json, { password: "secret", purpose: "manage-security-factors" });
+  const [change] = requestsTo(serverA, "POST", "/api/auth/change-password").slice(-1);
+  assert.deepEqual(Object.keys(change.json), ["newPassword", "stepUpToken"]);
+  assert.equal(change.json.newPassword, "zwoelf-Zeichen!");
+  assert.match(change.json.stepUpToken, /^step-\d+$/);
+  assert.deepEqual([await page.inputValue("#shCurPw"), await page.inputValue("#shNewPw")], ["", ""]);
+  model.record = { mfa: { hasTotp: false, hasStrongMfa: false } };
+  await page.context().close();
+});
+
+test("security: app passwords are made with the step-up of the MFA state, shown once, listed and revoked", async () => {
+  await prepare();
+  const model = serverA.settings;
+  model.record = { mfa: { hasTotp: false, hasStrongMfa: true } };
+  model.passkeys = [{ id: "pk 1", label: "YubiKey" }];
+  model.appPasswords = [
+    { id: "1234abcd-ef56-7890", label: '<img src=x onerror="window.__hit=1">', createdAtUtc: "2026-03-04T05:06:00Z", lastUsedAtUtc: new Date().toISOString(), lastUsedIp: "10.1.2.3", lastUsedProtocol: "IMAP", useCount: 1, allowedCidrs: ["10.0.0.0/8"] },
+    { id: "zz", shortId: "K9", name: "Alt", expiresAtUtc: "2020-01-02T00:00:00Z", useCount: 7 },
+  ];
+  const page = await settingsWindow("security", { context: { permissions: ["clipboard-read", "clipboard-write"] } });
+  await page.waitForSelector(".bv-sh-apppw");
+  assert.equal(await page.textContent("#shSecBadge"), "Starke 2FA aktivTOTP: Aus · Passkeys: 1");
+  const rows = await page.evaluate(() => [...document.querySelectorAll(".bv-sh-apppw .bv-settings-row-main")].map((r) => [...r.children].map((c) => c.textContent)));
+  assert.equal(rows[0][0], '<img src=x onerror="window.__hit=1">#1234abcdAktivIMAP');
+  assert.match(rows[0][1], /^Erstellt: 04\.03\.2026, \d\d:06 · Zuletzt genutzt: .+ \(10\.1\.2\.3\)$/);
+  assert.equal(rows[0][2], "Unbegrenzt gültig · IP-Filter: 10.0.0.0/8 · 1 Anmeldung seit Serverstart");
+  assert.deepEqual(rows[1], ["Alt#K9Abgelaufen", "Noch nie genutzt", "Abgelaufen am 2.1.2020 · 7 Anmeldungen seit Serverstart"]);
+
+  const open = async () => {
+    await page.click("#shNewAppPw");
+    await page.waitForSelector("#bvPrForm");
+  };
+  const fill = async (label, expires, cidrs, confirm) => {
+    await open();
+    await page.fill("#bvPrField0", label);
+    await page.fill("#bvPrField1", expires);
+    await page.fill("#bvPrField2", cidrs);
+    await page.fill("#bvPrField3", confirm);
+    await page.press("#bvPrField3", "Enter");
+  };
+  const before = serverA.requests.length;
+  for (const expiry of ["0", "abc"]) {
+    await page.evaluate(() => {
+      document.getElementById("toast").textContent = "";
+    });
+    await fill("Phone", expiry, "", "secret");
+    await waitToast(page, "Ablauf in Tagen muss eine positive Zahl sein.");
+  }
+  // An empty label cancels; Escape closes the form.
+  await fill("  ", "", "", "secret");
+  await open();
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#bvPrForm", { state: "detached" });
+  assert.equal(serverA.requests.length, before);
+
+  await fill("Thunderbird", "", " 10.0.0.0/8 , ,192.168.1.0/24 ", "secret");
+  await page.waitForSelector("#shAppPwBanner");
+  assert.equal(await page.innerHTML("#shAppPwBanner > div"), "Neues App-Passwort für <strong>Thunderbird</strong> (nur einmal sichtbar):");
+  assert.equal(await page.textContent("#shAppPwValue"), "abcd-efgh-ijkl-mnop");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "abcd-efgh-ijkl-mnop");
+  assert.deepEqual(requestsTo(serverA, "POST", "/api/auth/step-up/password").at(-1).json, { password: "secret", purpose: "manage-security-factors" });
+  const created = requestsTo(serverA, "POST", "/api/auth/app-passwords").at(-1).json;
+  assert.deepEqual({ ...created, stepUpToken: "…" }, { label: "Thunderbird", expiresInDays: null, allowedCidrs: ["10.0.0.0/8", "192.168.1.0/24"], stepUpToken: "…" });
+  // The banner belongs to that one draw.
+  await page.click('#settingsNavList [data-set-cat="security"]');
+  await page.waitForFunction(() => document.querySelectorAll(".bv-sh-apppw").length === 3 && !document.getElementById("shAppPwBanner"));
+
+  // With TOTP on, the code is the confirmation.
+  model.record = { mfa: { hasTotp: true } };
+  await page.evaluate(async () => (await import("/assets/serverSettings.js")).invalidateServerSettingsCache());
+  await page.click('#settingsNavList [data-set-cat="security"]');
+  await page.waitForFunction(() => document.getElementById("shStartTotp")?.textContent === "Erneuern");
+  await fill("iPhone", "30", "", "123456");
+  await page.waitForSelector("#shAppPwBanner");
+  assert.deepEqual(requestsTo(serverA, "POST", "/api/auth/step-up/totp").at(-1).json, { code: "123456", purpose: "manage-security-factors" });
+  assert.equal(requestsTo(serverA, "POST", "/api/auth/app-passwords").at(-1).json.expiresInDays, 30);
+
+  // Revoking asks first, with the cancel button focused.
+  const revoke = async () => {
+    await page.click('[data-apppw-revoke="0"]');
+    await page.waitForSelector("#bvCfOk");
+  };
+  await revoke();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "bvCfCancel");
+  assert.equal(await page.textContent(".bv-dialog-message"), "Möchten Sie das App-Passwort „<img src=x onerror=\"window.__hit=1\">“ wirklich widerrufen? Verbundene Geräte verlieren sofort den Zugriff.");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#bvCfOk", { state: "detached" });
+  assert.equal(requestsTo(serverA, "DELETE", "/api/auth/app-passwords/1234abcd-ef56-7890").length, 0);
+  await revoke();
+  await page.click("#bvCfOk");
+  await waitToast(page, "App-Passwort widerrufen.");
+  assert.equal(requestsTo(serverA, "DELETE", "/api/auth/app-passwords/1234abcd-ef56-7890").length, 1);
+  await page.waitForFunction(() => document.querySelectorAll(".bv-sh-apppw").length === 3);
+
+  await page.click('[data-passkey-del="0"]');
+  await waitToast(page, "Passkey entfernt.");
+  assert.equal(requestsTo(serverA, "DELETE", "/api/auth/passkeys/pk%201").length, 1);
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+  Object.assign(model, { record: { mfa: { hasTotp: false, hasStrongMfa: false } }, passkeys: [], appPasswords: [] });
+  await page.context().close();
+});
+
+test("the settings record: shared while in flight, kept for a second page, not kept when it failed or was overtaken", async () => {
+  await prepare();
+  const page = await settingsWindow("account");
+  const gets = () => requestsTo(serverA, "GET", "/api/mail/settings").length;
+  const open = (id) =>
+    page.evaluate(async (pageId) => {
+      const { renderServerSettingsPage } = await import("/assets/serverSettings.js");
+      const host = document.createElement("div");
+      await renderServerSettingsPage(pageId, host, window.main.viewContext, {});
+      return host.querySelector("#shSecBadge") ? "drawn" : host.textContent;
+    }, id);
+  const invalidate = () => page.evaluate(async () => (await import("/assets/serverSettings.js")).invalidateServerSettingsCache());
+  await invalidate();
+  let count = gets();
+  // Two draws together share the request; the newer one owns the page and draws.
+  assert.equal((await Promise.all([open("security"), open("security")]))[1], "drawn");
+  assert.equal(gets(), count + 1);
+  assert.equal(await open("security"), "drawn");
+  assert.equal(gets(), count + 1);
+
+  // A failure is not kept.
+  await invalidate();
+  serverA.route("GET", "/api/mail/settings", { status: 500, json: { message: "down" } });
+  assert.match(await open("security"), /^Sicherheitseinstellungen nicht erreichbar: down/);
+  serverA.route("GET", "/api/mail/settings", undefined);
+  count = gets();
+  assert.equal(await open("security"), "drawn");
+  assert.equal(gets(), count + 1);
+
+  // An answer whose request was running when the cache was invalidated is not kept.
+  await invalidate();
+  let release;
+  serverA.route("GET", "/api/mail/settings", { json: { mfa: { hasTotp: false } }, until: new Promise((r) => (release = r)) });
+  const slow = open("security");
+  await waitFor(() => gets() === count + 2, "the slow record request");
+  await invalidate();
+  serverA.route("GET", "/api/mail/settings", undefined);
+  release();
+  assert.equal(await slow, "drawn");
+  assert.equal(await open("security"), "drawn");
+  assert.equal(gets(), count + 3);
+  await page.context().close();
 });

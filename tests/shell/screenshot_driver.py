@@ -417,7 +417,18 @@ class ServerAccount(http.server.BaseHTTPRequestHandler):
                                             "phone": "+49 221 555 0100", "city": "Köln", "postalCode": "50667",
                                             "usedBytes": 6979321856, "quotaBytes": 16106127360, "profileVersion": "p7",
                                             "namesEditable": False, "contactEditable": True},
-             "/api/mail/settings/preferences": {"timeZone": "Europe/Vienna", "dateFormat": "dd.MM.yyyy", "timeFormat": "HH:mm"}}
+             "/api/mail/settings/preferences": {"timeZone": "Europe/Vienna", "dateFormat": "dd.MM.yyyy", "timeFormat": "HH:mm"},
+             "/api/mail/settings": {"mfa": {"hasTotp": False, "hasStrongMfa": True}},
+             "/api/auth/passkeys": [{"id": "pk1", "label": "YubiKey 5C"}],
+             "/api/auth/app-passwords": {"items": [
+                 {"id": "5f1c2a9e-77aa", "label": "Thunderbird (Laptop)", "createdAtUtc": "2026-11-02T08:15:00Z",
+                  "lastUsedAtUtc": "2026-12-18T07:40:00Z", "lastUsedIp": "192.168.1.20", "lastUsedProtocol": "IMAP", "useCount": 214},
+                 {"id": "0b7d3c11-2e4f", "label": "iPhone Mail", "createdAtUtc": "2026-06-10T12:00:00Z",
+                  "expiresAtUtc": "2026-09-10T12:00:00Z", "allowedCidrs": ["10.0.0.0/8"]}]}}
+    # A QR code of 21 x 21 modules in a few rectangles: what the setup box shows.
+    QR = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" shape-rendering="crispEdges"><path fill="#000" d="' + \
+         "M0 0h7v7h-7zM14 0h7v7h-7zM0 14h7v7h-7zM9 2h2v3h-2zM8 9h5v2h-5zM15 9h3v4h-3zM9 14h3v3h-3zM14 15h4v2h-4zM18 18h3v3h-3z" + \
+         '"/><path fill="#fff" d="M1 1h5v5h-5zM15 1h5v5h-5zM1 15h5v5h-5z"/><path fill="#000" d="M2 2h3v3h-3zM16 2h3v3h-3zM2 16h3v3h-3z"/></svg>'
 
     def answer(self, status, value):
         body = json.dumps(value).encode()
@@ -432,6 +443,8 @@ class ServerAccount(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path == "/api/auth/login":
             return self.answer(200, {"token": "shot-token"})
+        if path == "/api/auth/totp/setup":
+            return self.answer(200, {"secretBase32": "JBSWY3DPEHPK3PXP", "qrSvg": self.QR})
         if path == "/api/support/tickets":
             return self.answer(200, {"ticketNumber": "BV-2612-7Q4K", "reference": "SUP-1042"})
         self.answer(404, {"message": "no route"})
@@ -460,7 +473,7 @@ for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on 
                    "backtrace": "#0 0x5581"}, f)
 set_scheme(PREFER_LIGHT)
 settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
-for index in range(22):
+for index in range(24):
     found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
     name = found["stage"]
     if "error" in found:

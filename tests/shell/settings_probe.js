@@ -92,6 +92,11 @@
     ["feedback", async () => openSettings("feedback", () => $("btnSettingsSendCrash"))],
     ["server-account", async () => openSettings("account", () => $("shAccForm"), true)],
     ["server-region", async () => openSettings("region", () => $("shRegionForm"), true)],
+    ["server-security", async () => {
+      await openSettings("security", () => $("shStartTotp"), true);
+      $("shStartTotp").click();
+      await until(() => !$("shTotpSetupBox").classList.contains("hidden"));
+    }],
     ["crash-banner", async () => {
       main.switchTab("mail");
       await support.showCrashRecoveryBanner(main.supportDialogOptions());

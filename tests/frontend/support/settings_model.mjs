@@ -1,7 +1,10 @@
-// The collaboration fake's own-settings model, one per server: the account profile with
-// its version (a PUT whose `ifMatch` is not the current version is refused with 412),
-// the preferences, renaming the default folders, and the bytes of the GDPR export. A
-// test reads and edits `model.account`, `model.preferences` and friends directly.
+// The collaboration fake's own-settings model, one per server: the settings record, the
+// account profile with its version (a PUT whose `ifMatch` is not the current version is
+// refused with 412), the preferences, renaming the default folders, the bytes of the
+// GDPR export, and the security factors: TOTP setup and confirmation (the secret, the QR
+// text and the valid code chosen by the test), passkeys, app passwords and the password
+// change, the last two only with a step-up token (else 403 "STEP_UP_REQUIRED") got with
+// the account password or the TOTP code. A test reads and edits the fields directly.
 export function createSettingsModel() {
   const model = {
     account: {
@@ -28,7 +31,25 @@ export function createSettingsModel() {
     renamedFolders: [],
     gdprExport: Buffer.alloc(3072, 7),
     versions: 1,
+    record: { mfa: { hasTotp: false, hasStrongMfa: false } },
+    password: "secret",
+    totp: { secretBase32: "JBSWY3DPEHPK3PXP", qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="2" height="2"/></svg>', code: "123456" },
+    passkeys: [],
+    appPasswords: [],
+    newAppPassword: "abcd-efgh-ijkl-mnop",
+    changedPassword: null,
+    stepUpTokens: new Set(),
   };
+  let issued = 0;
+  const stepUp = (ok) => {
+    if (!ok) return { status: 401, json: { message: "step-up refused" } };
+    const token = `step-${++issued}`;
+    model.stepUpTokens.add(token);
+    return { status: 200, json: { stepUpToken: token } };
+  };
+  // A step-up token is good for one request.
+  const spend = (token) => model.stepUpTokens.delete(token);
+  const stepUpRequired = { status: 403, json: { message: "STEP_UP_REQUIRED" } };
 
   const PROFILE_KEYS = ["firstName", "lastName", "displayName", "initials", "phone", "mobile", "homePhone", "office", "city", "postalCode"];
   const PREFERENCE_KEYS = ["language", "dateFormat", "timeFormat", "timeZone", "easSuppressReadReceipts"];
@@ -36,7 +57,43 @@ export function createSettingsModel() {
   // An answer {status, json} or {status, bytes}, or undefined when the model has no such path.
   model.handle = (method, path, json) => {
     const key = `${method} ${path}`;
+    const [, passkey] = /^DELETE \/api\/auth\/passkeys\/([^/]+)$/.exec(key) ?? [];
+    if (passkey !== undefined) {
+      model.passkeys = model.passkeys.filter((p) => p.id !== decodeURIComponent(passkey));
+      return { status: 200, json: { ok: true } };
+    }
+    const [, appPassword] = /^DELETE \/api\/auth\/app-passwords\/([^/]+)$/.exec(key) ?? [];
+    if (appPassword !== undefined) {
+      model.appPasswords = model.appPasswords.filter((p) => p.id !== decodeURIComponent(appPassword));
+      return { status: 200, json: { ok: true } };
+    }
     switch (key) {
+      case "GET /api/mail/settings":
+        return { status: 200, json: model.record };
+      case "POST /api/auth/totp/setup":
+        return { status: 200, json: { secretBase32: model.totp.secretBase32, qrSvg: model.totp.qrSvg } };
+      case "POST /api/auth/totp/confirm":
+        if (json?.secretBase32 !== model.totp.secretBase32 || json?.code !== model.totp.code) return { status: 400, json: { message: "wrong code" } };
+        model.record = { ...model.record, mfa: { ...model.record.mfa, hasTotp: true } };
+        return { status: 200, json: { ok: true } };
+      case "POST /api/auth/step-up/password":
+        return stepUp(json?.password === model.password && json?.purpose === "manage-security-factors");
+      case "POST /api/auth/step-up/totp":
+        return stepUp(json?.code === model.totp.code && typeof json?.purpose === "string");
+      case "POST /api/auth/change-password":
+        if (!spend(json?.stepUpToken)) return stepUpRequired;
+        model.changedPassword = json.newPassword;
+        return { status: 200, json: { ok: true } };
+      case "GET /api/auth/passkeys":
+        return { status: 200, json: model.passkeys };
+      case "GET /api/auth/app-passwords":
+        return { status: 200, json: { items: model.appPasswords } };
+      case "POST /api/auth/app-passwords": {
+        if (!spend(json?.stepUpToken)) return stepUpRequired;
+        const id = `ap-${model.appPasswords.length + 1}-0000-aaaa`;
+        model.appPasswords.push({ id, label: json.label, createdAtUtc: new Date().toISOString(), allowedCidrs: json.allowedCidrs, expiresInDays: json.expiresInDays });
+        return { status: 200, json: { id, plainSecret: model.newAppPassword } };
+      }
       case "GET /api/mail/settings/account":
         return { status: 200, json: model.account };
       case "PUT /api/mail/settings/account": {
