@@ -16,6 +16,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const PAGES = {
   account: { form: "shAccForm", paths: ["/api/mail/settings/account"] },
   region: { form: "shRegionForm", paths: ["/api/mail/settings/preferences"] },
+  sessions: { form: "shEasNoReceipts", paths: ["/api/me/sessions", "/api/mail/devices", "/api/mail/settings/preferences"] },
   security: { form: "shPwForm", paths: ["/api/mail/settings", "/api/auth/app-passwords", "/api/auth/passkeys"], cold: true },
 };
 

@@ -683,3 +683,177 @@ async function revokeAppPassword(view, item, name) {
   view.toast(de("App-Passwort widerrufen.", "App password revoked."));
   reload(view);
 }
+
+// --- Sessions ------------------------------------------------------------------------------
+
+const CLIENT_SYSTEMS = [
+  [/Windows NT/, "Windows"],
+  [/iPhone|iPad/, "iOS"],
+  [/Mac OS X|Macintosh/, "macOS"],
+  [/Android/, "Android"],
+  [/Linux/, "Linux"],
+];
+const CLIENT_BROWSERS = [
+  [/Edg\//, "Edge"],
+  [/OPR\//, "Opera"],
+  [/Firefox\//, "Firefox"],
+  [/^(?!.*Chromium).*Chrome\//, "Chrome"],
+  [/Safari\//, "Safari"],
+];
+
+// A readable client name from a session's device or user agent.
+export function clientName(device, userAgent) {
+  if (typeof device === "string" && device.trim() !== "") return device;
+  const agent = text(userAgent).trim();
+  if (agent === "") return de("Unbekanntes Gerät", "Unknown device");
+  const own = /brivant-desktop\/(\S+)/i.exec(agent);
+  if (own) return `brivant Desktop ${own[1]}`;
+  const os = CLIENT_SYSTEMS.find(([pattern]) => pattern.test(agent))?.[1];
+  const browser = CLIENT_BROWSERS.find(([pattern]) => pattern.test(agent))?.[1];
+  if (browser && os) return de("{browser} auf {os}", "{browser} on {os}", { browser, os });
+  if (browser) return browser;
+  if (os) return de("Client auf {os}", "Client on {os}", { os });
+  return agent.length > 64 ? `${agent.slice(0, 61)}...` : agent;
+}
+
+const WIPING = new Set(["wipePending", "accountWipePending", "wiped"]);
+
+PAGES.sessions = {
+  needsServer: true,
+  title: () => de("Angemeldete Geräte & Sitzungen", "Signed-in Devices & Sessions"),
+  async draw(view) {
+    view.host.innerHTML = loadingCard(de("Lade Sitzungen für {email} ...", "Loading sessions for {email} ...", { email: view.account.email }));
+    let answers;
+    try {
+      answers = await Promise.all([
+        view.request("GET", "/api/me/sessions"),
+        view.request("GET", "/api/mail/devices").catch(() => []),
+        view.request("GET", "/api/mail/settings/preferences").catch(() => ({})),
+      ]);
+    } catch (error) {
+      if (view.current()) view.host.innerHTML = unavailableCard(de("Sitzungen nicht erreichbar: {err}", "Sessions unavailable: {err}", { err: errorText(error) }));
+      return;
+    }
+    if (!view.current()) return;
+    const [sessions, devices, prefs] = answers;
+    drawSessions(view, listOf(sessions, "sessions"), listOf(devices), prefs && typeof prefs === "object" ? prefs : {});
+  },
+};
+
+function drawSessions(view, sessions, devices, prefs) {
+  const sessionRows = sessions
+    .map((s, i) => {
+      const agent = text(s.userAgent);
+      const current = s.current === true || s.isCurrent === true;
+      const seen = s.lastSeenUtc ?? s.lastSeenAtUtc ?? s.createdUtc;
+      const facts = [
+        text(s.ip ?? s.ipAddress),
+        seen ? de("Zuletzt aktiv: {rel}", "Last active: {rel}", { rel: formatListTime(seen) }) : "",
+        s.lastWebmailUtc ? "Webmail" : "",
+        s.lastAdminUtc ? "Admin" : "",
+      ].filter(Boolean);
+      return (
+        `<div class="bv-settings-row bv-sh-session"><div class="bv-settings-row-main"><div class="bv-row"><strong title="${escapeHtml(agent)}">${escapeHtml(clientName(s.device, agent))}</strong>` +
+        (current ? `<span class="bv-tag">${escapeHtml(de("Dieses Gerät", "This device"))}</span>` : "") +
+        `</div><div class="bv-muted-xs">${escapeHtml(facts.length > 0 ? facts.join(" · ") : de("Keine weiteren Metadaten", "No further metadata"))}</div></div>` +
+        (current ? "" : `<button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" data-session-end="${i}">${escapeHtml(de("Beenden", "End session"))}</button>`) +
+        `</div>`
+      );
+    })
+    .join("");
+  const deviceRows = devices
+    .map((d, i) => {
+      const blocked = d.state === "blocked";
+      const wiping = WIPING.has(d.state);
+      const state = blocked ? de("Gesperrt", "Blocked") : wiping ? de("Löschung", "Wipe pending") : de("Synchronisiert", "Synced");
+      const facts = [text(d.os), d.protocolVersion ? `EAS ${d.protocolVersion}` : "", d.lastSyncUtc ? `Sync: ${formatListTime(d.lastSyncUtc)}` : ""].filter(Boolean);
+      return (
+        `<div class="bv-settings-row bv-sh-device"><div class="bv-settings-row-main"><div class="bv-row"><strong>${escapeHtml(text(d.friendlyName) || text(d.model) || text(d.deviceType) || text(d.deviceId))}</strong>` +
+        `<span class="bv-tag">${escapeHtml(state)}</span></div><div class="bv-muted-xs">${escapeHtml(facts.join(" · "))}</div></div>` +
+        (blocked || wiping
+          ? `<button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" data-device-act="allow" data-device="${i}">${escapeHtml(de("Freigeben", "Allow"))}</button>`
+          : `<button type="button" class="bv-btn bv-btn-secondary bv-btn-sm" data-device-act="block" data-device="${i}">${escapeHtml(de("Sperren", "Block"))}</button>`) +
+        (wiping ? "" : `<button type="button" class="bv-btn bv-btn-danger bv-btn-sm" data-device-act="wipe" data-device="${i}">${escapeHtml(de("Fernlöschen", "Remote wipe"))}</button>`) +
+        `<button type="button" class="bv-icon-btn" data-device-act="remove" data-device="${i}" title="${escapeHtml(de("Entfernen", "Remove"))}" aria-label="${escapeHtml(de("Entfernen", "Remove"))}">${icon("trash", 14)}</button>` +
+        `</div>`
+      );
+    })
+    .join("");
+  view.host.innerHTML =
+    `<div class="bv-card bv-sh-card bv-stack"><div class="bv-row bv-sh-split"><div><h3>${icon("monitor", 16)}${escapeHtml(de("Aktive Sitzungen ({count})", "Active Sessions ({count})", { count: sessions.length }))}</h3>` +
+    `<div class="bv-muted-xs">${de("Angemeldete Clients für <strong>{email}</strong>", "Signed-in clients for <strong>{email}</strong>", { email: escapeHtml(view.account.email) })}</div></div>` +
+    (sessions.length > 1 ? `<button id="shRevokeOthers" class="bv-btn bv-btn-secondary bv-btn-sm" type="button">${escapeHtml(de("Alle anderen abmelden", "Sign out all others"))}</button>` : "") +
+    `</div>` +
+    (sessionRows || `<div class="bv-muted-xs">${escapeHtml(de("Keine weiteren offenen Sitzungen gemeldet.", "No other open sessions reported."))}</div>`) +
+    `</div>` +
+    `<div class="bv-card bv-sh-card bv-stack"><h3>${icon("phone", 16)}${escapeHtml(de("Mobile Geräte (ActiveSync / EAS · {count})", "Mobile Devices (ActiveSync / EAS · {count})", { count: devices.length }))}</h3>` +
+    (deviceRows || `<div class="bv-muted-xs">${escapeHtml(de("Noch kein mobiles Gerät über ActiveSync synchronisiert.", "No mobile device synced through ActiveSync yet."))}</div>`) +
+    `<label class="bv-settings-check"><input id="shEasNoReceipts" type="checkbox"${prefs.easSuppressReadReceipts === true ? " checked" : ""}><span>${escapeHtml(de("Lesebestätigungen von mobilen ActiveSync-Geräten unterdrücken", "Suppress read receipts from mobile ActiveSync devices"))}</span></label>` +
+    `</div>`;
+
+  view.host.querySelector("#shRevokeOthers")?.addEventListener("click", () =>
+    sessionAction(view, "POST", "/api/me/sessions/revoke-others", {}, de("Alle anderen Sitzungen beendet.", "All other sessions ended.")),
+  );
+  for (const button of view.host.querySelectorAll("[data-session-end]")) {
+    const session = sessions[Number(button.dataset.sessionEnd)];
+    button.addEventListener("click", () =>
+      sessionAction(view, "POST", `/api/me/sessions/${encodeURIComponent(text(session.id))}/revoke`, {}, de("Sitzung beendet.", "Session ended.")),
+    );
+  }
+  for (const button of view.host.querySelectorAll("[data-device-act]")) {
+    const device = devices[Number(button.dataset.device)];
+    button.addEventListener("click", () => deviceAction(view, button.dataset.deviceAct, device));
+  }
+  const eas = view.host.querySelector("#shEasNoReceipts");
+  eas.addEventListener("change", async () => {
+    const wanted = eas.checked;
+    eas.disabled = true;
+    try {
+      await view.request("PUT", "/api/mail/settings/preferences", { easSuppressReadReceipts: wanted });
+    } catch (error) {
+      // Refused: the box shows the stored state again.
+      eas.checked = !wanted;
+      eas.disabled = false;
+      if (view.current()) view.toast(de("ActiveSync-Option nicht gespeichert: {err}", "ActiveSync option not saved: {err}", { err: errorText(error) }));
+      return;
+    }
+    eas.disabled = false;
+    if (view.current()) view.toast(de("ActiveSync-Option gespeichert.", "ActiveSync option saved."));
+  });
+}
+
+// One action of the page: its text only after success, else the error, then a reload.
+async function sessionAction(view, method, path, body, done) {
+  try {
+    await view.request(method, path, body);
+    if (view.current()) view.toast(done);
+  } catch (error) {
+    if (view.current()) view.toast(de("Aktion fehlgeschlagen: {err}", "Action failed: {err}", { err: errorText(error) }));
+  }
+  if (view.current()) reload(view);
+}
+
+async function deviceAction(view, act, device) {
+  const path = `/api/mail/devices/${encodeURIComponent(text(device?.deviceId))}`;
+  if (act === "allow") return sessionAction(view, "POST", `${path}/allow`, {}, de("Gerät freigegeben.", "Device allowed."));
+  if (act === "block") return sessionAction(view, "POST", `${path}/block`, {}, de("Gerät gesperrt.", "Device blocked."));
+  if (act === "wipe") {
+    const go = await confirmDialog({
+      title: de("Fernlöschung anfordern", "Request remote wipe"),
+      message: de("Fernlöschung für dieses mobile Gerät wirklich anfordern?", "Really request a remote wipe of this mobile device?"),
+      confirmText: de("Fernlöschen", "Remote wipe"),
+      danger: true,
+      focusCancel: true,
+    });
+    if (go) await sessionAction(view, "POST", `${path}/wipe`, { accountOnly: device?.accountOnlyWipeSupported === true }, de("Fernlöschung angefordert.", "Remote wipe requested."));
+    return;
+  }
+  const go = await confirmDialog({
+    title: de("Gerät entfernen", "Remove device"),
+    message: de("Geräte-Partnerschaft wirklich entfernen?", "Really remove the device partnership?"),
+    confirmText: de("Entfernen", "Remove"),
+    danger: true,
+    focusCancel: true,
+  });
+  if (go) await sessionAction(view, "DELETE", path, null, de("Gerät entfernt.", "Device removed."));
+}

@@ -133,7 +133,7 @@ const LOCAL_PANELS = {
 };
 
 // The server pages that the server settings module draws so far.
-const SERVER_PAGES = new Set(["account", "region", "security"]);
+const SERVER_PAGES = new Set(["account", "region", "security", "sessions"]);
 let serverSettingsModule = null;
 let serverSettingsLoaded = null;
 const loadServerSettings = () => (serverSettingsModule ??= import("./serverSettings.js").then((module) => (serverSettingsLoaded = module)));

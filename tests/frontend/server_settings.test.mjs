@@ -548,3 +548,102 @@ test("the settings record: shared while in flight, kept for a second page, not k
   assert.equal(gets(), count + 3);
   await page.context().close();
 });
+
+test("sessions: the client names read from user agents", async () => {
+  await prepare();
+  const page = await settingsWindow("account");
+  const long = "X".repeat(70);
+  const agents = [
+    ["", "Unbekanntes Gerät"],
+    ["brivant-desktop/1.2.17", "brivant Desktop 1.2.17"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0", "Edge auf Windows"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 Chrome/120.0 Safari/537.36 OPR/106.0", "Opera auf macOS"],
+    ["Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "Firefox auf Linux"],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120.0 Mobile Safari/537.36", "Chrome auf Android"],
+    ["Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 Version/17.2 Mobile/15E148 Safari/604.1", "Safari auf iOS"],
+    ["Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 Safari/604.1", "Safari auf iOS"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chromium/120.0 Chrome/120.0 Safari/537.36", "Safari auf Linux"],
+    ["Dalvik/2.1.0 (Linux; U; Android 14)", "Client auf Android"],
+    ["curl/8.5", "curl/8.5"],
+    [long, "X".repeat(61) + "..."],
+  ];
+  const names = await page.evaluate(async (all) => {
+    const { clientName } = await import("/assets/serverSettings.js");
+    return [...all.map(([ua]) => clientName(undefined, ua)), clientName("Mein Laptop", "curl/8.5")];
+  }, agents);
+  assert.deepEqual(names, [...agents.map(([, name]) => name), "Mein Laptop"]);
+  await page.context().close();
+});
+
+test("sessions: the lists, ending sessions, device states and their actions, and the ActiveSync option only saved when saved", async () => {
+  await prepare();
+  const model = serverA.settings;
+  model.sessions = [
+    { id: "s1", current: true, userAgent: "brivant-desktop/1.2.17", ip: "127.0.0.1", lastSeenUtc: new Date().toISOString() },
+    { id: "s 2", userAgent: '<img src=x onerror="window.__hit=1">', ipAddress: "10.0.0.9", lastWebmailUtc: "2026-12-01T00:00:00Z" },
+    { id: "s3" },
+  ];
+  model.devices = [
+    { deviceId: "d 1", friendlyName: '<b onmouseover="window.__hit=2">Annas iPhone</b>', os: "iOS 17", protocolVersion: "16.1", state: "allowed", accountOnlyWipeSupported: true },
+    { deviceId: "d2", model: "Pixel 8", state: "blocked" },
+    { deviceId: "d3", deviceType: "SamsungDevice", state: "wipePending" },
+  ];
+  const page = await settingsWindow("sessions");
+  await page.waitForSelector(".bv-sh-session");
+  const texts = (sel) => page.evaluate((s) => [...document.querySelectorAll(s)].map((el) => el.textContent), sel);
+  assert.deepEqual(await texts(".bv-sh-session .bv-settings-row-main"), [
+    `brivant Desktop 1.2.17Dieses Gerät127.0.0.1 · Zuletzt aktiv: ${await page.evaluate(async (t) => (await import("/assets/themeEngine.js")).formatListTime(t), model.sessions[0].lastSeenUtc)}`,
+    '<img src=x onerror="window.__hit=1">10.0.0.9 · Webmail',
+    "Unbekanntes GerätKeine weiteren Metadaten",
+  ]);
+  assert.equal(await page.getAttribute(".bv-sh-session:nth-child(3) strong", "title"), model.sessions[1].userAgent);
+  assert.deepEqual(await texts(".bv-sh-device .bv-settings-row-main"), [
+    '<b onmouseover="window.__hit=2">Annas iPhone</b>SynchronisiertiOS 17 · EAS 16.1',
+    "Pixel 8Gesperrt",
+    "SamsungDeviceLöschung",
+  ]);
+  assert.deepEqual(await texts(".bv-sh-device button.bv-btn"), ["Sperren", "Fernlöschen", "Freigeben", "Fernlöschen", "Freigeben"]);
+
+  // Wipe asks first; the body carries whether only the account is wiped.
+  await page.click('.bv-sh-device [data-device-act="wipe"][data-device="0"]');
+  await page.waitForSelector("#bvCfOk");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "bvCfCancel");
+  await page.click("#bvCfOk");
+  await waitToast(page, "Fernlöschung angefordert.");
+  assert.deepEqual(requestsTo(serverA, "POST", "/api/mail/devices/d%201/wipe").at(-1).json, { accountOnly: true });
+  await page.waitForFunction(() => document.querySelector(".bv-sh-device .bv-tag")?.textContent === "Löschung");
+  await page.click('.bv-sh-device [data-device-act="allow"][data-device="1"]');
+  await waitToast(page, "Gerät freigegeben.");
+  await page.waitForFunction(() => document.querySelectorAll('.bv-sh-device [data-device-act="block"]').length === 1);
+  await page.click('.bv-sh-device [data-device-act="remove"][data-device="2"]');
+  await page.click("#bvCfOk");
+  await waitToast(page, "Gerät entfernt.");
+  await page.waitForFunction(() => document.querySelectorAll(".bv-sh-device").length === 2);
+  // A refused action says so and reloads.
+  serverA.route("POST", "/api/mail/devices/d2/block", { status: 500, json: { message: "eas down" } });
+  await page.click('.bv-sh-device [data-device-act="block"][data-device="1"]');
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Aktion fehlgeschlagen: eas down"));
+  serverA.route("POST", "/api/mail/devices/d2/block", undefined);
+
+  await page.click('[data-session-end="1"]');
+  await waitToast(page, "Sitzung beendet.");
+  assert.equal(requestsTo(serverA, "POST", "/api/me/sessions/s%202/revoke").length, 1);
+  await page.waitForFunction(() => document.querySelectorAll(".bv-sh-session").length === 2);
+  await page.click("#shRevokeOthers");
+  await waitToast(page, "Alle anderen Sitzungen beendet.");
+  await page.waitForFunction(() => document.querySelectorAll(".bv-sh-session").length === 1 && !document.getElementById("shRevokeOthers"));
+
+  // The ActiveSync option: refused, the box returns and the error is shown; then saved.
+  serverA.route("PUT", "/api/mail/settings/preferences", { status: 500, json: { message: "nope" } });
+  await page.click("#shEasNoReceipts");
+  await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("ActiveSync-Option nicht gespeichert: nope"));
+  assert.equal(await page.isChecked("#shEasNoReceipts"), false);
+  serverA.route("PUT", "/api/mail/settings/preferences", undefined);
+  await page.click("#shEasNoReceipts");
+  await waitToast(page, "ActiveSync-Option gespeichert.");
+  assert.equal(model.preferences.easSuppressReadReceipts, true);
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+  model.sessions = [];
+  model.devices = [];
+  await page.context().close();
+});

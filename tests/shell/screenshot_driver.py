@@ -419,6 +419,13 @@ class ServerAccount(http.server.BaseHTTPRequestHandler):
                                             "namesEditable": False, "contactEditable": True},
              "/api/mail/settings/preferences": {"timeZone": "Europe/Vienna", "dateFormat": "dd.MM.yyyy", "timeFormat": "HH:mm"},
              "/api/mail/settings": {"mfa": {"hasTotp": False, "hasStrongMfa": True}},
+             "/api/me/sessions": {"sessions": [
+                 {"id": "s1", "current": True, "userAgent": "brivant-desktop/1.2.17", "ip": "192.168.1.20", "lastSeenUtc": "2026-12-18T07:58:00Z"},
+                 {"id": "s2", "userAgent": "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 Version/17.2 Safari/605.1.15",
+                  "ip": "84.128.10.7", "lastSeenUtc": "2026-12-17T19:12:00Z", "lastWebmailUtc": "2026-12-17T19:12:00Z"}]},
+             "/api/mail/devices": [
+                 {"deviceId": "ios-1", "friendlyName": "Annas iPhone", "os": "iOS 17.2", "protocolVersion": "16.1", "lastSyncUtc": "2026-12-18T07:55:00Z"},
+                 {"deviceId": "and-2", "model": "Pixel 7", "os": "Android 14", "protocolVersion": "14.1", "state": "blocked"}],
              "/api/auth/passkeys": [{"id": "pk1", "label": "YubiKey 5C"}],
              "/api/auth/app-passwords": {"items": [
                  {"id": "5f1c2a9e-77aa", "label": "Thunderbird (Laptop)", "createdAtUtc": "2026-11-02T08:15:00Z",
@@ -473,7 +480,7 @@ for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on 
                    "backtrace": "#0 0x5581"}, f)
 set_scheme(PREFER_LIGHT)
 settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
-for index in range(24):
+for index in range(26):
     found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
     name = found["stage"]
     if "error" in found:

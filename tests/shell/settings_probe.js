@@ -92,6 +92,7 @@
     ["feedback", async () => openSettings("feedback", () => $("btnSettingsSendCrash"))],
     ["server-account", async () => openSettings("account", () => $("shAccForm"), true)],
     ["server-region", async () => openSettings("region", () => $("shRegionForm"), true)],
+    ["server-sessions", async () => openSettings("sessions", () => document.querySelector(".bv-sh-device"), true)],
     ["server-security", async () => {
       await openSettings("security", () => $("shStartTotp"), true);
       $("shStartTotp").click();

@@ -4,7 +4,8 @@
 // GDPR export, and the security factors: TOTP setup and confirmation (the secret, the QR
 // text and the valid code chosen by the test), passkeys, app passwords and the password
 // change, the last two only with a step-up token (else 403 "STEP_UP_REQUIRED") got with
-// the account password or the TOTP code. A test reads and edits the fields directly.
+// the account password or the TOTP code; the sessions with revoking, and the mobile
+// devices with allow, block, wipe and remove. A test reads and edits the fields directly.
 export function createSettingsModel() {
   const model = {
     account: {
@@ -39,6 +40,8 @@ export function createSettingsModel() {
     newAppPassword: "abcd-efgh-ijkl-mnop",
     changedPassword: null,
     stepUpTokens: new Set(),
+    sessions: [],
+    devices: [],
   };
   let issued = 0;
   const stepUp = (ok) => {
@@ -67,7 +70,28 @@ export function createSettingsModel() {
       model.appPasswords = model.appPasswords.filter((p) => p.id !== decodeURIComponent(appPassword));
       return { status: 200, json: { ok: true } };
     }
+    const [, session] = /^POST \/api\/me\/sessions\/([^/]+)\/revoke$/.exec(key) ?? [];
+    if (session !== undefined && session !== "revoke-others") {
+      model.sessions = model.sessions.filter((x) => x.id !== decodeURIComponent(session));
+      return { status: 200, json: { ok: true } };
+    }
+    const [, deviceId, act] = /^(?:POST|DELETE) \/api\/mail\/devices\/([^/]+)(?:\/(allow|block|wipe))?$/.exec(key) ?? [];
+    if (deviceId !== undefined) {
+      const id = decodeURIComponent(deviceId);
+      const device = model.devices.find((d) => d.deviceId === id);
+      if (!device) return { status: 404, json: { message: "no such device" } };
+      if (method === "DELETE") model.devices = model.devices.filter((d) => d !== device);
+      else device.state = { allow: "allowed", block: "blocked", wipe: json?.accountOnly ? "accountWipePending" : "wipePending" }[act];
+      return { status: 200, json: { ok: true } };
+    }
     switch (key) {
+      case "GET /api/me/sessions":
+        return { status: 200, json: { sessions: model.sessions } };
+      case "POST /api/me/sessions/revoke-others":
+        model.sessions = model.sessions.filter((x) => x.current === true || x.isCurrent === true);
+        return { status: 200, json: { ok: true } };
+      case "GET /api/mail/devices":
+        return { status: 200, json: model.devices };
       case "GET /api/mail/settings":
         return { status: 200, json: model.record };
       case "POST /api/auth/totp/setup":
