@@ -647,3 +647,25 @@ test("sessions: the lists, ending sessions, device states and their actions, and
   model.devices = [];
   await page.context().close();
 });
+
+test("the settings record is asked again once 15 seconds have passed", async () => {
+  await prepare();
+  const page = await settingsWindow("security", { clock: true });
+  await page.waitForSelector("#shSecBadge");
+  const gets = () => requestsTo(serverA, "GET", "/api/mail/settings").length;
+  const redraw = async () => {
+    await page.evaluate(() => {
+      document.getElementById("shSecBadge").dataset.stale = "1";
+    });
+    await page.click('#settingsNavList [data-set-cat="security"]');
+    await page.waitForSelector("#shSecBadge:not([data-stale])");
+  };
+  const count = gets();
+  await page.clock.fastForward(14000);
+  await redraw();
+  assert.equal(gets(), count);
+  await page.clock.fastForward(1500);
+  await redraw();
+  assert.equal(gets(), count + 1);
+  await page.context().close();
+});
