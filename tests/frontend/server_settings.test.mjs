@@ -669,3 +669,27 @@ test("the settings record is asked again once 15 seconds have passed", async () 
   assert.equal(gets(), count + 1);
   await page.context().close();
 });
+
+test("keyboard: Tab walks the account and security pages in order", async () => {
+  await prepare();
+  const walk = async (page, first, steps) => {
+    await page.focus(`#${first}`);
+    const seen = [first];
+    for (let i = 0; i < steps; i++) {
+      await page.keyboard.press("Tab");
+      seen.push(await page.evaluate(() => document.activeElement.id));
+    }
+    return seen;
+  };
+  let page = await settingsWindow("account");
+  await page.waitForSelector("#shAccForm");
+  assert.deepEqual(await walk(page, "shAcFirst", 14), [
+    "shAcFirst", "shAcLast", "shAcDisplay", "shAcInit", "shAcEmail", "shAcTitle", "shAcPhone", "shAcMobile", "shAcHome", "shAcOffice", "shAcCity", "shAcZip",
+    "shAccSave", "shGoSec", "shGdprBtn",
+  ]);
+  await page.click("#shGoSec");
+  await page.waitForSelector("#shSecBadge");
+  assert.equal(await page.evaluate(() => window.main.state.settingsCategory), "security");
+  assert.deepEqual(await walk(page, "shStartTotp", 4), ["shStartTotp", "shCurPw", "shNewPw", "shPwSave", "shNewAppPw"]);
+  await page.context().close();
+});
