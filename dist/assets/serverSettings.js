@@ -118,8 +118,6 @@ function withDefaults(options) {
       { code: "en", label: "English" },
     ],
     onChangeLanguage: options.onChangeLanguage ?? (() => {}),
-    blockRemoteImages: options.blockRemoteImages === true,
-    onToggleBlockRemoteImages: options.onToggleBlockRemoteImages ?? (() => {}),
     onNavigatePage: options.onNavigatePage ?? (() => {}),
   };
 }

@@ -307,7 +307,6 @@ async function openServerPage(id) {
     activeLanguage: state.settings.language || "de",
     supportedLanguages: supportedLanguages.map(({ code, label }) => ({ code, label })),
     onChangeLanguage: (code) => changeLanguage(code),
-    blockRemoteImages: state.settings.blockRemoteImages !== false,
     onNavigatePage: (pageId) => openCategory(pageId),
   });
 }
