@@ -568,6 +568,7 @@ export function scrubWorkspaceOnLock() {
   loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
+  settingsView.scrubServerSettings();
   state.activeRemoteExtraFolder = null;
   closeOpenDialogs();
   frame.pstChecked = false;
