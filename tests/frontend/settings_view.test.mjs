@@ -60,6 +60,7 @@ test("the navigation: listed categories, the fallback page, search by label, des
     "# E-Mail",
     "# Verfassen & Ansicht",
     "labels:",
+    "crypto:",
     "# Desktop & System",
     "accounts:1",
     "system:",
@@ -76,6 +77,7 @@ test("the navigation: listed categories, the fallback page, search by label, des
   await page.focus("#settingsNavSearch");
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement.dataset.setCat), "labels");
+  await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.main.state.settingsCategory), "accounts");
