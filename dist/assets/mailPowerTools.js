@@ -275,11 +275,12 @@ export function pdfMenuHtml() {
 
 // --- Cloud files --------------------------------------------------------------------------
 
-export async function saveAttachmentToCloudFiles(accountId, attachmentId, fileName, toast) {
+export async function saveAttachmentToCloudFiles(_accountId, attachmentId, fileName, toast) {
   try {
-    const name = await DesktopApi.saveAttachmentToCloudFiles(attachmentId);
-    toast(pickText('"{name}" in Ihren brivant Dateien gespeichert.', 'Saved "{name}" to your brivant Files.', { name: String(name ?? fileName) }));
+    const stored = await DesktopApi.saveAttachmentToCloudFiles(attachmentId);
+    const name = String(stored ?? "") || fileName;
+    toast(pickText('"{name}" in Ihren brivant Dateien gespeichert.', 'Saved "{name}" to your brivant Files.', { name }));
   } catch (err) {
-    toast(pickText("Speichern in Dateien fehlgeschlagen: {err}", "Failed to save to Files: {err}", { err: String(err) }));
+    toast(pickText("Speichern in Dateien fehlgeschlagen: {err}", "Failed to save to Files: {err}", { err: String(err?.message ?? err) }));
   }
 }

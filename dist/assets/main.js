@@ -224,8 +224,39 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
 // A view's issue adds its entry together with the module.
+// `reset(module)` forgets what the view holds when the vault locks.
+const loadGroupware = () => import("./groupware.js");
 const VIEW_LOADERS = {
   settings: { load: async () => settingsView, render: (module, root) => module.renderSettingsPage(root) },
+  calendar: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderCalendarView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  contacts: {
+    load: loadGroupware,
+    // Entering the tab reloads: a sync may have brought contacts in since.
+    render: (module, _root, ctx) => {
+      module.setContactScheduleCallback((address) => {
+        module.prefillNewEventWithAttendee(address);
+        switchTab("calendar");
+      });
+      return module.renderContactsView(ctx, null, true);
+    },
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  tasks: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderTasksView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  notes: {
+    load: () => import("./notes.js"),
+    render: (module, _root, ctx) => module.renderNotesView(ctx),
+    reset: (module) => module.resetNotesView(),
+  },
+  files: { load: () => import("./files.js"), render: (module, _root, ctx) => module.renderFilesView(ctx), reset: (module) => module.resetFilesView() },
+  workspace: { load: () => import("./workspace.js"), render: (module, _root, ctx) => module.renderWorkspaceView(ctx), reset: (module) => module.resetWorkspaceView() },
 };
 
 const frame = {
@@ -256,6 +287,15 @@ const serverFeatures = { cache: new Map(), inFlight: new Map() };
 
 // Module cache of the lazily loaded views.
 const loadedViews = new Map();
+
+// The reminder loop lives in the groupware module, loaded for it once the vault is open.
+function startCalendarReminders() {
+  loadGroupware()
+    .then((module) => {
+      if (!isLocked()) module.startCalendarReminderLoop(showToast);
+    })
+    .catch(() => {});
+}
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
@@ -513,6 +553,8 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  resetLoadedViews();
+  loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -760,12 +802,18 @@ export const viewContext = Object.freeze({
   },
   isLocked,
   isOffline,
+  isEncryptionEnabled: () => state.encryption.enabled === true,
   getActiveTab: () => state.tab,
   showToast: (text) => showToast(text),
   openAccountModal: (serverKind) => workspaceHooks.wizard.open(serverKind === true),
   switchTab: (tab) => switchTab(tab),
   updateChatUnreadBadge,
 });
+
+// The loaded views forget what they showed (share banners with passwords included).
+function resetLoadedViews() {
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module)).catch(() => {});
+}
 
 async function renderActiveView() {
   const tab = state.tab;
@@ -2193,6 +2241,7 @@ export function readingPaneModel(detail) {
     draft: specialUseOf(summary) === "drafts",
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    cloudFilesOffered: isServer && online && isServerModuleEnabled(account.id, "files"),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2409,7 +2458,7 @@ export function renderReadingPane() {
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(detail) +
+    attachmentListHtml(detail, model.cloudFilesOffered) +
     '<div id="emailBodyHost" class="bv-email-body"></div>' +
     quickReplyAreaHtml(detail, model) +
     "</div>";
@@ -2766,11 +2815,13 @@ function onPaneClick(event) {
   const detail = state.selectedDetail;
   const summary = openSummary();
   if (!button || button.disabled || !summary || isLocked()) return;
-  const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
+  const { rsvp, previewAtt, saveAtt, cloudAtt, attName } = button.dataset;
   if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button, event);
   if (rsvp) return answerInvitation(summary, rsvp);
   if (previewAtt) return previewAttachment(previewAtt, attName);
   if (saveAtt) return saveAttachment(saveAtt, attName);
+  if (cloudAtt)
+    return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(summary.accountId, cloudAtt, attName || pickText("anhang.bin", "attachment.bin"), showToast));
 }
 
 function wireReadingPane(host) {
@@ -3830,6 +3881,7 @@ async function submitUnlock(event) {
     await applySettings();
     applyLockState();
     await reloadMailWorkspace(accountData);
+    startCalendarReminders();
     if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {
@@ -3924,6 +3976,7 @@ function subscribeToCore() {
       await applySettings();
       loadCachedUpdate();
       await reloadMailWorkspace();
+      startCalendarReminders();
       if (state.tab !== "mail") renderActiveView();
     }
   }).catch(() => {});
@@ -4247,6 +4300,7 @@ async function start() {
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace(accountData);
+  startCalendarReminders();
   loadCachedUpdate();
   if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }

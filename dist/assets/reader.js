@@ -236,8 +236,7 @@ function barsHtml(d, body) {
       quantity: pickText("Menge", "Quantity"),
     }),
   );
-  // The "Dateien" button waits for the files tools, which draw it from `reader.filesModule`.
-  out.push(attachmentListHtml(d));
+  out.push(attachmentListHtml(d, serverFeatures() && reader.filesModule));
   return out.join("");
 }
 
@@ -615,6 +614,8 @@ function wireRoot(root) {
     if (button.dataset.rsvp) return answerInvitation(button.dataset.rsvp);
     if (button.dataset.previewAtt) return previewAttachment(button.dataset.previewAtt, button.dataset.attName);
     if (button.dataset.saveAtt) return saveAttachment(button.dataset.saveAtt, button.dataset.attName);
+    if (button.dataset.cloudAtt)
+      return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(reader.account?.id, button.dataset.cloudAtt, button.dataset.attName || pickText("anhang.bin", "attachment.bin"), showToast));
   });
   root.addEventListener("input", (event) => {
     if (event.target.id === "quickReplyText") reader.replyText = event.target.value;

@@ -4,13 +4,16 @@ variants, on a private X display and session bus; then with an IMAP account on a
 loopback Dovecot, its messages as cards and as a table; then with the vault locked (the
 lock screen over the dimmed window) and unlocked again through the lock screen; then the
 design dialog over preset wallpapers, light- and dark-toned presets under the list, the
-command palette, the structured search, the phishing dialog and the PDF menu. Last, a
+command palette, the structured search, the phishing dialog, the PDF menu and the
+notes, contacts, tasks and calendar views with records. Next, a
 second start with an empty data folder walks the new user's road through the DOM only
 (road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
 reply delivered to a loopback SMTP sink with the original's Message-ID. A third start
 (settings_probe.js) photographs the settings views, the crash banner, the support
 dialog and the update dialog, each light and dark, with two crash records planted and
-a loopback server account that takes support tickets.
+a loopback server account that takes support tickets. A fourth start
+(cloud_probe.js) connects a server account on the collaboration server fake and shows
+the files and planning tabs and the reading pane's "Dateien" button, light and dark.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -248,7 +251,10 @@ STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact"
           ("light-preset-sand", False, None), ("dark-preset-night", True, None), ("light-preset-night", False, None),
           ("dark-palette", True, None), ("light-palette", False, None), ("dark-structured-search", True, None),
           ("light-structured-search", False, None), ("dark-phishing-suspicious", True, None), ("light-phishing", False, None),
-          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None)]
+          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None),
+          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None),
+          ("light-calendar-week", False, None), ("dark-calendar-week", True, None), ("light-calendar-month", False, None),
+          ("dark-calendar-agenda", True, None)]
 # What each later stage shows over the window, and its own facts.
 OVERLAYS = {"light-design-waves": ["designModal"], "dark-design-aurora": ["designModal"], "light-palette": ["commandPaletteOverlay"],
             "dark-palette": ["commandPaletteOverlay"], "light-structured-search": ["bvGenericOverlay"],
@@ -260,6 +266,14 @@ VERDICTS = {"light-phishing": "Phishing-Warnung", "dark-phishing-suspicious": "V
 # one in the light scheme; the dark scheme always writes light text.
 INK = {"light-preset-sand": ("dark", "rgb(15, 23, 42)"), "dark-preset-sand": ("light", "rgb(236, 238, 242)"),
        "light-preset-night": ("light", None), "dark-preset-night": ("light", "rgb(236, 238, 242)")}
+# What each groupware view shows of the records the probe saved.
+VIEW_TEXTS = {"dark-notes": ("tabNotes", ["Projektplan", "Einkauf"]),
+              "light-contacts": ("tabContacts", ["Ärzte Müller", "Beate Quist", "Zoë Yilmaz"]),
+              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"]),
+              "light-calendar-week": ("tabCalendar", ["Kundentermin Müller", "Betriebsausflug", "Quartals-Review"]),
+              "dark-calendar-week": ("tabCalendar", ["Team-Standup", "Zahnarzt"]),
+              "light-calendar-month": ("tabCalendar", ["Quartals-Review"]),
+              "dark-calendar-agenda": ("tabCalendar", ["Kundentermin Müller"])}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -305,6 +319,11 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
     if name == "light-message" and (not styles["readerSubject"] or styles["readerBody"] == 0):
         fail(f"{name}: the reading pane shows subject {styles['readerSubject']!r} and {styles['readerBody']} characters of body")
+    if name in VIEW_TEXTS:
+        section, texts = VIEW_TEXTS[name]
+        missing = [t for t in texts if t not in styles["view"][section]]
+        if missing:
+            fail(f"{name}: {section} does not show {missing}: {styles['view'][section]!r}")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":
@@ -507,5 +526,34 @@ for index in range(18):
     set_scheme(PREFER_LIGHT if found["dark"] else PREFER_DARK)
 await_exit(proc, settings_root, "after the settings run")
 account_server.shutdown()
+
+# --- the server's files and planning ------------------------------------------------------
+collab = subprocess.Popen(["node", os.path.join(HERE, "..", "frontend", "support", "collab_peer.mjs")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+cloud = json.loads(collab.stdout.readline())
+set_scheme(PREFER_LIGHT)
+cloud_root, cloud_env, proc = start_program("cloud", os.path.join(HERE, "cloud_probe.js"), "__bvCloud", cloud)
+CLOUD_STAGES = [f"{i * 2 + n + 1}-{name}-{look}" for i, name in enumerate(
+    ["drive-list", "drive-grid", "trash", "secure-share", "poll", "booking", "forms", "pane-attachment"])
+    for n, look in enumerate(["light", "dark"])]
+for index, stage in enumerate(CLOUD_STAGES):
+    found = wait_until(f"the cloud probe's {stage}", lambda: len(reports_of(cloud_root)) > index and reports_of(cloud_root)[index])
+    if found["stage"] == "error":
+        fail(f"the cloud probe stopped: {found['error']}\n" + open(f"{cloud_root}/desktop.log").read())
+    dark = stage.endswith("-dark")
+    if found["stage"] != stage or found["dark"] != dark or found["theme"] != ("dark" if dark else "light"):
+        fail(f"cloud stage {index}: {found['stage']} dark={found['dark']} theme={found['theme']}, expected {stage}")
+    shot, picture = screenshot(cloud_env, f"2{index:02d}-{stage}")
+    spot = found["spot"]
+    if not spot or "rgba(0, 0, 0, 0)" in spot["color"]:
+        fail(f"{stage}: no coloured probe element: {spot}")
+    seen = pixel(picture, spot["x"], spot["y"])
+    if not near(seen, rgb_of(spot["color"]), 6):
+        fail(f"{stage}: {spot['selector']} at {spot['x']},{spot['y']} shows {seen}, the page computes {spot['color']}")
+    print(f"screenshot {shot}: {stage} checked")
+    set_scheme(PREFER_DARK if not dark else PREFER_LIGHT)
+await_exit(proc, cloud_root, "after the last cloud stage")
+collab.stdin.close()
+collab.wait(timeout=TIMEOUT)
 stop_dovecot()
 print("desktop screenshots: all stages checked")

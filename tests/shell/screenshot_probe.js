@@ -69,6 +69,13 @@
     { name: "light-phishing", accent: "brivant", prefs: {}, account: true, phishing: { verdict: "phishing", score: 7.5, auth: { spf: "fail", dkim: "none", dmarc: "fail" }, findings: [{ severity: "high", title: "Absender-Domain weicht ab", detail: "Anzeigename nennt paypal.com, die Adresse kommt von pay-pal-secure.example", points: 3 }, { severity: "medium", title: "Neue Link-Domain", detail: "Erstmals gesehen vor 2 Tagen", points: 1.5 }, "Dringlichkeit im Betreff"], linkDomains: ["pay-pal-secure.example", "bit.ly"] } },
     { name: "dark-pdf-menu", accent: "brivant", prefs: {}, account: true, open: true, pdf: true },
     { name: "light-phishing-clean", accent: "brivant", prefs: {}, account: true, phishing: { verdict: "clean", score: 0.4, auth: { spf: "pass", dkim: "pass", dmarc: "pass" }, findings: [] } },
+    { name: "dark-notes", accent: "brivant", prefs: {}, account: true, tab: "notes" },
+    { name: "light-contacts", accent: "brivant", prefs: {}, account: true, tab: "contacts" },
+    { name: "dark-tasks", accent: "brivant", prefs: {}, account: true, tab: "tasks" },
+    { name: "light-calendar-week", accent: "brivant", prefs: {}, account: true, tab: "calendar", calMode: "week" },
+    { name: "dark-calendar-week", accent: "brivant", prefs: {}, account: true, tab: "calendar", calMode: "week" },
+    { name: "light-calendar-month", accent: "brivant", prefs: {}, account: true, tab: "calendar", calMode: "month" },
+    { name: "dark-calendar-agenda", accent: "brivant", prefs: {}, account: true, tab: "calendar", calMode: "agenda" },
   ];
   // What the later stages leave open is closed before the next one.
   const closeOverlays = async (main) => {
@@ -146,6 +153,44 @@
     await main.reloadMailWorkspace();
   };
 
+  // The groupware views with a few records of the account, saved through the core once;
+  // a view counts as drawn when its section holds more than its empty frame.
+  let seeded = false;
+  const seedGroupware = async () => {
+    if (seeded) return;
+    seeded = true;
+    const api = runtime.DesktopApi;
+    const now = new Date().toISOString();
+    const base = { id: "", accountId: account.id, remoteHref: null };
+    await api.saveNote({ ...base, title: "Projektplan", body: "# Ziele\n\n- [x] Entwurf\n- [ ] Abstimmung mit **Jörg**", category: "Arbeit", updatedAtUtc: now });
+    await api.saveNote({ ...base, title: "Einkauf", body: "Äpfel, Öl, Brötchen", category: "Privat", updatedAtUtc: now });
+    for (const [displayName, email, organization] of [["Ärzte Müller", "mueller@example.org", "Praxis Müller"], ["Beate Quist", "beate@example.org", "Quist & Partner"], ["Zoë Yilmaz", "zoe@example.org", ""]]) {
+      await api.saveContact({ ...base, displayName, email, phone: "+49 30 1", organization, department: "", role: "", notes: "" });
+    }
+    for (const [title, priority, dueDate] of [["Bericht abgeben", "high", "2020-01-02"], ["Angebot prüfen", "normal", null]]) {
+      await api.saveTask({ ...base, title, notes: "", dueDate, priority, completed: false, createdAtUtc: now });
+    }
+    // This week's events, Monday first, at local times.
+    const monday = new Date();
+    monday.setHours(0, 0, 0, 0);
+    monday.setDate(monday.getDate() - ((monday.getDay() + 6) % 7));
+    const at = (day, hour, minute = 0) => new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + day, hour, minute).toISOString();
+    const date = (day) => at(day, 12).slice(0, 10);
+    const event = { ...base, description: "", location: "", allDay: false, color: "#2563B0", calendarSlug: "default", rrule: null, attendeesJson: null, reminderMinutes: null, showAs: "busy" };
+    await api.saveEvent({ ...event, title: "Team-Standup", startUtc: at(0, 9), endUtc: at(0, 9, 30), rrule: "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR" });
+    await api.saveEvent({ ...event, title: "Kundentermin Müller", location: "Raum Rhein", color: "#059669", startUtc: at(1, 11), endUtc: at(1, 12, 30) });
+    await api.saveEvent({ ...event, title: "Betriebsausflug", color: "#D97706", allDay: true, startUtc: `${date(2)}T00:00:00Z`, endUtc: `${date(2)}T23:59:59Z` });
+    await api.saveEvent({ ...event, title: "Quartals-Review", location: "Konferenzraum 3", color: "#7C3AED", startUtc: at(3, 14), endUtc: at(3, 15, 30), reminderMinutes: 15 });
+    await api.saveEvent({ ...event, title: "Zahnarzt", color: "#DC2626", startUtc: at(4, 16), endUtc: at(4, 17) });
+  };
+  const openTab = async (tab) => {
+    await seedGroupware();
+    document.querySelector(`#appRail [data-tab="${tab}"]`).click();
+    const section = document.getElementById("tab" + tab[0].toUpperCase() + tab.slice(1));
+    for (let i = 0; i < 200 && !(section.querySelectorAll("*").length > 20 && section.textContent.trim()); i++) await pause(50);
+    await pause(300);
+  };
+
   // The newest message opens in the reading pane; its body is drawn into a shadow root.
   const openFirstMessage = async (main) => {
     const first = document.querySelector("#messageList [data-msg-id]");
@@ -178,6 +223,7 @@
     readerSubject: document.querySelector("#readerPane .bv-reader-subject")?.textContent ?? "",
     readerBody: document.getElementById("emailBodyHost")?.shadowRoot?.textContent.trim().length ?? 0,
     treeFolders: document.querySelectorAll("#folderTree [data-folder-id]").length,
+    view: Object.fromEntries(["tabNotes", "tabContacts", "tabTasks", "tabCalendar"].map((id) => [id, document.getElementById(id).textContent.replace(/\s+/g, " ").trim().slice(0, 1200)])),
     table: !!document.getElementById("mailTableView"),
     wordmarks: Array.from(document.querySelectorAll(".bv-wordmark")).filter(shown).map((img) => img.getAttribute("src")),
     overlays: ["lockOverlay", "accountModal", "updateModal", "designModal", "pstMigrationModal", "commandPaletteOverlay", "filePreviewOverlay", "contextMenu", "undoSendBar", "toast", "bvGenericOverlay"]
@@ -220,6 +266,11 @@
     await main.applySettings();
     if (s.account) await showAccount(main);
     if (s.open) await openFirstMessage(main);
+    if (s.tab) await openTab(s.tab);
+    if (s.calMode) {
+      document.querySelector(`[data-cal-mode="${s.calMode}"]`)?.click();
+      for (let i = 0; i < 200 && !document.querySelector(`.bv-cal-stage[data-cal-view="${s.calMode}"]`); i++) await pause(50);
+    }
     if (s.vault === "lock") await lockVault(main);
     await closeOverlays(main);
     await openLooks(main, s);
