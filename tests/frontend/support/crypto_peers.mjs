@@ -6,6 +6,11 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
+let sequence = 0;
+const headers = ({ from, to, subject }) =>
+  `From: ${from}\r\nTo: ${to}\r\nSubject: ${subject}\r\nMessage-ID: <crypto-${process.pid}-${++sequence}@example.test>\r\n` +
+  `Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n`;
+
 export function cryptoPeers() {
   const dir = mkdtempSync(path.join(tmpdir(), "bv-crypto-peers-"));
   const home = path.join(dir, "gnupg");
@@ -60,6 +65,40 @@ export function cryptoPeers() {
           return file;
         },
       };
+    },
+    // Messages as gpg and openssl write them, each a whole RFC 5322 text with CRLF lines.
+    pgpSignedMessage({ from, to, subject, body, tamper = false }) {
+      const part = `Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n${body}\r\n`;
+      const signature = gpg(["--armor", "--detach-sign", "--digest-algo", "SHA256", "--local-user", from], part).replace(/\r?\n/g, "\r\n");
+      const shown = tamper ? part.replace(body, `${body} (altered)`) : part;
+      return (
+        headers({ from, to, subject }) +
+        `Content-Type: multipart/signed; micalg=pgp-sha256; protocol="application/pgp-signature"; boundary="bv-sig"\r\n\r\n` +
+        `--bv-sig\r\n${shown}\r\n--bv-sig\r\nContent-Type: application/pgp-signature; name="signature.asc"\r\n\r\n${signature}\r\n--bv-sig--\r\n`
+      );
+    },
+    // Encrypted by gpg to the armoured public key `recipientKey` (imported first).
+    pgpEncryptedMessage({ from, to, subject, body, recipientKey }) {
+      gpg(["--import"], recipientKey);
+      const part = `Content-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
+      const armored = gpg(["--armor", "--trust-model", "always", "--encrypt", "--recipient", to], part).replace(/\r?\n/g, "\r\n");
+      return (
+        headers({ from, to, subject }) +
+        `Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="bv-enc"\r\n\r\n` +
+        `--bv-enc\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n` +
+        `--bv-enc\r\nContent-Type: application/octet-stream; name="encrypted.asc"\r\n\r\n${armored}\r\n--bv-enc--\r\n`
+      );
+    },
+    // openssl's S/MIME: signed (`signer` from userCert) or enveloped with AES-256-CBC.
+    smimeMessage({ from, to, subject, html, signer, recipientCertFile }) {
+      const part = path.join(dir, `part${serial++}.txt`);
+      writeFileSync(part, `Content-Type: text/html; charset=utf-8\r\n\r\n${html}\r\n`);
+      const common = ["-from", from, "-to", to, "-subject", subject, "-in", part];
+      const args = signer
+        ? ["cms", "-sign", "-signer", signer.certFile, "-inkey", signer.keyFile, ...common]
+        : ["cms", "-encrypt", "-aes-256-cbc", ...common, recipientCertFile];
+      const id = `Message-ID: <crypto-${process.pid}-${++sequence}@example.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n`;
+      return id + openssl(...args).replace(/\r?\n/g, "\r\n");
     },
     close: () => rmSync(dir, { recursive: true, force: true }),
   };
