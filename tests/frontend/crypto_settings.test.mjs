@@ -299,3 +299,39 @@ test("without an account: no account select, empty fields, null as account", asy
     await host.close();
   }
 });
+
+// Last: it leaves the vault locked.
+test("a key list answering after a lock is never drawn", async () => {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let asked;
+  const requested = new Promise((resolve) => (asked = resolve));
+  const page = await openWindow(env.browser, env.host, "main", {
+    routes: [
+      [
+        /\/_ipc\/invoke\/crypto_list_keys$/,
+        async (route) => {
+          const response = await route.fetch();
+          asked();
+          await gate;
+          await route.fulfill({ response });
+        },
+      ],
+    ],
+  });
+  await subscribed(env.host, "encryption:changed");
+  await page.evaluate(async () => {
+    const { DesktopApi } = await import("/assets/themeEngine.js");
+    await DesktopApi.enableLocalEncryption("Krypto-Schluesselbund-2026!");
+    const { renderCryptoSettingsSection } = await import("/assets/cryptoSettings.js");
+    window.cryptoHost = document.createElement("div");
+    window.drawing = renderCryptoSettingsSection(window.cryptoHost);
+  });
+  await requested;
+  await page.evaluate(async () => (await import("/assets/themeEngine.js")).DesktopApi.lockLocalEncryption());
+  await page.waitForSelector("#lockOverlay:not(.hidden)");
+  release();
+  await page.evaluate(() => window.drawing);
+  assert.equal(await page.evaluate(() => window.cryptoHost.innerHTML), "");
+  await page.context().close();
+});

@@ -77,11 +77,13 @@ export function cryptoPeers() {
         `--bv-sig\r\n${shown}\r\n--bv-sig\r\nContent-Type: application/pgp-signature; name="signature.asc"\r\n\r\n${signature}\r\n--bv-sig--\r\n`
       );
     },
-    // Encrypted by gpg to the armoured public key `recipientKey` (imported first).
-    pgpEncryptedMessage({ from, to, subject, body, recipientKey }) {
+    // Encrypted by gpg to the armoured public key `recipientKey` (imported first), and
+    // signed inside by `from` when `sign` is set; `html` makes the body an HTML part.
+    pgpEncryptedMessage({ from, to, subject, body, recipientKey, sign = false, html = false }) {
       gpg(["--import"], recipientKey);
-      const part = `Content-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
-      const armored = gpg(["--armor", "--trust-model", "always", "--encrypt", "--recipient", to], part).replace(/\r?\n/g, "\r\n");
+      const part = `Content-Type: text/${html ? "html" : "plain"}; charset=utf-8\r\n\r\n${body}\r\n`;
+      const signing = sign ? ["--sign", "--local-user", from] : [];
+      const armored = gpg(["--armor", "--trust-model", "always", ...signing, "--encrypt", "--recipient", to], part).replace(/\r?\n/g, "\r\n");
       return (
         headers({ from, to, subject }) +
         `Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="bv-enc"\r\n\r\n` +
