@@ -7,12 +7,11 @@
 //   get_message_detail call (an IMAP account on a loopback Dovecot).
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/crypto_bench.mjs
 import { cryptoPeers } from "../../tests/frontend/support/crypto_peers.mjs";
-import { IMAP_USER, startDovecot } from "../../tests/frontend/support/dovecot.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost } from "../../tests/frontend/support/host.mjs";
+import { IMAP_USER } from "../../tests/frontend/support/dovecot.mjs";
+import { median, startMailBench } from "./mail_bench_setup.mjs";
 
 const ROUNDS = 21;
 const KEYS = 200;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 function bigHtml(n) {
   const block = (i) =>
@@ -24,12 +23,9 @@ function bigHtml(n) {
 }
 
 const peers = cryptoPeers();
-const dovecot = await startDovecot();
-const host = await startHost({ env: { SSL_CERT_FILE: dovecot.caFile } });
-const browser = await launchBrowser();
+const bench = await startMailBench();
 try {
-  const setup = await openWindow(browser, host, "main", { app: false });
-  await loadRuntime(setup);
+  const { dovecot, setup } = bench;
   const invoke = (command, args) => setup.evaluate(([c, a]) => window.__bvHost.invoke(c, a), [command, args]);
   const own = await invoke("crypto_generate_pgp", { accountId: null, displayName: "Alice", email: IMAP_USER.email });
   for (let i = 1; i < KEYS; i++) await invoke("crypto_generate_pgp", { accountId: null, displayName: `Kontakt ${i}`, email: `kontakt${i}@example.net` });
@@ -39,14 +35,10 @@ try {
     for (let n = 0; n <= ROUNDS; n++)
       await s.append("INBOX", peers.pgpEncryptedMessage({ from: "news@example.org", to: IMAP_USER.email, subject: `Verschluesselt ${n}`, body: bigHtml(n), recipientKey: own.publicMaterial, sign: true, html: true }), "\\Seen");
   });
-  const account = await setup.evaluate((input) => window.runtime.DesktopApi.addAccount(input), dovecot.accountInput());
-  for (;;) {
-    const inbox = (await setup.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id)).find((f) => f.specialUse === "inbox");
-    if (inbox?.totalCount === ROUNDS + 1) break;
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
+  const account = await bench.api("addAccount", dovecot.accountInput());
+  await bench.waitForInbox(account.id, ROUNDS + 1);
 
-  const page = await openWindow(browser, host, "main", { context: { viewport: { width: 1340, height: 860 } } });
+  const page = await bench.mainWindow();
   await page.waitForSelector("#messageList [data-msg-id]");
   const keyring = await page.evaluate(async (rounds) => {
     const { DesktopApi } = await import("/assets/themeEngine.js");
@@ -122,8 +114,6 @@ try {
     ),
   );
 } finally {
-  await browser.close();
-  await host.close();
-  await dovecot.close();
+  await bench.close();
   peers.close();
 }
