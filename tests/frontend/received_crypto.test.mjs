@@ -149,6 +149,8 @@ test("an unsigned AES-CBC S/MIME message: remote images stay blocked in the pane
   await openInPane(page, subject);
   const pane = await page.textContent("#readerPane");
   assert.match(pane, /EFAIL-Schutz aktiv:/);
+  // No signer: the line holds the fingerprint alone.
+  assert.match((await banner(page, "#readerPane")).signer, /^FP: [0-9A-F]{16}$/i);
   assert.doesNotMatch(pane, /Einmal laden|Absender immer vertrauen/);
   // Trusting the sender changes nothing for this message.
   await page.evaluate((s) => window.main.updateUiPrefs?.({ trustedImageSenders: [s] }), SENDER);
