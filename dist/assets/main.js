@@ -3968,6 +3968,11 @@ function subscribeToCore() {
     }
     applySettings();
   }).catch(() => {});
+  DesktopApi.onCryptoUpdated(() => {
+    const host = $("cryptoSettingsHost");
+    if (isLocked() || !host || state.tab !== "settings" || state.settingsCategory !== "crypto") return;
+    import("./cryptoSettings.js").then((m) => m.renderCryptoSettingsSection(host));
+  }).catch(() => {});
   DesktopApi.onChatUpdated(() => {
     if (!isLocked()) DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
   }).catch(() => {});

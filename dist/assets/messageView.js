@@ -70,8 +70,9 @@ export function cryptoBannerHtml(crypto) {
   const bad = status === "invalid" || (crypto.encrypted && !crypto.decrypted);
   const tone = bad ? "bad" : good ? "ok" : "warn";
   const signer = crypto.signerName || crypto.signerEmail || "";
-  const fingerprint = crypto.fingerprint ? ` · FP: ${String(crypto.fingerprint).slice(0, 16)}` : "";
-  const who = signer || fingerprint ? `<div class="bv-crypto-signer">${escapeHtml(signer + fingerprint)}</div>` : "";
+  // An unsigned enveloped message names a fingerprint but no signer.
+  const line = [signer, crypto.fingerprint ? `FP: ${String(crypto.fingerprint).slice(0, 16)}` : ""].filter((part) => part !== "").join(" · ");
+  const who = line !== "" ? `<div class="bv-crypto-signer">${escapeHtml(line)}</div>` : "";
   const detail = crypto.detail ? `<div class="bv-crypto-detail">${escapeHtml(crypto.detail)}</div>` : "";
   return `<div class="bv-crypto-banner bv-crypto-banner-${tone}">${iconSvg(crypto.encrypted ? "lock" : "shield", 16)}<div><div class="bv-crypto-text">${escapeHtml(parts.join(" · "))}</div>${who}${detail}</div></div>`;
 }

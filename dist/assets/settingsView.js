@@ -125,6 +125,10 @@ const LOCAL_PANELS = {
   accounts: { html: accountsPanelHtml, wire: wireAccountsPanel },
   system: { html: systemPanelHtml, wire: wireSystemPanel },
   encryption: { html: () => `<div id="encryptionCard" class="bv-card bv-stack"></div>`, wire: () => renderEncryptionCard() },
+  crypto: {
+    html: () => `<div id="cryptoSettingsHost"></div>`,
+    open: (panel) => import("./cryptoSettings.js").then((m) => m.renderCryptoSettingsSection(panel.querySelector("#cryptoSettingsHost"))),
+  },
   updates: { html: updatesPanelHtml, wire: wireUpdatesPanel },
   feedback: {
     html: () => `<div id="feedbackDiagnosticsHost"></div>`,

@@ -58,6 +58,7 @@ test("the navigation: listed categories, the fallback page, search by label, des
     "# E-Mail",
     "# Verfassen & Ansicht",
     "labels:",
+    "crypto:",
     "# Desktop & System",
     "accounts:1",
     "system:",
@@ -74,7 +75,7 @@ test("the navigation: listed categories, the fallback page, search by label, des
   await page.focus("#settingsNavSearch");
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement.dataset.setCat), "account");
-  for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
+  for (let i = 0; i < 6; i++) await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.main.state.settingsCategory), "accounts");
   assert.equal(await page.isVisible('[data-set-panel="accounts"]'), true);

@@ -527,7 +527,12 @@ server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 server_tls.load_cert_chain(os.path.join(certs, "server-chain.crt"), os.path.join(certs, "server.key"))
 account_server.socket = server_tls.wrap_socket(account_server.socket, server_side=True)
 threading.Thread(target=account_server.serve_forever, daemon=True).start()
-SHOTS = {"email": "anna@example.org", "password": "secret", "serverUrl": f"https://127.0.0.1:{account_server.server_port}"}
+# A correspondent's S/MIME certificate for the keyring.
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "365", "-keyout", os.path.join(WORK, "lea.key"),
+                "-out", os.path.join(WORK, "lea.crt"), "-subj", "/CN=Lea Sommer/emailAddress=lea.sommer@example.com",
+                "-addext", "subjectAltName=email:lea.sommer@example.com"], check=True, capture_output=True)
+SHOTS = {"email": "anna@example.org", "password": "secret", "serverUrl": f"https://127.0.0.1:{account_server.server_port}",
+         "certPem": open(os.path.join(WORK, "lea.crt")).read()}
 crash_dir = os.path.join(WORK, "settings", "data", "de.brivant.brivant.desktop", "crash-reports")
 os.makedirs(crash_dir)
 for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on a `None` value", "src/sync/imap_sync.cpp:812:21"),
@@ -538,7 +543,7 @@ for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on 
                    "backtrace": "#0 0x5581"}, f)
 set_scheme(PREFER_LIGHT)
 settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
-for index in range(26):
+for index in range(28):
     found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
     name = found["stage"]
     if "error" in found:

@@ -73,8 +73,25 @@
     input.dispatchEvent(new Event("input"));
   };
 
+  // The keyring with own and contact keys of both kinds: a contact's OpenPGP key is one
+  // made here, its secret dropped and its public block imported again.
+  const fillKeyring = async () => {
+    if ((await host.invoke("crypto_list_keys", {})).length > 0) return;
+    const accountId = main.state.accounts[0]?.id ?? null;
+    await host.invoke("crypto_generate_pgp", { accountId, displayName: "Anna Berger", email: facts.email });
+    const contact = await host.invoke("crypto_generate_pgp", { accountId: null, displayName: "Jonas Keller", email: "jonas.keller@example.net" });
+    await host.invoke("crypto_delete_key", { id: contact.id });
+    await host.invoke("crypto_import_pgp", { accountId: null, armored: contact.publicMaterial, emailOverride: null });
+    await host.invoke("crypto_import_smime_cert", { accountId: null, pemOrBase64: facts.certPem });
+  };
+
   const views = [
     ["settings-system", async () => openSettings("system")],
+    ["crypto-keyring", async () => {
+      await fillKeyring();
+      await openSettings("crypto", () => document.querySelector("#cryptoContactKeys .bv-crypto-key-row"));
+      $("cryptoOwnKeys").scrollIntoView({ block: "start" });
+    }],
     ["encryption-off", async () => {
       await openSettings("encryption", () => $("encNewPw"));
       typePassword("encNewPw", "Sommer2026");
