@@ -219,9 +219,13 @@ const TAB_CONTAINERS = {
 };
 const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks", "notes", "files", "workspace"];
 
-// Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
+// Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) },
+// with the names of the module's functions that stop its timers when the tab is left
+// (`stop`) and forget everything when the vault locks (`reset`).
 // A view's issue adds its entry together with the module.
-const VIEW_LOADERS = {};
+const VIEW_LOADERS = {
+  chat: { load: () => import("./chat.js"), render: (m, root, ctx) => m.renderChatView(ctx, root), stop: "stopChatPolling", reset: "resetChatView" },
+};
 
 const frame = {
   activityStamp: Date.now(),
@@ -494,6 +498,7 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  for (const [tab, loaded] of loadedViews) if (VIEW_LOADERS[tab]?.reset) loaded.then((m) => m[VIEW_LOADERS[tab].reset](), () => {});
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -758,6 +763,8 @@ async function renderActiveView() {
 
 export function switchTab(tab) {
   if (!TAB_CONTAINERS[tab]) return;
+  const left = state.tab !== tab ? VIEW_LOADERS[state.tab] : null;
+  if (left?.stop) loadedViews.get(state.tab)?.then((m) => m[left.stop](), () => {});
   state.tab = tab;
   document.documentElement.setAttribute("data-bv-active-tab", tab);
   for (const button of document.querySelectorAll("#appRail [data-tab]")) button.classList.toggle("active", button.dataset.tab === tab);
@@ -3832,7 +3839,9 @@ function subscribeToCore() {
     applySettings();
   }).catch(() => {});
   DesktopApi.onChatUpdated(() => {
-    if (!isLocked()) DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
+    if (isLocked()) return;
+    DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
+    if (state.tab === "chat") loadedViews.get("chat")?.then((m) => m.triggerChatBackgroundRefresh(), () => {});
   }).catch(() => {});
   DesktopApi.onAccountsChanged(() => {
     if (!isLocked() && !coveredByFormUnlock()) reloadMailWorkspace();

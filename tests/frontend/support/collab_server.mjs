@@ -3,9 +3,12 @@
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
 // the test's table, else 404 with a JSON `message`. Every request is recorded. With
-// `tls` (PEM `key` and `cert`) it answers HTTPS.
+// `tls` (PEM `key` and `cert`) it answers HTTPS. Paths the chat model knows (`server.chat`)
+// are answered from its state; a route answer with `until` (a promise) waits for it.
 import http from "node:http";
 import https from "node:https";
+
+import { createChatModel } from "./chat_model.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -14,7 +17,6 @@ const SYNC_DEFAULTS = new Map([
   ["GET /api/mail/contacts", []],
   ["GET /api/mail/tasks", []],
   ["GET /api/mail/notes", []],
-  ["GET /api/mail/chat/channels", { channels: [] }],
 ]);
 
 const routeKey = (method, path, query = "") => `${method.toUpperCase()} ${path}${query ? "?" + query : ""}`;
@@ -24,6 +26,8 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   const requests = [];
   const tokens = new Set();
   let issued = 0;
+  let port = 0;
+  const chat = createChatModel({ user: users[0], host: () => `127.0.0.1:${port}` });
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -72,7 +76,12 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
       const routed = routes.get(routeKey(req.method, url.pathname, query)) ?? routes.get(routeKey(req.method, url.pathname));
-      if (routed) return send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+      if (routed) {
+        const answer = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+        return routed.until ? routed.until.then(answer) : answer();
+      }
+      const modelled = chat.handle({ method: req.method, path: url.pathname, query, json, bytes: body, contentType: req.headers["content-type"] });
+      if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
       return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
@@ -80,17 +89,22 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   };
   const server = tls ? https.createServer(tls, handle) : http.createServer(handle);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const port = server.address().port;
+  port = server.address().port;
 
   return {
     url: `${tls ? "https" : "http"}://127.0.0.1:${port}`,
     // The add_account input of a server account for the first user.
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
+    chat,
     // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
     route(method, path, answer) {
       const [bare, query] = path.split("?");
       routes.set(routeKey(method, bare, query), answer);
+    },
+    unroute(method, path) {
+      const [bare, query] = path.split("?");
+      routes.delete(routeKey(method, bare, query));
     },
     requestsTo(method, path) {
       return requests.filter((r) => r.method === method && r.path === path);
