@@ -406,7 +406,7 @@ function mayPoll() {
   return !!ctx && !ctx.isLocked() && !ctx.isOffline() && ctx.getActiveTab() === "chat" && !userBusy() && !!ctx.getActiveBrivantAccount();
 }
 
-export function messagesFingerprint(messages) {
+function messagesFingerprint(messages) {
   return messages
     .map((m) => {
       const reactions = (Array.isArray(m.reactions) ? objects(m.reactions) : []).map((r) => `${str(r.key)}:${Number(r.count) || 0}:${r.reactedByMe ? 1 : 0}`).join(",");
@@ -471,7 +471,7 @@ function channelRow(channel) {
   const unread = Number(channel.unreadCount) > 0 ? `<span class="bv-chat-unread">${Math.floor(Number(channel.unreadCount))}</span>` : "";
   const live = channel.activeCall ? `<span class="bv-live-dot" title="${escapeHtml(pickText("Aktives Video-Meeting", "Active video meeting"))}"></span>` : "";
   const lead = direct ? dmPresenceDot(channel) : iconSvg(str(channel.kind) === "private" ? "lock" : "hash", 13);
-  return `<button type="button" class="bv-chat-ch-row${id === state.selectedChannelId ? " active" : ""}" data-chat-ch="${escapeHtml(id)}">${lead}<span class="bv-chat-ch-name">${escapeHtml(channelTitle(channel))}</span>${live}${unread}</button>`;
+  return `<button type="button" class="bv-chat-ch-row${direct ? " bv-dm-row" : ""}${id === state.selectedChannelId ? " active" : ""}" data-chat-ch="${escapeHtml(id)}">${lead}<span class="bv-chat-ch-name">${escapeHtml(channelTitle(channel))}</span>${live}${unread}</button>`;
 }
 
 function filteredChannels() {
@@ -513,7 +513,7 @@ function sidebarHtml() {
       )}</div>`
     : "";
   return `<aside class="bv-suite-sidebar bv-chat-sidebar">
-  <div class="bv-chat-presence-row"><select id="chatPresenceSel" class="bv-input bv-select-compact" aria-label="${escapeHtml(pickText("Präsenz", "Presence"))}">${presenceOptions}</select>
+  <div class="bv-presence-row"><select id="chatPresenceSel" class="bv-input bv-select-compact" aria-label="${escapeHtml(pickText("Präsenz", "Presence"))}">${presenceOptions}</select>
     <input id="chatPresenceMsg" class="bv-input" maxlength="120" value="${escapeHtml(state.statusText)}" placeholder="${escapeHtml(pickText("Statusnachricht", "Status message"))}"></div>
   <div class="bv-chat-chips">${chips}</div>
   <div class="bv-chat-toggles">
@@ -541,7 +541,7 @@ function channelHeader(channel) {
   const call = isObject(channel.activeCall) ? channel.activeCall : null;
   const callUrl = call ? str(call.joinUrl) || str(call.roomUrl) : "";
   const banner = call
-    ? `<div class="bv-meeting-banner bv-live">${iconSvg("video", 14)} <strong>${escapeHtml(pickText("Aktives Video-Meeting:", "Active Video Meeting:"))}</strong> <span>${escapeHtml(str(call.subject) || channelTitle(channel) || "Video-Meeting")}</span>${callUrl ? joinButtons(callUrl, str(call.subject) || channelTitle(channel)) : ""}</div>`
+    ? `<div class="bv-meeting-banner bv-active-call">${iconSvg("video", 14)} <strong>${escapeHtml(pickText("Aktives Video-Meeting:", "Active Video Meeting:"))}</strong> <span>${escapeHtml(str(call.subject) || channelTitle(channel) || "Video-Meeting")}</span>${callUrl ? joinButtons(callUrl, str(call.subject) || channelTitle(channel)) : ""}</div>`
     : "";
   const pinned = pinnedChannels().includes(str(channel.id));
   return `<div class="bv-chat-head">
@@ -558,7 +558,7 @@ function channelHeader(channel) {
 
 // Drawn compact: the same author shortly after the message before, with nothing that
 // needs a head of its own.
-export function isCompact(message, previous) {
+function isCompact(message, previous) {
   if (!previous || message.isDeleted || previous.isDeleted || message.isPinned) return false;
   if (message.meeting || message.poll || message.replyToMessageId || isObject(message.replyTo)) return false;
   const key = authorKey(message);
@@ -759,7 +759,7 @@ ${rootMessage ? messageHtml(rootMessage, null, true) : ""}<div class="bv-chat-th
       .join("");
     const leave =
       str(channel.kind) !== "dm" ? `<button id="btnLeaveChannel" type="button" class="bv-btn bv-btn-danger bv-btn-sm">${iconSvg("logOut", 13)} ${escapeHtml(pickText("Kanal verlassen", "Leave channel"))}</button>` : "";
-    return `<aside class="bv-chat-side bv-chat-info"><div class="bv-chat-side-head"><strong>${iconSvg("info", 14)} ${escapeHtml(channelTitle(channel))}</strong><button id="btnCloseSide" type="button" class="bv-icon-btn" aria-label="${escapeHtml(pickText("Schließen", "Close"))}">${iconSvg("x", 14)}</button></div>
+    return `<aside class="bv-chat-side bv-info-panel"><div class="bv-chat-side-head"><strong>${iconSvg("info", 14)} ${escapeHtml(channelTitle(channel))}</strong><button id="btnCloseSide" type="button" class="bv-icon-btn" aria-label="${escapeHtml(pickText("Schließen", "Close"))}">${iconSvg("x", 14)}</button></div>
 <p>${escapeHtml(str(channel.description) || pickText("Keine Beschreibung hinterlegt.", "No description provided."))}</p><div class="bv-chat-members">${members}</div>${leave}</aside>`;
   }
   return "";
@@ -1028,8 +1028,8 @@ const readBase64 = (file) =>
     reader.readAsDataURL(file);
   });
 
-export const uploadName = (name) => str(name).replace(/[^\p{L}\p{N}._-]/gu, "_");
-export const nodeIdOf = (answer) => str(answer?.item?.id) || str(answer?.item?.fileNodeId) || str(answer?.id) || str(answer?.fileNodeId);
+const uploadName = (name) => str(name).replace(/[^\p{L}\p{N}._-]/gu, "_");
+const nodeIdOf = (answer) => str(answer?.item?.id) || str(answer?.item?.fileNodeId) || str(answer?.id) || str(answer?.fileNodeId);
 
 async function uploadSpace(accountId) {
   if (state.chatSpace?.accountId === accountId) return state.chatSpace.spaceId;
@@ -1040,7 +1040,7 @@ async function uploadSpace(accountId) {
   return state.chatSpace.spaceId;
 }
 
-export async function attachFiles(files) {
+async function attachFiles(files) {
   const list = [...files];
   if (list.length === 0 || state.uploading) return;
   const t = ticket();

@@ -159,3 +159,161 @@ test("a failing channel list shows the error box, which the next full load clear
   server.unroute("GET", "/api/mail/chat/channels");
   await page.context().close();
 });
+
+// Bridge calls of bv_api_request as the page issues them.
+function watchApiCalls(page) {
+  const calls = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/_ipc/invoke/bv_api_request")) calls.push(JSON.parse(request.postData() ?? "{}"));
+  });
+  return calls;
+}
+
+// Moves the fake clock one poll period at a time until `check` holds.
+async function pollUntil(page, check, what) {
+  await waitFor(async () => {
+    if (await check()) return true;
+    await page.clock.runFor(2500);
+    return false;
+  }, what);
+}
+
+test("polling on the fake clock: a pass per 2.5 s, none while busy, redraws only on a new fingerprint, keeps the scroll position, never reads, stops off the tab", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-poll", name: "poll" });
+  const base = "2026-03-02T09:00:00.000Z";
+  for (let i = 0; i < 40; i++) chat().addMessage("ch-poll", { body: `Zeile ${i}`, createdAtUtc: minutes(base, i * 600) });
+  const page = await openMain({ clock: true });
+  await openChatTab(page);
+  await page.waitForSelector('[data-chat-ch="ch-poll"].active');
+  await page.clock.pauseAt(Date.now() + 60_000);
+  const calls = watchApiCalls(page);
+  const channelGets = () => server.requestsTo("GET", "/api/mail/chat/channels").length;
+
+  let before = channelGets();
+  await pollUntil(page, () => channelGets() > before, "a poll pass");
+  const messagesPath = "/api/mail/chat/channels/ch-poll/messages";
+  await waitFor(() => server.requestsTo("GET", messagesPath).length >= 2, "the pass's message request");
+
+  // Busy: typing, the poll builder, search results, the create dialog, a reaction picker.
+  const busyStates = [
+    ["typing", () => page.focus("#chatMsgInput"), () => page.$eval("#chatMsgInput", (el) => el.blur())],
+    ["poll builder", () => page.click("#btnTogglePollBuilder"), () => page.click("#btnClosePollBuilder")],
+    ["create dialog", () => page.click("#btnChatNewChannel"), () => page.click("#btnCancelCreateChat")],
+    ["reaction picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true }), () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true })],
+  ];
+  for (const [what, enter, leave] of busyStates) {
+    await enter();
+    const n = calls.length;
+    await page.clock.runFor(2500);
+    assert.equal(calls.length, n, `no pass while ${what}`);
+    await leave();
+  }
+
+  // An unchanged list draws nothing: the marker survives; an edit on the server redraws.
+  await page.evaluate(() => {
+    document.getElementById("chatFeed").append(Object.assign(document.createElement("i"), { id: "pollMarker" }));
+    window.__redraws = 0;
+    new MutationObserver(() => window.__redraws++).observe(document.getElementById("tabChat"), { childList: true });
+    const feed = document.getElementById("chatFeed");
+    feed.scrollTop = 0;
+  });
+  before = server.requestsTo("GET", messagesPath).length;
+  await pollUntil(page, () => server.requestsTo("GET", messagesPath).length > before, "an unchanged pass");
+  const edited = chat().messages.get("ch-poll")[5];
+  edited.body = "Zeile 5 geändert";
+  edited.editedAtUtc = new Date().toISOString();
+  chat().channels[0].unreadCount = 2;
+  const reads = server.requestsTo("POST", "/api/mail/chat/channels/ch-poll/read").length;
+  await pollUntil(page, async () => (await feedTexts(page)).includes("Zeile 5 geändert"), "the edit drawn");
+  assert.equal(await page.evaluate(() => window.__redraws), 1, "only the edit redrew the view");
+  assert.equal(await page.$("#pollMarker"), null);
+  assert.equal(await page.$eval("#chatFeed", (f) => f.scrollTop), 0, "the feed keeps its place away from the bottom");
+  assert.equal(server.requestsTo("POST", "/api/mail/chat/channels/ch-poll/read").length, reads, "a pass never marks read");
+
+  await page.click('#appRail [data-tab="mail"]');
+  const n = calls.length;
+  await page.clock.runFor(10_000);
+  assert.equal(calls.length, n, "no pass off the chat tab");
+  await page.context().close();
+});
+
+test("drawing: grouping at 300 and 301 s, polls with no votes and closed, reply counts, edit and delete only when exactly true", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-draw", name: "draw" });
+  const base = "2026-03-02T09:00:00.000Z";
+  const ben = { authorDisplayName: "Ben Berg", authorEmail: "ben@example.org", authorPrincipalId: "p-ben" };
+  chat().addMessage("ch-draw", { ...ben, body: "eins", createdAtUtc: base, canEdit: "true" });
+  chat().addMessage("ch-draw", { ...ben, body: "zwei", createdAtUtc: minutes(base, 300), threadReplyCount: 1 });
+  chat().addMessage("ch-draw", { ...ben, body: "drei", createdAtUtc: minutes(base, 601), threadReplyCount: 4 });
+  chat().addMessage("ch-draw", { body: "Umfrage", createdAtUtc: minutes(base, 700), poll: { question: "Q", options: [{ id: "a", text: "A", voteCount: 0 }, { id: "b", text: "B", voteCount: 0 }] } });
+  chat().addMessage("ch-draw", { body: "zu", createdAtUtc: minutes(base, 800), poll: { question: "Z", isClosed: true, totalVotes: 3, options: [{ id: "a", text: "A", voteCount: 3 }] } });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForFunction(() => document.querySelectorAll("#chatFeed .bv-chat-msg").length === 5);
+  const rows = await page.$$eval("#chatFeed .bv-chat-msg", (nodes) =>
+    nodes.map((n) => ({
+      compact: n.classList.contains("bv-chat-compact"),
+      pill: n.querySelector(".bv-chat-thread-pill")?.textContent.trim() ?? null,
+      edit: !!n.querySelector('[data-act="edit"]'),
+      del: !!n.querySelector('[data-act="delete"]'),
+      shares: [...n.querySelectorAll(".bv-poll-share")].map((s) => s.textContent),
+      disabled: [...n.querySelectorAll(".bv-poll-opt")].map((o) => o.disabled),
+    })),
+  );
+  assert.deepEqual(rows.map((r) => r.compact), [false, true, false, false, false]);
+  assert.deepEqual(rows.map((r) => r.pill), [null, "1 Antwort", "4 Antworten", null, null]);
+  // The server says the user's own (Anna's) may be edited: exactly true only.
+  assert.deepEqual(rows.map((r) => r.edit), [false, false, false, true, true]);
+  assert.deepEqual(rows.map((r) => r.del), [false, false, false, true, true]);
+  assert.deepEqual(rows[3].shares, ["0 %", "0 %"]);
+  assert.deepEqual(rows[3].disabled, [false, false]);
+  assert.deepEqual(rows[4].disabled, [true]);
+  assert.match(await page.textContent("#chatFeed .bv-chat-msg:nth-child(5) .bv-poll-card"), /Geschlossen/);
+  await page.context().close();
+});
+
+test("sending: Enter sends the trimmed text, Shift+Enter breaks the line, an empty composer sends nothing; polls, quotes and thread replies", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-send", name: "send" });
+  const first = chat().addMessage("ch-send", { body: "Ursprung", authorDisplayName: "Ben Berg", authorEmail: "ben@example.org" });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector("#chatMsgInput");
+  const posts = () => server.requestsTo("POST", "/api/mail/chat/channels/ch-send/messages").map((r) => r.json);
+
+  await page.focus("#chatMsgInput");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("  Hallo");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("Team  ");
+  await page.click("#btnToggleImportant");
+  await page.focus("#chatMsgInput");
+  await page.keyboard.press("Enter");
+  await waitFor(() => posts().length === 1, "the first post");
+  assert.deepEqual(posts()[0], { body: "Hallo\nTeam", importance: "important", poll: null });
+  await page.waitForFunction(() => document.getElementById("chatMsgInput").value === "" && !document.querySelector("#btnToggleImportant.active"));
+
+  await page.click("#btnTogglePollBuilder");
+  await page.fill("#chatPollQ", "Wann?");
+  await page.fill("#chatPollOpt2", "Montag");
+  await page.fill("#chatPollOpt4", "Freitag");
+  await page.click("#btnChatSend");
+  await waitFor(() => posts().length === 2, "the poll");
+  assert.deepEqual(posts()[1], { body: "Neue Umfrage", importance: "normal", poll: { question: "Wann?", options: ["Montag", "Freitag"], allowMultiple: false, isAnonymous: false } });
+
+  await page.click(`[data-act="quote"][data-mid="${first.id}"]`, { force: true });
+  await page.waitForSelector(".bv-chat-quote-bar");
+  await page.fill("#chatMsgInput", "Zitat");
+  await page.keyboard.press("Enter");
+  await waitFor(() => posts().length === 3, "the quote");
+  assert.equal(posts()[2].replyToMessageId, first.id);
+
+  await page.click(`[data-act="thread"][data-mid="${first.id}"]`, { force: true });
+  await page.fill("#chatThreadInput", "Im Thread");
+  await page.press("#chatThreadInput", "Enter");
+  await waitFor(() => posts().length === 4, "the thread reply");
+  assert.deepEqual(posts()[3], { body: "Im Thread", threadRootMessageId: first.id });
+  await page.waitForFunction(() => document.querySelector(".bv-chat-thread-replies")?.textContent.includes("Im Thread"));
+  await page.context().close();
+});
