@@ -317,3 +317,196 @@ test("sending: Enter sends the trimmed text, Shift+Enter breaks the line, an emp
   await page.waitForFunction(() => document.querySelector(".bv-chat-thread-replies")?.textContent.includes("Im Thread"));
   await page.context().close();
 });
+
+test("attachments: the limit skips a file, the other is stored under Chat-Uploads, sent by name, previewed and saved; a drop shows the overlay while dragged", async () => {
+  resetModel();
+  chat().files.clear();
+  chat().addChannel({ id: "ch-att", name: "att" });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector("#chatFileInput", { state: "attached" });
+
+  await page.setInputFiles("#chatFileInput", [
+    { name: "gross.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(26_214_401) },
+    { name: "Q3 Bericht (v2).pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4\n% chat\n") },
+  ]);
+  await waitToast(page, /als Anhang bereit/);
+  assert.deepEqual(await toasts(page), ["gross.bin überschreitet das Limit von 25 MB für Chat-Anhänge.", "1 Datei(en) als Anhang bereit."]);
+  const stored = [...chat().files.values()];
+  assert.equal(stored.length, 1);
+  assert.match(stored[0].path, /^\/Chat-Uploads\/\d{13}-Q3_Bericht__v2_\.pdf$/);
+  assert.equal(stored[0].space, "space-personal");
+  assert.equal(stored[0].bytes.toString(), "%PDF-1.4\n% chat\n");
+
+  await page.click("#btnChatSend");
+  await waitFor(() => server.requestsTo("POST", "/api/mail/chat/channels/ch-att/messages").length === 1, "the post");
+  const post = server.requestsTo("POST", "/api/mail/chat/channels/ch-att/messages")[0].json;
+  assert.equal(post.body, "Q3 Bericht (v2).pdf");
+  assert.deepEqual(post.attachmentFileNodeIds, [stored[0].id]);
+
+  await page.click('[data-act="att-preview"]', { force: true });
+  await page.waitForSelector("#filePreviewOverlay:not(.hidden) .bv-preview-pdf");
+  assert.ok((await env.host.state()).calls.some((c) => c.command === "bv_download_base64" && c.args.apiPath.endsWith(`/attachments/${stored[0].id}`)));
+  await page.click("#btnClosePreview");
+  const target = `${process.env.TMPDIR ?? "/tmp"}/bv-chat-save-${process.pid}.pdf`;
+  await env.host.control("POST", "/_test/dialogs", { save: target });
+  await page.click('[data-act="att-save"]', { force: true });
+  // The server knows the file by its stored name.
+  await waitToast(page, /^Anhang gespeichert: \d{13}-Q3_Bericht__v2_\.pdf$/);
+
+  const overlayShown = () => page.$eval("#chatDropOverlay", (el) => !el.classList.contains("hidden"));
+  const drag = (type) =>
+    page.evaluate((t) => {
+      const data = new DataTransfer();
+      data.items.add(new File(["x"], "a.txt", { type: "text/plain" }));
+      document.getElementById("chatFeed").dispatchEvent(new DragEvent(t, { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, type);
+  await drag("dragenter");
+  await drag("dragenter");
+  await drag("dragleave");
+  assert.equal(await overlayShown(), true, "two enters and one leave keep the overlay");
+  await drag("dragleave");
+  assert.equal(await overlayShown(), false);
+  await page.context().close();
+});
+
+test("mentions: at most 6 matching members, arrows cycle, Enter and Tab insert the name without blanks, Escape closes", async () => {
+  resetModel();
+  chat().members = [
+    { principalId: "p-1", email: "ana@example.org", displayName: "Ana Lyse" },
+    ...Array.from({ length: 7 }, (_, i) => ({ principalId: `p-x${i}`, email: `x${i}@example.org`, displayName: `Dana ${i}` })),
+    { principalId: "p-ben", email: "ben@example.org", displayName: "Ben Berg" },
+  ];
+  chat().addChannel({ id: "ch-men", name: "men" });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector("#chatMsgInput");
+  await page.focus("#chatMsgInput");
+  await page.keyboard.type("Hallo @an");
+  const items = () => page.$$eval("#chatMentionPopup:not(.hidden) .bv-mention-item", (n) => n.map((i) => ({ name: i.querySelector("strong").textContent, active: i.classList.contains("active") })));
+  await page.waitForFunction(() => !document.getElementById("chatMentionPopup").classList.contains("hidden"));
+  assert.deepEqual((await items()).map((i) => i.name), ["Ana Lyse", "Dana 0", "Dana 1", "Dana 2", "Dana 3", "Dana 4"]);
+  await page.keyboard.press("ArrowUp");
+  assert.equal((await items()).findIndex((i) => i.active), 5);
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  assert.equal((await items()).findIndex((i) => i.active), 1);
+  await page.keyboard.press("ArrowUp");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.inputValue("#chatMsgInput"), "Hallo @AnaLyse ");
+  await page.keyboard.type("und @dana");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.inputValue("#chatMsgInput"), "Hallo @AnaLyse und @Dana1 ");
+  await page.keyboard.type("@be");
+  await page.waitForFunction(() => !document.getElementById("chatMentionPopup").classList.contains("hidden"));
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await items(), []);
+  assert.equal(server.requestsTo("POST", "/api/mail/chat/channels/ch-men/messages").length, 0, "no key of the popup sent the text");
+  await page.context().close();
+});
+
+test("meetings: the started meeting opens a window with the server's join URL and the channel title; a join URL on http is blocked with the core's text", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-meet", name: "meet", displayTitle: "Vertrieb" });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector("#btnStartMeeting");
+  await page.click("#btnStartMeeting");
+  await waitToast(page, /Video-Meeting im eigenen Desktop-Fenster gestartet\./);
+  assert.deepEqual(server.requestsTo("POST", "/api/mail/chat/channels/ch-meet/meetings")[0].json, { subject: "Meeting: Vertrieb", language: "de" });
+  await waitFor(async () => (await env.host.state()).remotePages.length > 0, "the meeting window");
+  const [meeting] = (await env.host.state()).remotePages;
+  assert.match(meeting.label, /^meeting-/);
+  assert.equal(meeting.url, chat().channels[0].activeCall.joinUrl);
+  assert.match(meeting.url, /^https:\/\/127\.0\.0\.1:\d+\/meet\//);
+  // The core names the window after the subject it was given.
+  assert.match(meeting.title, /^Meeting: Vertrieb\b/);
+  await page.waitForSelector("#chatFeed .bv-meeting-card");
+
+  server.route("POST", "/api/mail/chat/channels/ch-meet/meetings", { json: { joinUrl: "http://localhost/meet/x" } });
+  await page.click("#btnStartMeeting");
+  await waitToast(page, /^Meeting blockiert: Nur verschlüsselte HTTPS Meeting-URLs auf zulässigen Hosts sind erlaubt\.$/);
+  server.unroute("POST", "/api/mail/chat/channels/ch-meet/meetings");
+  assert.equal((await env.host.state()).remotePages.length, 1);
+  await page.context().close();
+});
+
+test("hostile server texts stay text; a channel id with a path step is refused by the proxy and never sent", async () => {
+  resetModel();
+  const evil = "<img src=x onerror=window.__pwned=1>";
+  chat().addChannel({ id: "ch-evil", name: evil, description: "<b>Beschreibung</b>", members: [{ principalId: "p-e", displayName: "<b>Mitglied</b>", role: "<i>r</i>" }] });
+  chat().addChannel({ id: "../auth", name: "trav" });
+  chat().addMessage("ch-evil", {
+    body: "<script>window.__pwned=1</script> javascript:alert(1) **fett**",
+    authorDisplayName: "<b>Evil</b>",
+    authorEmail: "evil@example.org",
+    attachments: [{ fileNodeId: "f1", fileName: "<b>x</b>.pdf", contentType: "application/pdf", sizeBytes: 10 }],
+    reactions: [{ key: "<b>_key</b>", count: 1 }],
+  });
+  chat().addMessage("ch-evil", { body: "Umfrage", poll: { question: "<u>Q</u>", options: [{ id: '"><svg onload=window.__pwned=1>', text: '"><svg onload=window.__pwned=1>', voteCount: 1 }] } });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForFunction(() => document.querySelectorAll("#chatFeed .bv-chat-msg").length === 2);
+  await page.click("#btnToggleInfo");
+  await page.waitForSelector(".bv-info-panel");
+  const found = await page.evaluate(() => {
+    const view = document.getElementById("tabChat");
+    return {
+      elements: view.querySelectorAll("img, script, b, i, u, [onerror], [onload]").length,
+      pwned: window.__pwned ?? null,
+      row: view.querySelector('[data-chat-ch="ch-evil"] .bv-chat-ch-name').textContent,
+      body: view.querySelector(".bv-chat-body").textContent,
+      strong: view.querySelector(".bv-chat-body strong").textContent,
+      author: view.querySelector(".bv-chat-msg-head strong").textContent,
+      attachment: view.querySelector(".bv-chat-att-name").textContent,
+      reaction: view.querySelector(".bv-react-chip").textContent,
+      option: view.querySelector(".bv-poll-text").textContent,
+      links: view.querySelectorAll(".bv-chat-body a").length,
+    };
+  });
+  assert.deepEqual(found, {
+    elements: 0,
+    pwned: null,
+    row: evil,
+    body: "<script>window.__pwned=1</script> javascript:alert(1) fett",
+    strong: "fett",
+    author: "<b>Evil</b>",
+    attachment: "<b>x</b>.pdf",
+    reaction: "<b> key</b> 1",
+    option: '"><svg onload=window.__pwned=1>',
+    links: 0,
+  });
+
+  const before = server.requests.length;
+  await page.click('[data-chat-ch="../auth"]');
+  await waitToast(page, /^Codiertes Pfad-Traversal nicht zulässig\.$/);
+  assert.equal(server.requests.slice(before).filter((r) => r.path.includes("auth")).length, 0);
+  await page.context().close();
+});
+
+test("offline mode: no request reaches the server, the feed comes from the cache, and the notice names the plain cache", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-off", name: "off" });
+  chat().addMessage("ch-off", { body: "zwischengespeichert" });
+  let page = await openMain();
+  await openChatTab(page);
+  await page.waitForFunction(() => document.querySelector("#chatFeed")?.textContent.includes("zwischengespeichert"));
+  const setOffline = (value) =>
+    page.evaluate(async (v) => {
+      const { DesktopApi } = await import("/assets/themeEngine.js");
+      await DesktopApi.saveSettings({ ...(await DesktopApi.getSettings()), offlineMode: v });
+    }, value);
+  await setOffline(true);
+  await page.context().close();
+
+  const before = server.requests.length;
+  page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector(".bv-chat-offline");
+  assert.equal(await page.textContent(".bv-chat-offline"), "Offline-Modus: Lokaler Chat-Cache aktiv.");
+  assert.deepEqual(await feedTexts(page), ["zwischengespeichert"]);
+  assert.equal(server.requests.length, before, "nothing reached the server");
+  await setOffline(false);
+  await page.context().close();
+});
