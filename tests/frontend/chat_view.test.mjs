@@ -510,3 +510,90 @@ test("offline mode: no request reaches the server, the feed comes from the cache
   await setOffline(false);
   await page.context().close();
 });
+
+test("keyboard: the digit 2 opens the chat, rows and chips are buttons for Enter and Space, Escape closes the create dialog", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-k1", name: "eins" });
+  chat().addChannel({ id: "ch-k2", name: "zwei", kind: "dm" });
+  const page = await openMain();
+  await page.keyboard.press("2");
+  await page.waitForSelector('[data-chat-ch="ch-k1"].active');
+  await page.focus('[data-chat-ch="ch-k2"]');
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-chat-ch="ch-k2"].active');
+  await page.focus('[data-ch-filter="dms"]');
+  await page.keyboard.press("Space");
+  await page.waitForSelector('[data-ch-filter="dms"].active');
+  assert.equal(await page.$('[data-chat-ch="ch-k1"]'), null, "the filter keeps direct messages only");
+  await page.click("#btnChatNewChannel");
+  await page.waitForSelector("#chatCreateOverlay #newChName:focus");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("chatCreateOverlay"));
+  await page.context().close();
+});
+
+// The page's bridge answer to its bv_api_request call for `path` (and account), once read.
+function apiAnswer(page, path, account) {
+  return page.waitForResponse((response) => {
+    if (!response.url().endsWith("/_ipc/invoke/bv_api_request")) return false;
+    const args = JSON.parse(response.request().postData() ?? "{}");
+    return args.path === path && (!account || args.accountId === account);
+  }).then((response) => response.finished());
+}
+
+test("late answers: a channel's messages after another channel was chosen, and a channel list after the account changed, are not drawn or cached", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-x", name: "x" });
+  chat().addChannel({ id: "ch-y", name: "y" });
+  chat().addMessage("ch-x", { body: "von X" });
+  chat().addMessage("ch-y", { body: "von Y" });
+  // One plain load fills the cache, so the next page draws its rows at once.
+  let page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector('[data-chat-ch="ch-y"]');
+  await page.context().close();
+
+  let release;
+  server.route("GET", "/api/mail/chat/channels/ch-x/messages", { until: new Promise((r) => (release = r)), json: { messages: [{ id: "late", body: "spät von X" }] } });
+  page = await openMain();
+  const lateX = apiAnswer(page, "/api/mail/chat/channels/ch-x/messages?limit=60");
+  await openChatTab(page);
+  await page.waitForSelector('[data-chat-ch="ch-y"]');
+  await waitFor(() => server.requestsTo("GET", "/api/mail/chat/channels/ch-x/messages").length > 0, "the delayed request");
+  await page.click('[data-chat-ch="ch-y"]');
+  await page.waitForFunction(() => document.querySelector("#chatFeed")?.textContent.includes("von Y"));
+  release();
+  await lateX;
+  server.unroute("GET", "/api/mail/chat/channels/ch-x/messages");
+  await page.click("#btnToggleInfo");
+  await page.waitForSelector(".bv-info-panel");
+  assert.deepEqual(await feedTexts(page), ["von Y"]);
+  await page.context().close();
+
+  // A second server account on a server of its own.
+  const other = await startCollabServer({ users: [{ email: "bert@example.org", password: "secret2" }] });
+  other.chat.addChannel({ id: "ch-b-only", name: "nur B" });
+  const runtime = await runtimePage();
+  const second = await runtime.evaluate((input) => window.runtime.DesktopApi.addAccount(input), other.accountInput());
+  let releaseList;
+  server.route("GET", "/api/mail/chat/channels", { until: new Promise((r) => (releaseList = r)), json: { channels: [{ id: "ch-late-a", name: "spät A" }] } });
+  page = await openMain();
+  const lateA = apiAnswer(page, "/api/mail/chat/channels", accountId);
+  await openChatTab(page);
+  await page.waitForSelector("#chatAccountPicker");
+  await waitFor(() => server.requestsTo("GET", "/api/mail/chat/channels").some((r) => r.headers.authorization), "A's delayed list");
+  await page.selectOption("#chatAccountPicker", second.id);
+  await page.waitForSelector('[data-chat-ch="ch-b-only"]');
+  releaseList();
+  await lateA;
+  await page.click('[data-chat-ch="ch-b-only"]');
+  await page.waitForSelector('[data-chat-ch="ch-b-only"].active');
+  assert.equal(await page.$('[data-chat-ch="ch-late-a"]'), null);
+  const cachedB = await runtime.evaluate((id) => window.runtime.DesktopApi.bvChatListCachedChannels(id), second.id);
+  assert.deepEqual(cachedB.map((c) => c.id), ["ch-b-only"]);
+  server.unroute("GET", "/api/mail/chat/channels");
+  await runtime.evaluate((id) => window.runtime.DesktopApi.deleteAccount(id), second.id);
+  await runtime.context().close();
+  await page.context().close();
+  await other.close();
+});
