@@ -752,12 +752,22 @@ export const viewContext = Object.freeze({
   updateChatUnreadBadge,
 });
 
+// The chat offers itself while the active server account has its module.
+function chatOffered() {
+  const account = getActiveBrivantAccount();
+  return !!account && isServerModuleEnabled(account.id, "chatAndVideo");
+}
+
+function viewModule(tab) {
+  if (!loadedViews.has(tab)) loadedViews.set(tab, VIEW_LOADERS[tab].load());
+  return loadedViews.get(tab);
+}
+
 async function renderActiveView() {
   const tab = state.tab;
   const loader = VIEW_LOADERS[tab];
   if (!loader || isLocked()) return;
-  if (!loadedViews.has(tab)) loadedViews.set(tab, loader.load());
-  const module = await loadedViews.get(tab);
+  const module = await viewModule(tab);
   if (state.tab === tab && !isLocked()) await loader.render(module, $(TAB_CONTAINERS[tab]), viewContext);
 }
 
@@ -2180,6 +2190,7 @@ export function readingPaneModel(detail) {
     draft: specialUseOf(summary) === "drafts",
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    chatOffered: online && chatOffered(),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2223,6 +2234,7 @@ function paneToolbarHtml(model) {
       toolButtonHtml("rdReplyAll", "replyAll", keyText("mail.replyAll", "Allen antworten", "Reply all"), keyText("desktop.replyAllShort", "Allen", "All")),
       toolButtonHtml("rdForward", "forward", forward, forward),
     );
+    if (model.chatOffered) left.push(toolButtonHtml("rdDiscussChat", "chat", keyText("desktop.chatShort", "Chat", "Chat"), keyText("desktop.chatShort", "Chat", "Chat")));
     if (model.aiOffered) left.push(toolButtonHtml("rdAiSummarize", "sparkles", keyText("desktop.aiShort", "KI", "AI"), keyText("desktop.aiShort", "KI", "AI")));
   }
   const right = [];
@@ -2678,6 +2690,7 @@ const PANE_CLICKS = {
   rdEditDraftBottom: (s) => composeFor(s, "draft"),
   rdDeleteDraftBottom: (s) => deleteOne(s.id),
   rdPopout: (s) => DesktopApi.openReaderWindow(s.id, s.subject ?? null),
+  rdDiscussChat: (s, detail) => viewModule("chat").then((chat) => chat.startChatFromEmail(viewContext, detail)),
   rdPrint: () => window.print(),
   rdLinkShield: () => openLinkShieldDialog(pane.body.links, showToast),
   rdRawHeaders: (s, detail) => openRawHeadersDialog(detail, showToast),
@@ -3025,6 +3038,11 @@ async function messageMenuAction(act, row) {
     return reloadMailWorkspace();
   }
   if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
+  if (act === "discuss") {
+    const detail = await DesktopApi.getMessageDetail(id);
+    if (isLocked()) return;
+    return (await viewModule("chat")).startChatFromEmail(viewContext, detail);
+  }
   if (act === "export") {
     if (await DesktopApi.pickAndExportEml(id, emlExportName(row.subject, 42, "mail"))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
     return;
@@ -3093,6 +3111,7 @@ export function openMessageContextMenu(row, x, y) {
       ["reply_all", "replyAll", pickText("Allen antworten", "Reply all")],
       ["forward", "forward", translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))],
     );
+  if (state.accounts.some(isServerAccount)) items.push(["discuss", "chat", pickText("Im Team-Chat besprechen", "Discuss in Team Chat")]);
   items.push(
     MENU_SEPARATOR,
     ["read", "mailOpen", row.isRead ? pickText("Als ungelesen markieren", "Mark as unread") : pickText("Als gelesen markieren", "Mark as read")],
