@@ -5,8 +5,9 @@
 // Every answer remembers the account and channel it was asked for and is dropped when
 // either changed meanwhile, so a late answer never lands under another account.
 import { DesktopApi, escapeHtml, formatBytes, formatListTime, getLanguage, getLocaleTag, iconSvg, initialsOf, pickText, translateKey } from "./themeEngine.js";
-import { miniMarkdown, renderConnectPage, serverAccountSelector, wireServerAccountSelector } from "./context.js";
-import { canPreviewFile, listIn, openFilePreview } from "./preview.js";
+import { copyToClipboard, miniMarkdown, renderConnectPage, serverAccountSelector, wireServerAccountSelector } from "./context.js";
+import { promptDialog } from "./modalPrompt.js";
+import { canPreviewFile, genericOverlay, listIn, openFilePreview } from "./preview.js";
 
 const POLL_MS = 2500;
 const MESSAGE_LIMIT = 60;
@@ -73,6 +74,7 @@ const initialState = () => ({
   polling: false,
   mention: null,
   dragDepth: 0,
+  recording: null,
 });
 
 let state = initialState();
@@ -164,6 +166,7 @@ export async function renderChatView(ctx, host = document.getElementById("tabCha
 
 export function resetChatView() {
   stopChatPolling();
+  endRecording(true);
   const generation = state.generation + 1;
   state = initialState();
   state.generation = generation;
@@ -403,7 +406,7 @@ function userBusy() {
 
 function mayPoll() {
   const ctx = state.ctx;
-  return !!ctx && !ctx.isLocked() && !ctx.isOffline() && ctx.getActiveTab() === "chat" && !userBusy() && !!ctx.getActiveBrivantAccount();
+  return !!ctx && !ctx.isLocked() && !ctx.isOffline() && ctx.getActiveTab() === "chat" && !state.recording && !userBusy() && !!ctx.getActiveBrivantAccount();
 }
 
 function messagesFingerprint(messages) {
@@ -551,6 +554,7 @@ function channelHeader(channel) {
     ${iconBtn(`id="btnPinChannel" class="${pinned ? "active" : ""}"`, "pin", pinned ? pickText("Kanal lösen", "Unpin channel") : pickText("Kanal oben anpinnen", "Pin channel to top"))}
     ${iconBtn(`id="btnTogglePinned"${state.pinnedOnly ? ' aria-pressed="true"' : ""}`, "star", pickText("Nur angepinnte Nachrichten", "Pinned messages only"))}
     ${iconBtn('id="btnToggleInfo"', "info", pickText("Kanal-Infos", "Channel info"))}
+    ${iconBtn('id="btnManageChannel"', notifyMode(str(channel.id)) === "muted" ? "bellOff" : "bell", `${pickText("Kanal verwalten", "Manage channel")} · ${pickText(...NOTIFY_LABELS[notifyMode(str(channel.id))])}`)}
   </div>
   ${str(channel.description) ? `<div class="bv-chat-desc">${escapeHtml(channel.description)}</div>` : ""}${linked}${banner}
 </div>`;
@@ -731,6 +735,13 @@ ${[1, 2, 3, 4].map((n) => `<input id="chatPollOpt${n}" class="bv-input" placehol
   <div class="bv-chat-input-wrap"><textarea id="chatMsgInput" class="bv-input" rows="2" placeholder="${escapeHtml(placeholder)}"></textarea><div id="chatMentionPopup" class="bv-mention-popup hidden" role="listbox"></div></div>
   <div class="bv-chat-tools">
     ${iconBtn('id="btnChatAttachFile"', "paperclip", pickText("Datei anhängen", "Attach file"))}<input id="chatFileInput" type="file" multiple hidden>
+    ${iconBtn('id="btnChatEmoji"', "smile", pickText("Emoji einfügen", "Insert emoji"))}
+    ${
+      state.recording
+        ? `<button id="btnChatVoice" type="button" class="bv-chat-chip active">Stop (${Math.floor((Date.now() - state.recording.started) / 1000)}s)</button>`
+        : iconBtn('id="btnChatVoice"', "mic", pickText("Sprachnachricht aufnehmen", "Record voice message"))
+    }
+    ${iconBtn('id="btnChatSchedule"', "clock", pickText("Nachricht planen", "Schedule message"))}
     ${iconBtn('id="btnChatFmtBold"', "bold", pickText("Fett", "Bold"))}
     ${iconBtn('id="btnChatFmtCode"', "code", "Code")}
     <button id="btnTogglePollBuilder" type="button" class="bv-chat-chip${state.pollBuilderOpen ? " active" : ""}">${iconSvg("poll", 13)} ${escapeHtml(pickText("Umfrage", "Poll"))}</button>
@@ -1040,9 +1051,10 @@ async function uploadSpace(accountId) {
   return state.chatSpace.spaceId;
 }
 
+// Answers whether any file joined the pending list.
 async function attachFiles(files) {
   const list = [...files];
-  if (list.length === 0 || state.uploading) return;
+  if (list.length === 0 || state.uploading) return false;
   const t = ticket();
   state.uploading = true;
   render();
@@ -1051,7 +1063,7 @@ async function attachFiles(files) {
     const spaceId = await uploadSpace(t.accountId);
     if (!spaceId) {
       toast(pickText("Kein Cloud-Speicherbereich für Dateianhänge verfügbar.", "No cloud storage space available for file attachments."));
-      return;
+      return false;
     }
     for (const file of list) {
       if (file.size > UPLOAD_LIMIT) {
@@ -1074,6 +1086,7 @@ async function attachFiles(files) {
     state.uploading = false;
     if (fresh(t, true)) render({ keep: true });
   }
+  return added > 0;
 }
 
 const attachmentPath = (message, attachment) => `${messagePath(str(message.channelId) || state.selectedChannelId, message.id)}/attachments/${enc(attachment.fileNodeId)}`;
@@ -1416,6 +1429,14 @@ function onClick(event) {
       return input && wrapSelection(input, "`", pickText("Text", "text"), true);
     case "btnChatAttachFile":
       return root.querySelector("#chatFileInput")?.click();
+    case "btnChatEmoji":
+      return openEmojiPicker();
+    case "btnChatVoice":
+      return toggleVoice();
+    case "btnChatSchedule":
+      return openScheduleDialog();
+    case "btnManageChannel":
+      return openChannelSettings();
     default:
   }
 }
@@ -1508,4 +1529,370 @@ function wire() {
     setDropOverlay();
     attachFiles(event.dataTransfer.files);
   });
+}
+
+// --- Composer tools: emoji, voice messages, scheduled messages --------------------------------
+
+const RECENT_EMOJI_KEY = "bv_chat_recent_emoji_v1";
+const NOTIFY_KEY = "bv_chat_notify_mode_v1";
+const RECENT_EMOJI_LIMIT = 16;
+const VOICE_MIN_BYTES = 200;
+
+// Each entry: the emoji, its German and its English search words.
+const EMOJI_CATEGORIES = [
+  ["faces", "Gesichter", "Faces", [
+    ["😀", "lachen grinsen", "grinning smile"], ["😃", "froh", "happy smile"], ["😄", "freude", "joy laugh"], ["😁", "strahlen", "beaming grin"],
+    ["😅", "schwitz", "sweat smile"], ["😂", "lachen traenen", "laughing tears joy"], ["🤣", "rofl", "rofl laugh"], ["😊", "laecheln", "blush smile"],
+    ["🙂", "ok", "slightly smiling ok"], ["😉", "zwinkern", "wink"], ["😍", "liebe", "heart eyes love"], ["🥰", "herzen", "smiling hearts"],
+    ["🤩", "stern", "star struck"], ["🤔", "denken", "thinking"], ["🤨", "skeptisch", "skeptical raised eyebrow"], ["😐", "neutral", "neutral"],
+    ["🙄", "augenrollen", "rolling eyes"], ["😮", "wow", "wow surprised"], ["😲", "erstaunt", "astonished"], ["🥳", "party feiern", "party celebrate"],
+    ["😎", "cool", "cool sunglasses"], ["🤓", "nerd", "nerd glasses"], ["🧐", "pruefen", "monocle inspect"], ["😢", "traurig", "sad crying"],
+    ["😤", "genervt", "annoyed huffing"], ["🤯", "kopf explodiert", "mind blown"], ["😴", "muede", "sleepy tired"], ["🤗", "umarmung", "hugging"],
+  ]],
+  ["gestures", "Gesten", "Gestures", [
+    ["👍", "daumen hoch ok gut", "thumbs up ok good like"], ["👎", "daumen runter", "thumbs down"], ["👏", "applaus klatschen", "clap applause"],
+    ["🙌", "super hurra", "raised hands hooray"], ["🤝", "handschlag deal", "handshake deal"], ["🙏", "danke bitte", "thanks please pray"],
+    ["👋", "winken hallo", "wave hello"], ["👌", "perfekt", "ok hand perfect"], ["✌️", "frieden", "peace victory"], ["💪", "stark kraft", "strong muscle"],
+    ["✍️", "schreiben", "writing"], ["🙋", "frage melden", "raising hand question"], ["🤷", "egal", "shrug"], ["🤦", "facepalm", "facepalm"],
+    ["☝️", "hinweis", "pointing up note"], ["👉", "rechts", "pointing right"], ["👈", "links", "pointing left"], ["👀", "augen pruefen", "eyes looking"],
+  ]],
+  ["work", "Büro & IT", "Office & Tech", [
+    ["✅", "erledigt check", "done check mark"], ["❌", "fehler abbrechen", "error cancel cross"], ["⚠️", "warnung achtung", "warning alert"],
+    ["🚀", "start release rakete", "launch release rocket"], ["🔥", "heiss top feuer", "fire hot lit"], ["💡", "idee licht", "idea lightbulb"],
+    ["📌", "pin merken", "pin bookmark"], ["📎", "anhang", "paperclip attachment"], ["📁", "ordner", "folder"], ["📄", "dokument", "document"],
+    ["📊", "chart statistik", "chart stats"], ["📈", "wachstum", "growth chart"], ["📅", "kalender termin", "calendar event"], ["⏰", "zeit wecker", "alarm clock time"],
+    ["💻", "laptop computer", "laptop computer"], ["🖥️", "desktop", "desktop monitor"], ["🔒", "sicher schloss", "lock secure"], ["🔑", "schluessel", "key"],
+    ["🛠️", "werkzeug fix", "tools fix"], ["🐛", "bug fehler", "bug issue"], ["🧪", "test", "test lab"], ["📦", "paket", "package box"],
+  ]],
+  ["celebrate", "Symbole", "Symbols", [
+    ["🎉", "party konfetti", "party confetti celebrate"], ["🎊", "feiern", "confetti ball celebrate"], ["🏆", "pokal sieg", "trophy win"], ["⭐", "stern", "star"],
+    ["🌟", "glanz", "glowing star"], ["💯", "hundert perfekt", "hundred perfect"], ["❤️", "herz danke", "heart love thanks"], ["💙", "blaues herz", "blue heart"],
+    ["💚", "gruenes herz", "green heart"], ["☕", "kaffee pause", "coffee break"], ["🍕", "pizza", "pizza"], ["🎂", "geburtstag", "birthday cake"],
+    ["☀️", "sonne", "sun"], ["🌈", "regenbogen", "rainbow"], ["⚡", "blitz schnell", "lightning fast"], ["🔔", "glocke", "bell notification"],
+  ]],
+];
+const SKIN_TONES = [
+  ["", "Standard", "Default"],
+  ["\u{1F3FB}", "Hell", "Light"],
+  ["\u{1F3FC}", "Mittelhell", "Medium-Light"],
+  ["\u{1F3FD}", "Mittel", "Medium"],
+  ["\u{1F3FE}", "Mitteldunkel", "Medium-Dark"],
+  ["\u{1F3FF}", "Dunkel", "Dark"],
+];
+const TONED_EMOJI = new Set(["👍", "👎", "👏", "🙌", "🤝", "🙏", "👋", "👌", "✌️", "💪", "✍️", "🙋", "🤷", "🤦", "☝️", "👉", "👈"]);
+
+const picker = { search: "", category: "faces", tone: "" };
+
+function recentEmoji() {
+  return readIdList(RECENT_EMOJI_KEY).slice(0, RECENT_EMOJI_LIMIT);
+}
+
+const withTone = (emoji, tone) => (tone && TONED_EMOJI.has(emoji) ? emoji + tone : emoji);
+const emojiCell = (emoji) => `<button type="button" class="bv-emoji-cell" data-em="${escapeHtml(emoji)}">${escapeHtml(emoji)}</button>`;
+
+function emojiPickerBody() {
+  const query = picker.search.trim().toLowerCase();
+  const entries = query
+    ? EMOJI_CATEGORIES.flatMap(([, , , list]) => list).filter(([, de, en]) => de.includes(query) || en.includes(query))
+    : EMOJI_CATEGORIES.find(([id]) => id === picker.category)[3];
+  const recent = recentEmoji();
+  const recentRow =
+    !query && recent.length
+      ? `<div class="bv-emoji-label">${escapeHtml(pickText("Zuletzt verwendet", "Recently used"))}</div><div class="bv-emoji-grid bv-emoji-recent">${recent.map(emojiCell).join("")}</div>`
+      : "";
+  const chips = EMOJI_CATEGORIES.map(
+    ([id, de, en]) => `<button type="button" class="bv-chat-chip${!query && picker.category === id ? " active" : ""}" data-em-cat="${id}">${escapeHtml(pickText(de, en))}</button>`,
+  ).join("");
+  const tones = SKIN_TONES.map(([mod, de, en]) => `<option value="${mod}"${picker.tone === mod ? " selected" : ""}>${escapeHtml(pickText(de, en))}</option>`).join("");
+  return `<div class="bv-emoji-picker"><div class="bv-row"><input id="emSearch" class="bv-input" value="${escapeHtml(picker.search)}" placeholder="${escapeHtml(pickText("Suchen (z. B. danke, rakete, kaffee) ...", "Search (e.g. thanks, rocket, coffee) ..."))}">
+<select id="emTone" class="bv-input bv-select-compact" aria-label="${escapeHtml(pickText("Hautton", "Skin tone"))}">${tones}</select></div>
+${recentRow}<div class="bv-chat-chips">${chips}</div><div class="bv-emoji-grid" id="emGrid">${entries.map(([e]) => emojiCell(e)).join("")}</div></div>`;
+}
+
+function insertIntoComposer(text) {
+  const input = root?.querySelector("#chatMsgInput");
+  if (!input) return;
+  input.setRangeText(text, input.selectionStart, input.selectionEnd, "end");
+  input.focus();
+}
+
+function openEmojiPicker() {
+  picker.search = "";
+  const overlay = genericOverlay(420, pickText("Emoji einfügen (80+)", "Insert Emoji (80+)"), "", emojiPickerBody());
+  const body = overlay.querySelector(".bv-modal-body");
+  const redraw = () => {
+    body.innerHTML = emojiPickerBody();
+    const search = body.querySelector("#emSearch");
+    search.focus();
+    search.setSelectionRange(search.value.length, search.value.length);
+  };
+  body.addEventListener("input", (event) => {
+    if (event.target.id !== "emSearch") return;
+    picker.search = event.target.value;
+    redraw();
+  });
+  body.addEventListener("change", (event) => {
+    if (event.target.id === "emTone") picker.tone = event.target.value;
+  });
+  body.addEventListener("click", (event) => {
+    const category = event.target.closest?.("[data-em-cat]");
+    if (category) {
+      picker.category = category.dataset.emCat;
+      picker.search = "";
+      return redraw();
+    }
+    const cell = event.target.closest?.("[data-em]");
+    if (!cell) return;
+    const emoji = withTone(cell.dataset.em, picker.tone);
+    writeIdList(RECENT_EMOJI_KEY, [emoji, ...recentEmoji().filter((e) => e !== emoji)].slice(0, RECENT_EMOJI_LIMIT));
+    overlay.remove();
+    insertIntoComposer(emoji);
+  });
+  body.querySelector("#emSearch").focus();
+}
+
+// The recorder's format: Opus in WebM where the web view records it, else the first of
+// Ogg or MP4 that it does.
+const VOICE_FORMATS = [
+  ["audio/webm;codecs=opus", "audio/webm", "webm"],
+  ["audio/webm", "audio/webm", "webm"],
+  ["audio/ogg;codecs=opus", "audio/ogg", "ogg"],
+  ["audio/mp4", "audio/mp4", "m4a"],
+];
+const voiceFormat = () => VOICE_FORMATS.find(([type]) => MediaRecorder.isTypeSupported(type)) ?? VOICE_FORMATS[1];
+
+function voiceButtonLabel() {
+  const button = root?.querySelector("#btnChatVoice");
+  if (!button || !state.recording) return;
+  button.classList.add("active");
+  button.textContent = `Stop (${Math.floor((Date.now() - state.recording.started) / 1000)}s)`;
+}
+
+function endRecording(cancel) {
+  const rec = state.recording;
+  if (!rec) return;
+  state.recording = null;
+  rec.cancelled = cancel;
+  clearInterval(rec.timer);
+  for (const track of rec.stream.getTracks()) track.stop();
+  if (rec.recorder.state !== "inactive") rec.recorder.stop();
+}
+
+async function toggleVoice() {
+  if (state.recording) {
+    endRecording(false);
+    return render({ keep: true });
+  }
+  if (!navigator.mediaDevices?.getUserMedia || typeof MediaRecorder === "undefined") {
+    toast(pickText("Mikrofon-Aufnahme wird auf diesem Gerät nicht unterstützt.", "Microphone recording is not supported on this device."));
+    return;
+  }
+  let stream;
+  let recorder;
+  const [mimeType, fileType, extension] = voiceFormat();
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    recorder = new MediaRecorder(stream, { mimeType });
+  } catch (err) {
+    for (const track of stream?.getTracks() ?? []) track.stop();
+    toast(pickText("Mikrofon nicht verfügbar: ", "Microphone not available: ") + errText(err));
+    return;
+  }
+  const rec = { stream, recorder, chunks: [], started: Date.now(), timer: null, cancelled: false };
+  recorder.ondataavailable = (event) => {
+    if (event.data?.size) rec.chunks.push(event.data);
+  };
+  recorder.onstop = async () => {
+    if (rec.cancelled) return;
+    const blob = new Blob(rec.chunks, { type: fileType });
+    if (blob.size < VOICE_MIN_BYTES) return;
+    const stamp = new Date().toISOString().replace(/[:.]/g, "-").slice(0, 19);
+    const file = new File([blob], `${pickText("sprachnachricht", "voice-message")}-${stamp}.${extension}`, { type: fileType });
+    if (await attachFiles([file])) toast(pickText("Sprachnachricht bereit zum Senden.", "Voice message ready to send."));
+  };
+  state.recording = rec;
+  recorder.start(250);
+  rec.timer = setInterval(voiceButtonLabel, 500);
+  voiceButtonLabel();
+}
+
+function localInputValue(date) {
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+const localDateTime = (date) => date.toLocaleString(getLocaleTag(), { dateStyle: "short", timeStyle: "short" });
+
+async function deleteAndSay(overlay, request, done) {
+  try {
+    await request();
+    toast(done);
+  } catch (err) {
+    toast(pickText("Löschen fehlgeschlagen: {err}", "Delete failed: {err}", { err: errText(err) }));
+  } finally {
+    overlay.remove();
+  }
+}
+
+async function openScheduleDialog() {
+  const channel = selectedChannel();
+  if (!channel) return;
+  const t = ticket();
+  const draft = str(root.querySelector("#chatMsgInput")?.value);
+  const list = await api(t.accountId, "GET", "/api/mail/chat/scheduled").then((a) => objects(listIn(a, ["items", "messages"])), () => []);
+  if (!fresh(t, true)) return;
+  const rows = list.length
+    ? list
+        .map((s) => {
+          const when = new Date(str(s.scheduledForUtc));
+          return `<div class="bv-chat-sched-row"><span class="bv-chat-sched-body">${escapeHtml(s.body)}</span><span class="bv-chat-muted">${escapeHtml(Number.isNaN(when.getTime()) ? str(s.scheduledForUtc) : localDateTime(when))}</span>
+<button type="button" class="bv-icon-btn" data-sc-del="${escapeHtml(s.id)}" aria-label="${escapeHtml(pickText("Löschen", "Delete"))}">${iconSvg("trash", 13)}</button></div>`;
+        })
+        .join("")
+    : "";
+  const body = `<div class="bv-chat-form"><textarea id="scBody" class="bv-input" rows="3">${escapeHtml(draft)}</textarea>
+<div class="bv-chat-chips"><button type="button" class="bv-chat-chip" data-sc-preset="30">${escapeHtml(pickText("In 30 Min.", "In 30 min"))}</button><button type="button" class="bv-chat-chip" data-sc-preset="60">${escapeHtml(pickText("In 1 Std.", "In 1 hour"))}</button><button type="button" class="bv-chat-chip" data-sc-preset="tomorrow">${escapeHtml(pickText("Morgen 09:00", "Tomorrow 09:00"))}</button></div>
+<input id="scTime" class="bv-input" type="datetime-local" value="${localInputValue(new Date(Date.now() + 3_600_000))}">
+<div class="bv-row"><button id="btnScSubmit" type="button" class="bv-btn bv-btn-primary">${escapeHtml(pickText("Planen", "Schedule"))}</button></div>
+<div class="bv-chat-sec-title">${escapeHtml(pickText("Geplante Nachrichten", "Scheduled Messages"))} (${list.length})</div>${rows}</div>`;
+  const overlay = genericOverlay(520, pickText("Chat-Nachricht planen", "Schedule Chat Message"), "", body);
+  const timeField = overlay.querySelector("#scTime");
+  overlay.addEventListener("click", async (event) => {
+    const preset = event.target.closest?.("[data-sc-preset]")?.dataset.scPreset;
+    if (preset) {
+      const when = new Date();
+      if (preset === "tomorrow") {
+        when.setDate(when.getDate() + 1);
+        when.setHours(9, 0, 0, 0);
+      } else when.setTime(when.getTime() + Number(preset) * 60_000);
+      timeField.value = localInputValue(when);
+      return;
+    }
+    const del = event.target.closest?.("[data-sc-del]")?.dataset.scDel;
+    if (del !== undefined)
+      return deleteAndSay(overlay, () => api(t.accountId, "DELETE", `/api/mail/chat/scheduled/${enc(del)}`), pickText("Geplante Nachricht entfernt.", "Scheduled message removed."));
+    if (event.target.closest?.("#btnScSubmit")) {
+      const text = str(overlay.querySelector("#scBody").value).trim();
+      const when = new Date(timeField.value);
+      if (!text || !timeField.value || Number.isNaN(when.getTime())) {
+        toast(pickText("Bitte Text und gültigen Zeitpunkt angeben.", "Please enter text and a valid time."));
+        return;
+      }
+      try {
+        await api(t.accountId, "POST", "/api/mail/chat/scheduled", { channelId: t.channelId, body: text, scheduledForUtc: when.toISOString() });
+      } catch (err) {
+        toast(pickText("Planung fehlgeschlagen: ", "Scheduling failed: ") + errText(err));
+        return;
+      }
+      overlay.remove();
+      toast(pickText("Nachricht für {when} geplant.", "Message scheduled for {when}.", { when: localDateTime(when) }));
+      const input = root.querySelector("#chatMsgInput");
+      if (input) input.value = "";
+    }
+  });
+}
+
+// --- Channel settings ------------------------------------------------------------------------
+
+function notifyModes() {
+  try {
+    const value = JSON.parse(localStorage.getItem(NOTIFY_KEY) ?? "{}");
+    return isObject(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+const notifyMode = (channelId) => (["all", "mentions", "muted"].includes(notifyModes()[channelId]) ? notifyModes()[channelId] : "all");
+const NOTIFY_LABELS = { all: ["Alle Nachrichten", "All messages"], mentions: ["Nur @Erwähnungen", "@Mentions only"], muted: ["Stumm", "Muted"] };
+
+async function openChannelSettings() {
+  const channel = selectedChannel();
+  if (!channel) return;
+  const t = ticket();
+  const hooks = await api(t.accountId, "GET", `${channelPath(t.channelId)}/webhooks`).then((a) => objects(listIn(a, ["webhooks"])), () => []);
+  if (!fresh(t, true)) return;
+  const mode = notifyMode(t.channelId);
+  const modes = Object.entries(NOTIFY_LABELS)
+    .map(([value, [de, en]]) => `<button type="button" class="bv-chat-chip${mode === value ? " active" : ""}" data-notify="${value}">${escapeHtml(pickText(de, en))}</button>`)
+    .join("");
+  const details =
+    str(channel.kind) !== "dm"
+      ? `<form id="csDetailsForm" class="bv-chat-form"><input id="csName" class="bv-input" value="${escapeHtml(channel.name)}" placeholder="${escapeHtml(pickText("Name", "Name"))}">
+<input id="csDesc" class="bv-input" value="${escapeHtml(channel.description)}" placeholder="${escapeHtml(pickText("Beschreibung", "Description"))}"><div class="bv-row"><button type="submit" class="bv-btn bv-btn-primary bv-btn-sm">${escapeHtml(pickText("Speichern", "Save"))}</button></div></form>
+<form id="csMemberForm" class="bv-row"><input id="csMemberEmail" class="bv-input" type="email" required placeholder="${escapeHtml(pickText("E-Mail-Adresse", "Email address"))}"><button type="submit" class="bv-btn bv-btn-secondary bv-btn-sm">${iconSvg("userPlus", 13)} ${escapeHtml(pickText("Hinzufügen", "Add"))}</button></form>`
+      : "";
+  const hookRows = hooks.length
+    ? hooks
+        .map(
+          (h) => `<div class="bv-chat-sched-row"><strong>${escapeHtml(str(h.name) || "Webhook")}</strong><span class="bv-chat-muted">${escapeHtml(cut(str(h.url), 46))}</span>
+<button type="button" class="bv-icon-btn" data-wh-del="${escapeHtml(h.id)}" aria-label="${escapeHtml(pickText("Löschen", "Delete"))}">${iconSvg("trash", 13)}</button></div>`,
+        )
+        .join("")
+    : `<div class="bv-chat-muted">${escapeHtml(pickText("Keine Webhooks für diesen Kanal konfiguriert.", "No webhooks configured for this channel."))}</div>`;
+  const body = `<div class="bv-chat-form"><div class="bv-chat-chips">${modes}</div>${details}
+<div class="bv-chat-sec-title">${escapeHtml(pickText("Eingehende Webhooks", "Incoming Webhooks"))} (${hooks.length})</div>${hookRows}
+<div class="bv-row"><button id="btnCsAddWebhook" type="button" class="bv-btn bv-btn-secondary bv-btn-sm">+ Webhook</button></div></div>`;
+  const overlay = genericOverlay(560, `${pickText("Kanal verwalten:", "Manage Channel:")} ${channelTitle(channel)}`, "", body);
+  const reloadAfter = async (request, done, failed) => {
+    try {
+      await request();
+    } catch (err) {
+      toast(failed + errText(err));
+      return;
+    }
+    toast(done);
+    overlay.remove();
+    await fullLoad();
+  };
+  overlay.addEventListener("submit", (event) => {
+    event.preventDefault();
+    if (event.target.id === "csDetailsForm") {
+      const body = { name: str(overlay.querySelector("#csName").value).trim(), description: str(overlay.querySelector("#csDesc").value).trim() };
+      return reloadAfter(() => api(t.accountId, "PATCH", channelPath(t.channelId), body), pickText("Kanal aktualisiert.", "Channel updated."), pickText("Kanal-Update fehlgeschlagen: ", "Channel update failed: "));
+    }
+    if (event.target.id === "csMemberForm") {
+      const email = str(overlay.querySelector("#csMemberEmail").value).trim();
+      if (!email) return;
+      return reloadAfter(
+        () => api(t.accountId, "POST", `${channelPath(t.channelId)}/members`, { email }),
+        pickText("{email} hinzugefügt.", "{email} added.", { email }),
+        pickText("Mitglied konnte nicht hinzugefügt werden: ", "Could not add member: "),
+      );
+    }
+  });
+  overlay.addEventListener("click", async (event) => {
+    const notify = event.target.closest?.("[data-notify]")?.dataset.notify;
+    if (notify) {
+      writeNotifyMode(t.channelId, notify);
+      for (const chip of overlay.querySelectorAll("[data-notify]")) chip.classList.toggle("active", chip.dataset.notify === notify);
+      toast(pickText("Benachrichtigungs-Einstellung gespeichert.", "Notification setting saved."));
+      return render({ keep: true });
+    }
+    const del = event.target.closest?.("[data-wh-del]")?.dataset.whDel;
+    if (del !== undefined) return deleteAndSay(overlay, () => api(t.accountId, "DELETE", `${channelPath(t.channelId)}/webhooks/${enc(del)}`), pickText("Webhook gelöscht.", "Webhook deleted."));
+    if (event.target.closest?.("#btnCsAddWebhook")) {
+      const name = str(await promptDialog({ title: pickText("Eingehenden Webhook erstellen", "Create Incoming Webhook"), label: pickText("Name", "Name"), required: true })).trim();
+      if (!name) return;
+      let answer;
+      try {
+        answer = await api(t.accountId, "POST", `${channelPath(t.channelId)}/webhooks`, { name });
+      } catch (err) {
+        toast(pickText("Webhook-Erstellung fehlgeschlagen: ", "Webhook creation failed: ") + errText(err));
+        return;
+      }
+      overlay.remove();
+      const url = str(answer?.url) || str(answer?.webhookUrl);
+      if (url) await copyToClipboard(url, toast, pickText("Webhook erstellt & URL in Zwischenablage kopiert.", "Webhook created & URL copied to clipboard."));
+      else toast(pickText("Webhook erstellt.", "Webhook created."));
+    }
+  });
+}
+
+function writeNotifyMode(channelId, mode) {
+  try {
+    localStorage.setItem(NOTIFY_KEY, JSON.stringify({ ...notifyModes(), [channelId]: mode }));
+  } catch {
+    // Storage refused: the mode lasts for this page only.
+  }
 }

@@ -61,7 +61,8 @@ export async function startHost({ env = {} } = {}) {
 
 // `unpaced` lets frames follow each other as fast as they are made instead of at the
 // display's 60 Hz, so the benchmarks' gap between two frames is what the frame cost.
-export function launchBrowser({ unpaced = false } = {}) {
+// `args` adds switches, such as the fake microphone.
+export function launchBrowser({ unpaced = false, args = [] } = {}) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -73,6 +74,7 @@ export function launchBrowser({ unpaced = false } = {}) {
       "--disable-sync",
       "--no-first-run",
       ...(unpaced ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []),
+      ...args,
     ],
   });
 }
