@@ -225,6 +225,7 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 // A view's issue adds its entry together with the module.
 const VIEW_LOADERS = {
   chat: { load: () => import("./chat.js"), render: (m, root, ctx) => m.renderChatView(ctx, root), stop: "stopChatPolling", reset: "resetChatView" },
+  teaminbox: { load: () => import("./teaminbox.js"), render: (m, root, ctx) => m.renderTeamInboxView(ctx, root), stop: "stopTeamInboxPolling", reset: "resetTeamInboxView" },
 };
 
 const frame = {

@@ -3,12 +3,13 @@
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
 // the test's table, else 404 with a JSON `message`. Every request is recorded. With
-// `tls` (PEM `key` and `cert`) it answers HTTPS. Paths the chat model knows (`server.chat`)
-// are answered from its state; a route answer with `until` (a promise) waits for it.
+// `tls` (PEM `key` and `cert`) it answers HTTPS. Paths the chat and team-inbox models know
+// (`server.chat`, `server.teamInbox`) are answered from their state; a route answer with `until` (a promise) waits for it.
 import http from "node:http";
 import https from "node:https";
 
 import { createChatModel } from "./chat_model.mjs";
+import { createTeamInboxModel } from "./team_inbox_model.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -28,6 +29,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   let issued = 0;
   let port = 0;
   const chat = createChatModel({ user: users[0], host: () => `127.0.0.1:${port}` });
+  const teamInbox = createTeamInboxModel();
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -80,7 +82,8 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
         const answer = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
         return routed.until ? routed.until.then(answer) : answer();
       }
-      const modelled = chat.handle({ method: req.method, path: url.pathname, query, json, bytes: body, contentType: req.headers["content-type"] });
+      const asked = { method: req.method, path: url.pathname, query, json, bytes: body, contentType: req.headers["content-type"] };
+      const modelled = chat.handle(asked) ?? teamInbox.handle(asked);
       if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
@@ -97,6 +100,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
     accountInput: () => ({ kind: "brivant", displayName: "Anna", email: users[0].email, password: users[0].password, serverUrl: `${tls ? "https" : "http"}://127.0.0.1:${port}` }),
     requests,
     chat,
+    teamInbox,
     // answer: {status, json} or {status, bytes, contentType}; a query in `path` narrows the route.
     route(method, path, answer) {
       const [bare, query] = path.split("?");
