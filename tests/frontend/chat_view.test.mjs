@@ -597,3 +597,66 @@ test("late answers: a channel's messages after another channel was chosen, and a
   await page.context().close();
   await other.close();
 });
+
+test("a chat path from a compose or a reader window is refused with their texts and never reaches the server", async () => {
+  const ask = async (label, boundMessageId) => {
+    const page = await openWindow(env.browser, env.host, label, { page: label.startsWith("compose") ? "compose.html" : "reader.html", boundMessageId, app: false });
+    await loadRuntime(page);
+    const answer = await page.evaluate((id) => window.runtime.DesktopApi.bvApiRequest(id, "GET", "/api/mail/chat/channels/ch-probe/messages?limit=60", null).then(() => "answered", (e) => String(e)), accountId);
+    await page.context().close();
+    return answer;
+  };
+  // A message of the server account for the reader window to be bound to.
+  server.route("GET", "/api/mail/folders", { json: [{ id: "f-in", name: "Inbox", specialUse: "inbox" }] });
+  server.route("GET", "/api/mail/folders/f-in/messages?limit=50", { json: { items: [{ id: "srv-1" }] } });
+  server.route("GET", "/api/mail/messages/srv-1", { json: { subject: "Gebunden", from: "eve@example.org", textBody: "Text" } });
+  const runtime = await runtimePage();
+  let message;
+  await waitFor(async () => {
+    await runtime.evaluate(() => window.runtime.DesktopApi.syncAllAccounts());
+    const folders = await runtime.evaluate((id) => window.runtime.DesktopApi.listFolders(id), accountId);
+    const inbox = folders.find((f) => f.specialUse === "inbox");
+    [message] = inbox ? await runtime.evaluate((folderId) => window.runtime.DesktopApi.listMessages({ folderId, unifiedInbox: false, filter: "all", sort: "date_desc", limit: 10, offset: 0 }), inbox.id) : [];
+    return !!message;
+  }, "the server account's message");
+  await runtime.context().close();
+  // The core's own synchronisation may still ask the server; a probe path tells the two apart.
+  const before = server.requests.length;
+  assert.equal(await ask("compose-c4a7"), "Dieser API-Endpunkt ist aus dem Verfassen-Fenster nicht zulässig.");
+  assert.equal(await ask("reader-c4a7", message.id), "Dieser API-Endpunkt ist aus dem Lese-Fenster nicht zulässig.");
+  assert.equal(server.requests.slice(before).filter((r) => r.path.includes("ch-probe")).length, 0);
+});
+
+test("with local encryption on, the offline notice names the encrypted cache, and no request follows a lock", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-enc", name: "enc" });
+  const runtime = await runtimePage();
+  const setOffline = (value) =>
+    runtime.evaluate(async (v) => {
+      const { DesktopApi } = window.runtime;
+      await DesktopApi.saveSettings({ ...(await DesktopApi.getSettings()), offlineMode: v });
+    }, value);
+  await runtime.evaluate(() => window.runtime.DesktopApi.enableLocalEncryption("Chat-Tresor 2026!"));
+  await setOffline(true);
+  let page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector(".bv-chat-offline");
+  assert.equal(await page.textContent(".bv-chat-offline"), "Offline-Modus: Lokaler verschlüsselter Chat-Cache aktiv.");
+  await page.context().close();
+  await setOffline(false);
+
+  page = await openMain({ clock: true });
+  const loaded = apiAnswer(page, "/api/mail/chat/channels/ch-enc/messages?limit=60");
+  await openChatTab(page);
+  await loaded;
+  await page.waitForSelector('[data-chat-ch="ch-enc"]');
+  await page.clock.pauseAt(Date.now() + 60_000);
+  await page.evaluate(async () => (await import("/assets/themeEngine.js")).DesktopApi.lockLocalEncryption());
+  await page.waitForSelector("#lockOverlay:not(.hidden)");
+  const calls = watchApiCalls(page);
+  await page.clock.runFor(10_000);
+  assert.deepEqual(calls, [], "no request after the lock");
+  assert.equal(await page.$("#tabChat .bv-chat"), null, "the view was emptied");
+  await page.context().close();
+  await runtime.context().close();
+});
