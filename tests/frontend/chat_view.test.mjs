@@ -627,6 +627,26 @@ test("a chat path from a compose or a reader window is refused with their texts 
   assert.equal(server.requests.slice(before).filter((r) => r.path.includes("ch-probe")).length, 0);
 });
 
+test("a task from a chat message is stored with its title, notes and account", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-task", name: "task", displayTitle: "Planung" });
+  const long = `Bitte   das Angebot\nbis Freitag prüfen ${"und freigeben ".repeat(10)}`;
+  const message = chat().addMessage("ch-task", { body: long, authorDisplayName: "Ben Berg", authorEmail: "ben@example.org" });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector(`[data-act="task"][data-mid="${message.id}"]`);
+  await page.click(`[data-act="task"][data-mid="${message.id}"]`, { force: true });
+  await waitToast(page, /^Aufgabe aus Chat-Nachricht erstellt\.$/);
+  const runtime = await runtimePage();
+  const tasks = await runtime.evaluate(() => window.runtime.DesktopApi.listTasks());
+  const task = tasks.find((t) => t.notes === "Aus Team-Chat (Planung) von Ben Berg");
+  assert.ok(task, "the task is stored");
+  assert.equal(task.title, Array.from(long.replace(/\s+/g, " ").trim()).slice(0, 110).join(""));
+  assert.deepEqual([task.accountId, task.priority, task.completed], [accountId, "normal", false]);
+  await runtime.context().close();
+  await page.context().close();
+});
+
 test("with local encryption on, the offline notice names the encrypted cache, and no request follows a lock", async () => {
   resetModel();
   chat().addChannel({ id: "ch-enc", name: "enc" });
