@@ -647,6 +647,29 @@ test("a task from a chat message is stored with its title, notes and account", a
   await page.context().close();
 });
 
+test("light and dark: the sidebar, feed, composer and dialogs take the sheet's tokens in both schemes", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-look", name: "look" });
+  chat().addMessage("ch-look", { body: "Hallo", poll: { question: "Q", options: [{ id: "a", text: "A", voteCount: 1 }] } });
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector("#chatFeed .bv-poll-card");
+  const colours = () =>
+    page.evaluate(() => {
+      const bg = (sel) => getComputedStyle(document.querySelector(sel)).backgroundColor;
+      return { sidebar: bg(".bv-chat-sidebar"), feed: bg(".bv-chat-main"), composer: bg(".bv-chat-composer"), poll: bg(".bv-poll-card"), text: getComputedStyle(document.querySelector(".bv-chat-body")).color };
+    });
+  const setTheme = (theme) => page.evaluate(async (t) => (await import("/assets/themeEngine.js")).applyTheme({ theme: t, accent: "brivant", uiPrefsJson: "{}" }), theme);
+  await setTheme("light");
+  assert.deepEqual(await colours(), { sidebar: "rgb(248, 250, 252)", feed: "rgb(255, 255, 255)", composer: "rgb(255, 255, 255)", poll: "rgb(248, 250, 252)", text: "rgb(15, 23, 42)" });
+  await setTheme("dark");
+  assert.deepEqual(await colours(), { sidebar: "rgb(37, 37, 38)", feed: "rgb(30, 30, 30)", composer: "rgb(30, 30, 30)", poll: "rgb(37, 37, 38)", text: "rgb(236, 238, 242)" });
+  await page.click("#btnChatSchedule");
+  await page.waitForSelector("#bvGenericOverlay .bv-modal");
+  assert.equal(await page.$eval("#bvGenericOverlay .bv-modal", (m) => getComputedStyle(m).backgroundColor), "rgb(30, 30, 30)");
+  await page.context().close();
+});
+
 test("with local encryption on, the offline notice names the encrypted cache, and no request follows a lock", async () => {
   resetModel();
   chat().addChannel({ id: "ch-enc", name: "enc" });

@@ -111,6 +111,14 @@ test("empty states, the error box, and full panes with status and priority label
   assert.deepEqual(await page.$$eval("#tiStatusSel option", (o) => o.map((x) => x.textContent)), ["Status: Offen", "Status: In Bearbeitung", "Status: Wartend", "Status: Erledigt"]);
   assert.deepEqual(await page.$$eval("#tiPrioSel option", (o) => o.map((x) => x.textContent)), ["Priorität: Niedrig", "Priorität: Normal", "Priorität: Hoch", "Priorität: Dringend"]);
   assert.equal(await page.inputValue("#tiPrioSel"), "urgent");
+
+  // Both schemes take the sheet's tokens.
+  const panes = () => page.$$eval(".bv-three-pane-suite > *", (list) => list.map((p) => getComputedStyle(p).backgroundColor));
+  const setTheme = (theme) => page.evaluate(async (t) => (await import("/assets/themeEngine.js")).applyTheme({ theme: t, accent: "brivant", uiPrefsJson: "{}" }), theme);
+  await setTheme("light");
+  assert.deepEqual(await panes(), ["rgb(248, 250, 252)", "rgb(255, 255, 255)", "rgb(255, 255, 255)"]);
+  await setTheme("dark");
+  assert.deepEqual(await panes(), ["rgb(37, 37, 38)", "rgb(30, 30, 30)", "rgb(30, 30, 30)"]);
   await page.context().close();
 });
 
