@@ -16,6 +16,10 @@ const COMPACT_GAP_S = 300;
 const UPLOAD_LIMIT = 26_214_400;
 const MENTION_LIMIT = 6;
 const PINNED_KEY = "bv_chat_pinned_ch_v1";
+// Longer feeds (a server may send more than asked for) draw only the rows near the
+// viewport; the grouping still looks at the whole list.
+const VIRTUAL_FROM = 200;
+const OVERSCAN_PX = 500;
 const SAVED_KEY = "bv_chat_saved_msgs_v1";
 
 const REACTIONS = [
@@ -80,6 +84,8 @@ const initialState = () => ({
 let state = initialState();
 let savedIds = null;
 let root = null;
+// The drawn window of a long feed: its list, the measured row heights and the range shown.
+const feedWindow = { list: [], compact: [], heights: new Map(), start: -1, end: -1, rows: new Map(), unmeasured: [] };
 
 // --- Small helpers -------------------------------------------------------------------------
 
@@ -171,6 +177,7 @@ export function resetChatView() {
   state = initialState();
   state.generation = generation;
   savedIds = null;
+  Object.assign(feedWindow, { list: [], compact: [], heights: new Map(), start: -1, end: -1, rows: new Map(), unmeasured: [] });
 }
 
 export function stopChatPolling() {
@@ -296,6 +303,14 @@ async function fullLoad() {
   const offline = ctx.isOffline();
   if (offline) state.offlineEncrypted = await DesktopApi.getEncryptionStatus().then((s) => s?.enabled === true, () => false);
 
+  // The server's answers are asked for at once; the cache only fills the wait.
+  const answers = offline
+    ? null
+    : Promise.allSettled([
+        api(t.accountId, "GET", "/api/mail/chat/channels"),
+        api(t.accountId, "GET", "/api/mail/chat/members?limit=150"),
+        api(t.accountId, "GET", "/api/mail/chat/presence"),
+      ]);
   const cached = await cachedChannels(t.accountId);
   if (!fresh(t)) return;
   if (cached.length > 0 && state.channels.length === 0) {
@@ -308,12 +323,8 @@ async function fullLoad() {
     render({ keep: true });
   }
 
-  if (!offline) {
-    const [channels, members, presence] = await Promise.allSettled([
-      api(t.accountId, "GET", "/api/mail/chat/channels"),
-      api(t.accountId, "GET", "/api/mail/chat/members?limit=150"),
-      api(t.accountId, "GET", "/api/mail/chat/presence"),
-    ]);
+  if (answers) {
+    const [channels, members, presence] = await answers;
     if (!fresh(t)) return;
     if (channels.status === "fulfilled") {
       state.channels = objects(listIn(channels.value, ["channels"]));
@@ -648,12 +659,13 @@ function actionRow(message, inPanel) {
   return `<div class="bv-chat-actions">${parts.join("")}</div>${picker}`;
 }
 
-function messageHtml(message, previous, inPanel = false) {
+// `lazyActions`: the row of a long feed gets its action row when pointed at or focused.
+function messageHtml(message, previous, inPanel = false, lazyActions = false) {
   const compact = !inPanel && isCompact(message, previous);
   const author = authorOf(message);
   const when = formatListTime(str(message.createdAtUtc));
   const date = new Date(str(message.createdAtUtc));
-  const gutter = Number.isNaN(date.getTime()) ? "" : date.toLocaleTimeString(getLocaleTag(), { hour: "2-digit", minute: "2-digit" });
+  const gutter = Number.isNaN(date.getTime()) ? "" : gutterFormat().format(date);
   const marks = [
     message.editedAtUtc ? `<span class="bv-chat-muted">${escapeHtml(pickText("(bearbeitet)", "(edited)"))}</span>` : "",
     message.isPinned ? `<span class="bv-tag">${iconSvg("pin", 11)} ${escapeHtml(pickText("Angepinnt", "Pinned"))}</span>` : "",
@@ -677,9 +689,9 @@ function messageHtml(message, previous, inPanel = false) {
     !inPanel && replies > 0
       ? `<button type="button" class="bv-chat-thread-pill" data-act="thread" data-mid="${escapeHtml(message.id)}">${iconSvg("thread", 12)} ${escapeHtml(replies === 1 ? pickText("1 Antwort", "1 reply") : pickText("{n} Antworten", "{n} replies", { n: replies }))}</button>`
       : "";
-  return `<div class="bv-chat-msg${compact ? " bv-chat-compact" : ""}" data-msg-id="${escapeHtml(message.id)}">${head}<div class="bv-chat-msg-main">${top}${compact ? marks : ""}${quoteHtml(message)}${content}
+  return `<div class="bv-chat-msg${compact ? " bv-chat-compact" : ""}" data-msg-id="${escapeHtml(message.id)}"${lazyActions ? ' tabindex="0"' : ""}>${head}<div class="bv-chat-msg-main">${top}${compact ? marks : ""}${quoteHtml(message)}${content}
 ${isObject(message.meeting) && !message.isDeleted ? meetingHtml(message.meeting) : ""}${isObject(message.poll) && !message.isDeleted ? pollHtml(message) : ""}
-<div class="bv-chat-atts">${message.isDeleted ? "" : attachmentsHtml(message)}</div><div class="bv-chat-reacts">${reactionsHtml(message)}${threadPill}</div>${message.isDeleted ? "" : actionRow(message, inPanel)}</div></div>`;
+<div class="bv-chat-atts">${message.isDeleted ? "" : attachmentsHtml(message)}</div><div class="bv-chat-reacts">${reactionsHtml(message)}${threadPill}</div>${message.isDeleted || lazyActions ? "" : actionRow(message, inPanel)}</div></div>`;
 }
 
 function feedHtml(channel) {
@@ -709,6 +721,13 @@ function feedHtml(channel) {
   let empty = pickText("Noch keine Nachrichten. Schreiben Sie unten die erste Nachricht!", "No messages yet. Write the first message below!");
   if (state.savedOnly) empty = pickText("Keine gemerkten Nachrichten in diesem Kanal.", "No saved messages in this channel.");
   else if (state.pinnedOnly) empty = pickText("Keine angepinnten Nachrichten in diesem Kanal.", "No pinned messages in this channel.");
+  if (list.length > VIRTUAL_FROM) {
+    feedWindow.list = list;
+    feedWindow.compact = list.map((m, i) => isCompact(m, list[i - 1]));
+    feedWindow.start = -1;
+    feedWindow.rows = new Map();
+    return `<div id="chatFeed" class="bv-chat-feed" data-channel="${escapeHtml(channel.id)}" data-virtual="1"><div class="bv-chat-spacer"></div><div id="chatFeedRows"></div><div class="bv-chat-spacer"></div></div>`;
+  }
   const rows = list.length ? list.map((m, i) => messageHtml(m, list[i - 1])).join("") : `<div class="bv-suite-empty bv-chat-empty">${escapeHtml(empty)}</div>`;
   return `<div id="chatFeed" class="bv-chat-feed" data-channel="${escapeHtml(channel.id)}">${rows}</div>`;
 }
@@ -813,6 +832,64 @@ function centreHtml() {
 <div id="chatDropOverlay" class="bv-chat-drop${state.dragDepth > 0 ? "" : " hidden"}">${iconSvg("upload", 22)} ${escapeHtml(pickText("Dateien hier ablegen", "Drop files here"))}</div></section>`;
 }
 
+// Made once per language: a formatter costs far more to make than to use.
+let gutterFormatter = null;
+function gutterFormat() {
+  const locale = getLocaleTag();
+  if (gutterFormatter?.locale !== locale) gutterFormatter = { locale, format: new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }) };
+  return gutterFormatter.format;
+}
+
+const rowHeight = (i) => feedWindow.heights.get(str(feedWindow.list[i].id)) ?? (feedWindow.compact[i] ? 28 : 72);
+
+// Draws the rows of a long feed that lie near its viewport, between two spacers that
+// stand for the rest. Rows still in the window are kept, and each new row's measured
+// height replaces its estimate on the next call.
+function drawFeedWindow(feed) {
+  const list = feedWindow.list;
+  // The rows made last time are measured now, while the layout is still clean.
+  for (const node of feedWindow.unmeasured) if (node.isConnected) feedWindow.heights.set(node.dataset.msgId, node.offsetHeight);
+  feedWindow.unmeasured = [];
+  const offsets = new Float64Array(list.length + 1);
+  for (let i = 0; i < list.length; i++) offsets[i + 1] = offsets[i] + rowHeight(i);
+  const from = feed.scrollTop - OVERSCAN_PX;
+  const to = feed.scrollTop + feed.clientHeight + OVERSCAN_PX;
+  let low = 0;
+  let high = list.length - 1;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (offsets[mid + 1] < from) low = mid + 1;
+    else high = mid;
+  }
+  const start = low;
+  let end = start;
+  while (end < list.length && offsets[end] < to) end += 1;
+  if (start === feedWindow.start && end === feedWindow.end) return;
+  feedWindow.start = start;
+  feedWindow.end = end;
+  const [topSpacer, rowsHost, bottomSpacer] = feed.children;
+  const kept = new Map();
+  const made = [];
+  const nodes = [];
+  for (let i = start; i < end; i++) {
+    const id = str(list[i].id);
+    let node = feedWindow.rows.get(id);
+    if (!node) {
+      const holder = document.createElement("template");
+      holder.innerHTML = messageHtml(list[i], list[i - 1], false, true);
+      node = holder.content.firstElementChild;
+      made.push(node);
+    }
+    kept.set(id, node);
+    nodes.push(node);
+  }
+  feedWindow.rows = kept;
+  rowsHost.replaceChildren(...nodes);
+  topSpacer.style.height = `${offsets[start]}px`;
+  bottomSpacer.style.height = `${offsets[list.length] - offsets[end]}px`;
+  feedWindow.unmeasured = made;
+}
+
 // Redraws the whole region from the state. `bottom` scrolls the feed down, `keep` keeps
 // its position; the composer keeps its text and focus.
 function render({ bottom = false, keep = false } = {}) {
@@ -833,7 +910,20 @@ function render({ bottom = false, keep = false } = {}) {
 </div>`;
   wire();
   const feed = root.querySelector("#chatFeed");
-  if (feed) feed.scrollTop = bottom ? feed.scrollHeight : keep ? scrollTop : feed.scrollTop;
+  const place = () => {
+    if (feed) feed.scrollTop = bottom ? feed.scrollHeight : keep ? scrollTop : feed.scrollTop;
+  };
+  place();
+  if (feed?.dataset.virtual) {
+    const settle = () => {
+      drawFeedWindow(feed);
+      place();
+      drawFeedWindow(feed);
+    };
+    settle();
+    // Measured rows change the estimates: the next frame places the feed once more.
+    requestAnimationFrame(() => feed.isConnected && settle());
+  }
   const nextInput = root.querySelector("#chatMsgInput");
   if (nextInput) nextInput.value = draft;
   const dialog = root.querySelector("#chatCreateOverlay");
@@ -1508,6 +1598,28 @@ function wire() {
       return attachFiles(files);
     }
   });
+  // Scrolling does not bubble: caught on the way down, one window per frame.
+  let scrollFrame = 0;
+  root.addEventListener(
+    "scroll",
+    (event) => {
+      if (event.target?.id !== "chatFeed" || !event.target.dataset.virtual || scrollFrame) return;
+      scrollFrame = requestAnimationFrame(() => {
+        scrollFrame = 0;
+        const feed = root.querySelector("#chatFeed");
+        if (feed?.dataset.virtual) drawFeedWindow(feed);
+      });
+    },
+    true,
+  );
+  const addActions = (event) => {
+    const row = event.target instanceof Element ? event.target.closest("#chatFeed[data-virtual] .bv-chat-msg") : null;
+    if (!row || row.querySelector(".bv-chat-actions")) return;
+    const message = findMessage(row.dataset.msgId);
+    if (message && !message.isDeleted) row.querySelector(".bv-chat-msg-main").insertAdjacentHTML("beforeend", actionRow(message, false));
+  };
+  root.addEventListener("mouseover", addActions);
+  root.addEventListener("focusin", addActions);
   root.addEventListener("dragenter", (event) => {
     if (!hasFiles(event) || !event.target.closest?.("#chatDropZone")) return;
     event.preventDefault();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { launchBrowser, loadRuntime, openWindow, startHost, subscribed, waitFor } from "./support/host.mjs";
+import { launchBrowser, loadRuntime, openWindow, recordToasts, startHost, subscribed, waitFor } from "./support/host.mjs";
 
 const env = {};
 
@@ -29,14 +29,7 @@ async function openChat(options = {}) {
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 }, permissions: ["clipboard-read", "clipboard-write", "microphone"] }, ...options });
   await subscribed(env.host, "chat:updated");
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById("toast");
-    new MutationObserver(() => {
-      const text = toast.textContent.trim();
-      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
-    }).observe(toast, { childList: true, subtree: true, characterData: true });
-  });
+  await recordToasts(page);
   await page.click('#appRail [data-tab="chat"]');
   // The cache's order may put another channel first.
   await page.click('[data-chat-ch="ch-tools"]');

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
+import { loadRuntime, openWindow, recordToasts, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
 let server;
@@ -38,14 +38,7 @@ async function openMain(options = {}) {
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 } }, ...options });
   await subscribed(env.host, "chat:updated");
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById("toast");
-    new MutationObserver(() => {
-      const text = toast.textContent.trim();
-      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
-    }).observe(toast, { childList: true, subtree: true, characterData: true });
-  });
+  await recordToasts(page);
   return page;
 }
 
@@ -667,6 +660,30 @@ test("light and dark: the sidebar, feed, composer and dialogs take the sheet's t
   await page.click("#btnChatSchedule");
   await page.waitForSelector("#bvGenericOverlay .bv-modal");
   assert.equal(await page.$eval("#bvGenericOverlay .bv-modal", (m) => getComputedStyle(m).backgroundColor), "rgb(30, 30, 30)");
+  await page.context().close();
+});
+
+test("a feed longer than the server was asked for draws only the rows near the viewport, grouped over the whole list", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-long", name: "long" });
+  chat().seedMany("ch-long", 1000);
+  const page = await openMain();
+  await openChatTab(page);
+  await page.waitForSelector('#chatFeed[data-virtual] [data-msg-id="bulk-999"]');
+  const drawn = () => page.$$eval("#chatFeed [data-msg-id]", (rows) => rows.map((r) => ({ id: r.dataset.msgId, compact: r.classList.contains("bv-chat-compact") })));
+  assert.ok((await drawn()).length < 100, "a window, not the whole list");
+  await page.$eval("#chatFeed", (feed) => (feed.scrollTop = 0));
+  await page.waitForSelector('#chatFeed [data-msg-id="bulk-0"]');
+  // Ben writes every third message, Anna the two between: a minute apart, so her second is compact.
+  const top = await drawn();
+  assert.deepEqual(top.slice(0, 4), [
+    { id: "bulk-0", compact: false },
+    { id: "bulk-1", compact: false },
+    { id: "bulk-2", compact: true },
+    { id: "bulk-3", compact: false },
+  ]);
+  await page.hover('#chatFeed [data-msg-id="bulk-1"]');
+  await page.waitForSelector('#chatFeed [data-msg-id="bulk-1"] [data-act="edit"]');
   await page.context().close();
 });
 

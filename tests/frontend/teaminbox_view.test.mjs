@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { startCollabServer } from "./support/collab_server.mjs";
-import { loadRuntime, openWindow, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
+import { loadRuntime, openWindow, recordToasts, subscribed, useHostAndBrowser, waitFor } from "./support/host.mjs";
 
 const env = useHostAndBrowser();
 let server;
@@ -21,14 +21,7 @@ async function openInbox(options = {}) {
   await env.host.clearCalls();
   const page = await openWindow(env.browser, env.host, "main", { context: { viewport: { width: 1400, height: 900 } }, ...options });
   await subscribed(env.host, "chat:updated");
-  await page.evaluate(() => {
-    window.__toasts = [];
-    const toast = document.getElementById("toast");
-    new MutationObserver(() => {
-      const text = toast.textContent.trim();
-      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
-    }).observe(toast, { childList: true, subtree: true, characterData: true });
-  });
+  await recordToasts(page);
   return page;
 }
 

@@ -120,6 +120,18 @@ export async function subscribed(host, event) {
   await new Promise((resolve) => setTimeout(resolve, 200));
 }
 
+// Keeps every text the page's toast shows in window.__toasts, in order.
+export function recordToasts(page) {
+  return page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById("toast");
+    new MutationObserver(() => {
+      const text = toast.textContent.trim();
+      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+    }).observe(toast, { childList: true, subtree: true, characterData: true });
+  });
+}
+
 // Makes the runtime module reachable as window.runtime for page.evaluate.
 export function loadRuntime(page) {
   return page.evaluate(async () => {
