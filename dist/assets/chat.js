@@ -890,15 +890,25 @@ function drawFeedWindow(feed) {
   feedWindow.unmeasured = made;
 }
 
+// How the focused control is found again after a redraw: by its id, or by the channel
+// or filter it stands for.
+function focusKeyOf(element) {
+  if (!element || !root?.contains(element)) return null;
+  if (element.id) return `#${CSS.escape(element.id)}`;
+  if (element.dataset.chatCh !== undefined) return `[data-chat-ch="${CSS.escape(element.dataset.chatCh)}"]`;
+  if (element.dataset.chFilter !== undefined) return `[data-ch-filter="${CSS.escape(element.dataset.chFilter)}"]`;
+  return null;
+}
+
 // Redraws the whole region from the state. `bottom` scrolls the feed down, `keep` keeps
 // its position; the composer keeps its text and focus.
 function render({ bottom = false, keep = false } = {}) {
   if (!root || state.ctx.isLocked()) return;
   const oldFeed = root.querySelector("#chatFeed");
   const scrollTop = oldFeed?.scrollTop ?? 0;
-  const input = root.querySelector("#chatMsgInput");
-  const draft = input?.value ?? "";
-  const focused = document.activeElement?.id;
+  // Typed text survives the redraw, in the composer and in the thread's reply field.
+  const drafts = ["chatMsgInput", "chatThreadInput"].map((id) => [id, root.querySelector(`#${id}`)?.value ?? ""]);
+  const focused = focusKeyOf(document.activeElement);
   const search = `<form id="chatSearchForm" class="bv-chat-search" role="search"><input id="chatSearchInput" class="bv-input" type="search" value="${escapeHtml(state.searchText)}" placeholder="${escapeHtml(pickText("Chat durchsuchen ...", "Search chat ..."))}"></form>`;
   const channel = selectedChannel();
   root.innerHTML = `<div class="bv-suite-page-flex bv-chat">
@@ -924,10 +934,12 @@ function render({ bottom = false, keep = false } = {}) {
     // Measured rows change the estimates: the next frame places the feed once more.
     requestAnimationFrame(() => feed.isConnected && settle());
   }
-  const nextInput = root.querySelector("#chatMsgInput");
-  if (nextInput) nextInput.value = draft;
+  for (const [id, text] of drafts) {
+    const field = root.querySelector(`#${id}`);
+    if (field) field.value = text;
+  }
   const dialog = root.querySelector("#chatCreateOverlay");
-  const again = focused ? root.querySelector(`#${CSS.escape(focused)}`) : null;
+  const again = focused ? root.querySelector(focused) : null;
   if (dialog && !dialog.contains(again)) dialog.querySelector("input")?.focus();
   else again?.focus();
 }

@@ -286,6 +286,7 @@ test("sending: Enter sends the trimmed text, Shift+Enter breaks the line, an emp
   await waitFor(() => posts().length === 1, "the first post");
   assert.deepEqual(posts()[0], { body: "Hallo\nTeam", importance: "important", poll: null });
   await page.waitForFunction(() => document.getElementById("chatMsgInput").value === "" && !document.querySelector("#btnToggleImportant.active"));
+  await page.waitForFunction(() => [...document.querySelectorAll("#chatFeed .bv-chat-body")].some((b) => b.textContent === "Hallo\nTeam" || b.innerHTML.includes("Hallo<br")));
 
   await page.click("#btnTogglePollBuilder");
   await page.fill("#chatPollQ", "Wann?");
@@ -294,6 +295,8 @@ test("sending: Enter sends the trimmed text, Shift+Enter breaks the line, an emp
   await page.click("#btnChatSend");
   await waitFor(() => posts().length === 2, "the poll");
   assert.deepEqual(posts()[1], { body: "Neue Umfrage", importance: "normal", poll: { question: "Wann?", options: ["Montag", "Freitag"], allowMultiple: false, isAnonymous: false } });
+  // The reloaded feed shows the poll before the next step.
+  await page.waitForSelector("#chatFeed .bv-poll-card");
 
   await page.click(`[data-act="quote"][data-mid="${first.id}"]`, { force: true });
   await page.waitForSelector(".bv-chat-quote-bar");
@@ -301,8 +304,11 @@ test("sending: Enter sends the trimmed text, Shift+Enter breaks the line, an emp
   await page.keyboard.press("Enter");
   await waitFor(() => posts().length === 3, "the quote");
   assert.equal(posts()[2].replyToMessageId, first.id);
+  await page.waitForFunction(() => [...document.querySelectorAll("#chatFeed .bv-chat-body")].some((b) => b.textContent === "Zitat"));
 
+  const threadPath = `/api/mail/chat/channels/ch-send/messages/${first.id}/thread`;
   await page.click(`[data-act="thread"][data-mid="${first.id}"]`, { force: true });
+  await waitFor(() => server.requestsTo("GET", threadPath).length > 0, "the thread's request");
   await page.fill("#chatThreadInput", "Im Thread");
   await page.press("#chatThreadInput", "Enter");
   await waitFor(() => posts().length === 4, "the thread reply");
@@ -337,6 +343,8 @@ test("attachments: the limit skips a file, the other is stored under Chat-Upload
   assert.equal(post.body, "Q3 Bericht (v2).pdf");
   assert.deepEqual(post.attachmentFileNodeIds, [stored[0].id]);
 
+  // The reloaded feed draws the sent message with its pill.
+  await page.waitForSelector('[data-act="att-preview"]', { state: "attached" });
   await page.click('[data-act="att-preview"]', { force: true });
   await page.waitForSelector("#filePreviewOverlay:not(.hidden) .bv-preview-pdf");
   assert.ok((await env.host.state()).calls.some((c) => c.command === "bv_download_base64" && c.args.apiPath.endsWith(`/attachments/${stored[0].id}`)));
