@@ -695,6 +695,26 @@ test("a feed longer than the server was asked for draws only the rows near the v
   await page.context().close();
 });
 
+test("a direct message opened for an address from another view: the chat tab shows it; an empty address does nothing", async () => {
+  resetModel();
+  chat().addChannel({ id: "ch-first", name: "erst" });
+  const page = await openMain();
+  const open = (email) =>
+    page.evaluate(async (address) => {
+      const [{ viewContext }, view] = await Promise.all([import("/assets/main.js"), import("/assets/chat.js")]);
+      await view.openDirectMessageWithEmail(viewContext, address);
+    }, email);
+  await open("   ");
+  assert.equal(server.requestsTo("POST", "/api/mail/chat/dm").length, 0);
+  await open("ben@example.org");
+  await waitToast(page, /^Direktnachricht mit ben@example\.org geöffnet\.$/);
+  assert.deepEqual(server.requestsTo("POST", "/api/mail/chat/dm")[0].json, { targetEmail: "ben@example.org" });
+  const dm = chat().channels.find((c) => c.kind === "dm");
+  await page.waitForSelector(`[data-chat-ch="${dm.id}"].active`);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.bvActiveTab), "chat");
+  await page.context().close();
+});
+
 test("with local encryption on, the offline notice names the encrypted cache, and no request follows a lock", async () => {
   resetModel();
   chat().addChannel({ id: "ch-enc", name: "enc" });
