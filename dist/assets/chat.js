@@ -925,9 +925,13 @@ function render({ bottom = false, keep = false } = {}) {
   };
   place();
   if (feed?.dataset.virtual) {
+    // Each draw measures the rows the one before made, so a few rounds reach the place.
     const settle = () => {
-      drawFeedWindow(feed);
-      place();
+      for (let round = 0; round < 6; round++) {
+        drawFeedWindow(feed);
+        place();
+        if (!bottom || feed.scrollTop + feed.clientHeight >= feed.scrollHeight - 1) break;
+      }
       drawFeedWindow(feed);
     };
     settle();
@@ -1442,11 +1446,8 @@ function onClick(event) {
   if (!(target instanceof Element)) return;
   const mention = target.closest("[data-mention]");
   if (mention) return;
-  const link = target.closest("[data-ext-url]");
-  if (link) {
-    event.preventDefault();
-    return openInBrowser(link.dataset.extUrl);
-  }
+  // Links in bodies are opened by the window's own link handler.
+  if (target.closest("[data-ext-url]")) return;
   const row = target.closest("[data-chat-ch]");
   if (row) return selectChannel(row.dataset.chatCh);
   const chip = target.closest("[data-ch-filter]");

@@ -2,6 +2,8 @@
 // in three panes (mailboxes, conversations, detail with status, priority, assignee and
 // internal notes). Every load remembers the account, mailbox and conversation it was
 // asked for: every choice starts a new load, and an older load's answer is not drawn.
+// Note links are drawn only for http and https addresses and opened by the window's own
+// link handler, through the shell's URL opener.
 import { DesktopApi, escapeHtml, formatListTime, iconSvg, pickText, translateKey } from "./themeEngine.js";
 import { miniMarkdown, renderConnectPage, serverAccountSelector, wireServerAccountSelector } from "./context.js";
 import { listIn } from "./preview.js";
@@ -273,23 +275,9 @@ async function deleteNote(noteId) {
   await loadAndRender();
 }
 
-async function openNoteLink(url) {
-  if (!/^https?:\/\//i.test(url)) return;
-  try {
-    await DesktopApi.openExternalUrl(url);
-  } catch (err) {
-    toast(pickText("Link abgelehnt: ", "Link refused: ") + errText(err));
-  }
-}
-
 function onClick(event) {
   const target = event.target;
   if (!(target instanceof Element)) return;
-  const link = target.closest("[data-ext-url]");
-  if (link) {
-    event.preventDefault();
-    return openNoteLink(link.dataset.extUrl);
-  }
   const mailbox = target.closest("[data-ti-mb]");
   if (mailbox) {
     state.mailboxKey = mailbox.dataset.tiMb;

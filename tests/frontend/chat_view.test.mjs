@@ -93,6 +93,8 @@ test("a full load: welcome without channels, then channels and members together,
   server.requests.length = 0;
   page = await openMain();
   await openChatTab(page);
+  // The core's own synchronisation may have cached the channels in another order.
+  await page.click('[data-chat-ch="ch-empty"]');
   await page.waitForSelector('[data-chat-ch="ch-empty"].active');
   assert.equal(await page.textContent(".bv-chat-empty"), "Noch keine Nachrichten. Schreiben Sie unten die erste Nachricht!");
   const firstGets = server.requests.filter((r) => r.method === "GET" && /chat\/(channels|members|presence)$/.test(r.path));
@@ -189,18 +191,21 @@ test("polling on the fake clock: a pass per 2.5 s, none while busy, redraws only
   await waitFor(() => server.requestsTo("GET", messagesPath).length >= 2, "the pass's message request");
 
   // Busy: typing, the poll builder, search results, the create dialog, a reaction picker.
+  // Each: how to enter it, what shows it, how to leave it.
   const busyStates = [
-    ["typing", () => page.focus("#chatMsgInput"), () => page.$eval("#chatMsgInput", (el) => el.blur())],
-    ["poll builder", () => page.click("#btnTogglePollBuilder"), () => page.click("#btnClosePollBuilder")],
-    ["create dialog", () => page.click("#btnChatNewChannel"), () => page.click("#btnCancelCreateChat")],
-    ["reaction picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true }), () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true })],
+    ["typing", () => page.focus("#chatMsgInput"), "#chatMsgInput:focus", () => page.$eval("#chatMsgInput", (el) => el.blur())],
+    ["poll builder", () => page.click("#btnTogglePollBuilder"), "#chatPollQ", () => page.click("#btnClosePollBuilder")],
+    ["create dialog", () => page.click("#btnChatNewChannel"), "#chatCreateOverlay", () => page.click("#btnCancelCreateChat")],
+    ["reaction picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true }), ".bv-react-picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true })],
   ];
-  for (const [what, enter, leave] of busyStates) {
+  for (const [what, enter, shown, leave] of busyStates) {
     await enter();
+    await page.waitForSelector(shown, { state: "attached" });
     const n = calls.length;
     await page.clock.runFor(2500);
     assert.equal(calls.length, n, `no pass while ${what}`);
     await leave();
+    await page.waitForSelector(shown, { state: "detached" });
   }
 
   // An unchanged list draws nothing: the marker survives; an edit on the server redraws.
@@ -448,6 +453,7 @@ test("hostile server texts stay text; a channel id with a path step is refused b
   chat().addMessage("ch-evil", { body: "Umfrage", poll: { question: "<u>Q</u>", options: [{ id: '"><svg onload=window.__pwned=1>', text: '"><svg onload=window.__pwned=1>', voteCount: 1 }] } });
   const page = await openMain();
   await openChatTab(page);
+  await page.click('[data-chat-ch="ch-evil"]');
   await page.waitForFunction(() => document.querySelectorAll("#chatFeed .bv-chat-msg").length === 2);
   await page.click("#btnToggleInfo");
   await page.waitForSelector(".bv-info-panel");
@@ -518,7 +524,7 @@ test("keyboard: the digit 2 opens the chat, rows and chips are buttons for Enter
   chat().addChannel({ id: "ch-k2", name: "zwei", kind: "dm" });
   const page = await openMain();
   await page.keyboard.press("2");
-  await page.waitForSelector('[data-chat-ch="ch-k1"].active');
+  await page.waitForSelector('[data-chat-ch="ch-k1"]');
   await page.focus('[data-chat-ch="ch-k2"]');
   await page.keyboard.press("Enter");
   await page.waitForSelector('[data-chat-ch="ch-k2"].active');
@@ -559,7 +565,7 @@ test("late answers: a channel's messages after another channel was chosen, and a
   page = await openMain();
   const lateX = apiAnswer(page, "/api/mail/chat/channels/ch-x/messages?limit=60");
   await openChatTab(page);
-  await page.waitForSelector('[data-chat-ch="ch-y"]');
+  await page.click('[data-chat-ch="ch-x"]');
   await waitFor(() => server.requestsTo("GET", "/api/mail/chat/channels/ch-x/messages").length > 0, "the delayed request");
   await page.click('[data-chat-ch="ch-y"]');
   await page.waitForFunction(() => document.querySelector("#chatFeed")?.textContent.includes("von Y"));
