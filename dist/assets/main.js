@@ -222,11 +222,26 @@ const TAB_CONTAINERS = {
 };
 const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks", "notes", "files", "workspace"];
 
-// Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
+// Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) },
+// with the names of the module's functions that stop its timers when the tab is left
+// (`stop`) and forget everything when the vault locks (`reset`).
 // A view's issue adds its entry together with the module.
-// `reset(module)` forgets what the view holds when the vault locks.
+// `reset(module)` forgets what the view holds when the vault locks; `stop(module)` ends its
+// polling when another tab is chosen.
 const loadGroupware = () => import("./groupware.js");
 const VIEW_LOADERS = {
+  chat: {
+    load: () => import("./chat.js"),
+    render: (module, root, ctx) => module.renderChatView(ctx, root),
+    stop: (module) => module.stopChatPolling(),
+    reset: (module) => module.resetChatView(),
+  },
+  teaminbox: {
+    load: () => import("./teaminbox.js"),
+    render: (module, root, ctx) => module.renderTeamInboxView(ctx, root),
+    stop: (module) => module.stopTeamInboxPolling(),
+    reset: (module) => module.resetTeamInboxView(),
+  },
   settings: { load: async () => settingsView, render: (module, root) => module.renderSettingsPage(root) },
   calendar: {
     load: loadGroupware,
@@ -827,17 +842,29 @@ function resetLoadedViews() {
   for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module)).catch(() => {});
 }
 
+// The chat offers itself while the active server account has its module.
+function chatOffered() {
+  const account = getActiveBrivantAccount();
+  return !!account && isServerModuleEnabled(account.id, "chatAndVideo");
+}
+
+function viewModule(tab) {
+  if (!loadedViews.has(tab)) loadedViews.set(tab, VIEW_LOADERS[tab].load());
+  return loadedViews.get(tab);
+}
+
 async function renderActiveView() {
   const tab = state.tab;
   const loader = VIEW_LOADERS[tab];
   if (!loader || isLocked()) return;
-  if (!loadedViews.has(tab)) loadedViews.set(tab, loader.load());
-  const module = await loadedViews.get(tab);
+  const module = await viewModule(tab);
   if (state.tab === tab && !isLocked()) await loader.render(module, $(TAB_CONTAINERS[tab]), viewContext);
 }
 
 export function switchTab(tab) {
   if (!TAB_CONTAINERS[tab]) return;
+  const left = state.tab !== tab ? VIEW_LOADERS[state.tab] : null;
+  if (left?.stop) loadedViews.get(state.tab)?.then((module) => left.stop(module), () => {});
   state.tab = tab;
   document.documentElement.setAttribute("data-bv-active-tab", tab);
   for (const button of document.querySelectorAll("#appRail [data-tab]")) button.classList.toggle("active", button.dataset.tab === tab);
@@ -2254,6 +2281,7 @@ export function readingPaneModel(detail) {
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
     cloudFilesOffered: isServer && online && isServerModuleEnabled(account.id, "files"),
+    chatOffered: online && chatOffered(),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2297,6 +2325,7 @@ function paneToolbarHtml(model) {
       toolButtonHtml("rdReplyAll", "replyAll", keyText("mail.replyAll", "Allen antworten", "Reply all"), keyText("desktop.replyAllShort", "Allen", "All")),
       toolButtonHtml("rdForward", "forward", forward, forward),
     );
+    if (model.chatOffered) left.push(toolButtonHtml("rdDiscussChat", "chat", keyText("desktop.chatShort", "Chat", "Chat"), keyText("desktop.chatShort", "Chat", "Chat")));
     if (model.aiOffered) left.push(toolButtonHtml("rdAiSummarize", "sparkles", keyText("desktop.aiShort", "KI", "AI"), keyText("desktop.aiShort", "KI", "AI")));
   }
   const right = [];
@@ -2795,6 +2824,7 @@ const PANE_CLICKS = {
   rdEditDraftBottom: (s) => composeFor(s, "draft"),
   rdDeleteDraftBottom: (s) => deleteOne(s.id),
   rdPopout: (s) => DesktopApi.openReaderWindow(s.id, s.subject ?? null),
+  rdDiscussChat: (s, detail) => viewModule("chat").then((chat) => chat.startChatFromEmail(viewContext, detail)),
   rdPrint: () => window.print(),
   rdLinkShield: () => openLinkShieldDialog(pane.body.links, showToast),
   rdRawHeaders: (s, detail) => openRawHeadersDialog(detail, showToast),
@@ -3150,6 +3180,11 @@ async function messageMenuAction(act, row) {
     return withPowerTools((tools) => tools.openSweepModal(row, account, state.folders, state.messages, isOffline(), () => reloadMailWorkspace(), showToast));
   }
   if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
+  if (act === "discuss") {
+    const detail = await DesktopApi.getMessageDetail(id);
+    if (isLocked()) return;
+    return (await viewModule("chat")).startChatFromEmail(viewContext, detail);
+  }
   if (act === "export") {
     if (await DesktopApi.pickAndExportEml(id, emlExportName(row.subject, 42, "mail"))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
     return;
@@ -3218,6 +3253,7 @@ export function openMessageContextMenu(row, x, y) {
       ["reply_all", "replyAll", pickText("Allen antworten", "Reply all")],
       ["forward", "forward", translateKey("desktop.forward", pickText("Weiterleiten", "Forward"))],
     );
+  if (state.accounts.some(isServerAccount)) items.push(["discuss", "chat", pickText("Im Team-Chat besprechen", "Discuss in Team Chat")]);
   items.push(
     MENU_SEPARATOR,
     ["read", "mailOpen", row.isRead ? pickText("Als ungelesen markieren", "Mark as unread") : pickText("Als gelesen markieren", "Mark as read")],
@@ -3974,7 +4010,9 @@ function subscribeToCore() {
     import("./cryptoSettings.js").then((m) => m.renderCryptoSettingsSection(host));
   }).catch(() => {});
   DesktopApi.onChatUpdated(() => {
-    if (!isLocked()) DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
+    if (isLocked()) return;
+    DesktopApi.bvChatTotalUnread().then(updateChatUnreadBadge, () => {});
+    if (state.tab === "chat") loadedViews.get("chat")?.then((m) => m.triggerChatBackgroundRefresh(), () => {});
   }).catch(() => {});
   DesktopApi.onAccountsChanged(() => {
     if (!isLocked() && !coveredByFormUnlock()) reloadMailWorkspace();

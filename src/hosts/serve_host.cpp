@@ -436,10 +436,13 @@ class ServeHost {
     if (req.path == "/_test/state" && req.method == "GET") {
       Json notes = Json::array();
       for (const auto& [summary, text] : shell_.notifications()) notes.push_back({summary, text});
+      Json pages = Json::array();
+      for (const auto& page : shell_.remote_pages()) pages.push_back({{"label", page.label}, {"url", page.url}, {"title", page.title}});
       std::lock_guard lk(mutex_);
       return ok({{"windows", shell_.window_labels()},
                  {"windowActions", shell_.window_actions()},
                  {"openedUrls", shell_.opened_urls()},
+                 {"remotePages", pages},
                  {"autostart", shell_.autostart_enabled()},
                  {"autostartChanges", shell_.autostart_changes()},
                  {"windowSchemes", shell_.window_schemes()},

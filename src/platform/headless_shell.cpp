@@ -78,6 +78,11 @@ std::optional<RemotePageSpec> HeadlessShell::remote_page(std::string_view label)
   return std::nullopt;
 }
 
+std::vector<RemotePageSpec> HeadlessShell::remote_pages() {
+  std::lock_guard lk(mutex_);
+  return remote_pages_;
+}
+
 void HeadlessShell::fail_next_window_creation(std::string text) {
   std::lock_guard lk(mutex_);
   next_window_failure_ = std::move(text);

@@ -83,6 +83,8 @@ class HeadlessShell : public Shell {
   // A remote-page window as the core described it (its record among the windows has
   // the same label, address, title and sizes); nothing for other labels.
   std::optional<RemotePageSpec> remote_page(std::string_view label);
+  // Every remote-page window opened so far, in order.
+  std::vector<RemotePageSpec> remote_pages();
   // The next create_window or create_remote_page_window fails with this text.
   void fail_next_window_creation(std::string text);
   // Runs the work posted to the UI thread so far (tests drive the "UI thread").

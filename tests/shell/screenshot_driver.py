@@ -587,5 +587,41 @@ for index, stage in enumerate(CLOUD_STAGES):
 await_exit(proc, cloud_root, "after the last cloud stage")
 collab.stdin.close()
 collab.wait(timeout=TIMEOUT)
+
+# --- the team chat and the team inbox -----------------------------------------------------
+# A third start connects the stand-in collaboration server (seeded with channels, a feed
+# with a quote, a poll, a meeting, reactions and a thread, and shared mailboxes); the chat
+# probe shows the chat, the emoji picker and the team inbox, each light and dark.
+collab = subprocess.Popen(["node", os.path.join(HERE, "..", "frontend", "support", "collab_server_cli.mjs"),
+                           os.path.join(HERE, "chat_seed.json")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+set_scheme(PREFER_LIGHT)
+chat_root, chat_env, proc = start_program("chat", os.path.join(HERE, "chat_probe.js"), "__bvChat", json.loads(collab.stdout.readline()))
+CHAT_STAGES = ["light-chat", "dark-chat", "light-emoji", "dark-emoji", "light-teaminbox", "dark-teaminbox"]
+for index, name in enumerate(CHAT_STAGES):
+    found = wait_until(f"the chat probe's {name}", lambda: len(reports_of(chat_root)) > index and reports_of(chat_root)[index])
+    if found["stage"] != name:
+        fail(f"the chat probe reported {found}, expected {name}\n" + open(f"{chat_root}/desktop.log").read())
+    styles = found["styles"]
+    want = DARK if name.startswith("dark") else LIGHT
+    if styles["theme"] != ("dark" if name.startswith("dark") else "light") or styles["text"] != want["text"]:
+        fail(f"{name}: theme {styles['theme']}, text {styles['text']}")
+    if styles["sidebar"] != want["sidebar"] or styles["main"] != want["reader"]:
+        fail(f"{name}: sidebar {styles['sidebar']}, main pane {styles['main']}")
+    if name.endswith("chat") and (styles["messages"], styles["compact"], styles["quotes"], styles["polls"], styles["meetings"], styles["threadReplies"]) != (5, 1, 1, 1, 1, 2):
+        fail(f"{name}: the feed drew {styles}")
+    if name.endswith("emoji") and (styles["emoji"] < 28 or styles["dialog"] != want["reader"]):
+        fail(f"{name}: the picker drew {styles['emoji']} emoji on {styles['dialog']}")
+    if name.endswith("teaminbox") and (styles["conversations"], styles["notes"]) != (4, 2):
+        fail(f"{name}: {styles['conversations']} conversations, {styles['notes']} notes")
+    shot, picture = screenshot(chat_env, f"{14 + index}-{name}")
+    # Behind the emoji picker the backdrop dims the window.
+    seen = pixel(picture, 150, 845)
+    if not name.endswith("emoji") and not near(seen, rgb_of(styles["sidebar"])):
+        fail(f"{name}: the sidebar at 150,845 shows {seen}, the page computes {styles['sidebar']}")
+    print(f"screenshot {shot}: {name} checked")
+    set_scheme(PREFER_DARK if name.startswith("light") else PREFER_LIGHT)
+await_exit(proc, chat_root, "after the chat stages")
+collab.stdin.close()
+collab.wait(timeout=15)
 stop_dovecot()
 print("desktop screenshots: all stages checked")

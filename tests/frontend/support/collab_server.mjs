@@ -3,15 +3,19 @@
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
 // the test's table (fixed answers, or functions of the request such as the mail search),
-// then by the own-settings model, then (with `models`) from the stateful files and
-// planning models, else 404 with a JSON `message`. A route's `wait` or `until` promise
-// holds its answer back until it settles. Every request is recorded. With `tls` (PEM `key` and `cert`) it answers HTTPS.
+// then by the own-settings, chat and team-inbox models (`server.settings`, `server.chat`,
+// `server.teamInbox`), then (with `models`) from the stateful files and planning models,
+// else 404 with a JSON `message`. A route's `wait` or `until` promise holds its answer
+// back until it settles. Every request is recorded. With `tls` (PEM `key` and `cert`) it
+// answers HTTPS.
 import http from "node:http";
 import https from "node:https";
 
+import { createChatModel } from "./chat_model.mjs";
 import { createFilesModel } from "./collab_files.mjs";
 import { createPlanningModel } from "./collab_planning.mjs";
 import { createSettingsModel } from "./settings_model.mjs";
+import { createTeamInboxModel } from "./team_inbox_model.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -20,7 +24,6 @@ const SYNC_DEFAULTS = new Map([
   ["GET /api/mail/contacts", []],
   ["GET /api/mail/tasks", []],
   ["GET /api/mail/notes", []],
-  ["GET /api/mail/chat/channels", { channels: [] }],
 ]);
 
 const routeKey = (method, path, query = "") => `${method.toUpperCase()} ${path}${query ? "?" + query : ""}`;
@@ -33,6 +36,9 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   let files = null;
   let planning = null;
   const settings = createSettingsModel();
+  let port = 0;
+  const chat = createChatModel({ user: users[0], host: () => `127.0.0.1:${port}` });
+  const teamInbox = createTeamInboxModel();
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -97,6 +103,9 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       }
       const modelled = settings.handle(req.method, url.pathname, json);
       if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
+      const asked = { method: req.method, path: url.pathname, query, json, bytes: body, contentType: req.headers["content-type"] };
+      const served = chat.handle(asked) ?? teamInbox.handle(asked);
+      if (served) return send(res, served.status, served.json ?? served);
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
       return modelAnswer();
@@ -104,7 +113,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   };
   const server = tls ? https.createServer(tls, handle) : http.createServer(handle);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const port = server.address().port;
+  port = server.address().port;
   if (models) {
     files = createFilesModel({ port });
     planning = createPlanningModel({ port });
@@ -128,6 +137,8 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
     },
     // The stateful own-settings model (settings_model.mjs); the route table wins over it.
     settings,
+    chat,
+    teamInbox,
     // answer: {status, json} or {status, bytes, contentType}, optionally with `until` (a
     // promise: the answer is sent once it settles) or `wait` (the same; without status,
     // json or bytes the files or planning model answers then), or a

@@ -69,7 +69,8 @@ export async function startHost({ env = {} } = {}) {
 
 // `unpaced` lets frames follow each other as fast as they are made instead of at the
 // display's 60 Hz, so the benchmarks' gap between two frames is what the frame cost.
-export function launchBrowser({ unpaced = false } = {}) {
+// `args` adds switches, such as the fake microphone.
+export function launchBrowser({ unpaced = false, args = [] } = {}) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -81,6 +82,7 @@ export function launchBrowser({ unpaced = false } = {}) {
       "--disable-sync",
       "--no-first-run",
       ...(unpaced ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []),
+      ...args,
     ],
   });
 }
@@ -154,6 +156,18 @@ export async function subscribed(host, event) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   await new Promise((resolve) => setTimeout(resolve, 200));
+}
+
+// Keeps every text the page's toast shows in window.__toasts, in order.
+export function recordToasts(page) {
+  return page.evaluate(() => {
+    window.__toasts = [];
+    const toast = document.getElementById("toast");
+    new MutationObserver(() => {
+      const text = toast.textContent.trim();
+      if (text && window.__toasts.at(-1) !== text) window.__toasts.push(text);
+    }).observe(toast, { childList: true, subtree: true, characterData: true });
+  });
 }
 
 // Makes the runtime module reachable as window.runtime for page.evaluate.
