@@ -86,9 +86,12 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       if (req.method === "POST" && url.pathname === "/api/auth/login") return login(res, body);
       const bearer = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
       if (!bearer || !tokens.has(bearer[1])) return send(res, 401, { message: "Unauthorized" });
-      const modelAnswer = () => {
+      const fromFilesOrPlanning = () => {
         const request = { method: req.method, path: url.pathname, query, json, raw: body, headers: req.headers };
-        const modelled = files?.handle(request) ?? planning?.handle(request);
+        return files?.handle(request) ?? planning?.handle(request);
+      };
+      const modelAnswer = () => {
+        const modelled = fromFilesOrPlanning();
         if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
         return send(res, 404, { message: `no route for ${req.method} ${url.pathname}` });
       };
@@ -103,6 +106,10 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       }
       const modelled = settings.handle(req.method, url.pathname, json);
       if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
+      // The files model comes before the chat's own small file store, which only the chat
+      // tests use.
+      const stored = fromFilesOrPlanning();
+      if (stored) return send(res, stored.status, stored.json ?? stored);
       const asked = { method: req.method, path: url.pathname, query, json, bytes: body, contentType: req.headers["content-type"] };
       const served = chat.handle(asked) ?? teamInbox.handle(asked);
       if (served) return send(res, served.status, served.json ?? served);
