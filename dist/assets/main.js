@@ -499,6 +499,7 @@ export function scrubWorkspaceOnLock() {
   state.activeRemoteExtraFolder = null;
   closeOpenDialogs();
   frame.pstChecked = false;
+  pst.controller?.scrubOnLock();
   closeFilePreview();
   closeContextMenu();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
@@ -559,11 +560,63 @@ const stillCurrent = (generation) => generation === frame.lockGeneration && !isL
 // Answers taken before a lock carry an older generation and are dropped.
 export const lockGeneration = () => frame.lockGeneration;
 
-// Once per unlocked period; the PST explorer's issue turns a listed archive into its view.
+// --- PST explorer --------------------------------------------------------------------
+
+// The explorer loads on first need: when an archive is mounted or the user opens one.
+const pst = { controller: null, loading: null };
+export const isPstMode = () => pst.controller?.active === true;
+export const exitPstMode = () => pst.controller?.exitPstMode();
+
+const pstHost = {
+  getAccounts: () => state.accounts,
+  getFolders: () => state.folders,
+  getBlockRemoteImages: () => state.settings.blockRemoteImages !== false,
+  onEnterPstMode() {
+    clearSearch();
+    Object.assign(state, { unifiedInbox: false, viewingOutbox: false, viewingSnoozed: false, activeLabelFilter: null, activeRemoteExtraFolder: null, selectedFolderId: null });
+    // The mail list's keys and bulk actions must not reach mail the user no longer sees.
+    state.selectedBulkIds.clear();
+    renderFolderTree();
+  },
+  onExitPstMode() {},
+  // The shown archive went away: back to the mail folders as at start-up.
+  async onLeaveToMail() {
+    resetMailSelection();
+    await reloadMailWorkspace();
+  },
+  onRefreshAccountData: () => refreshAccountData(),
+  onRenderSidebar: () => renderFolderTree(),
+  showToast: (text) => showToast(text),
+};
+
+export function loadPstExplorer() {
+  if (pst.controller) return Promise.resolve(pst.controller);
+  pst.loading ??= import("./pstExplorer.js").then(({ PstExplorerController }) => {
+    pst.controller = new PstExplorerController(pstHost);
+    return pst.controller;
+  });
+  return pst.loading;
+}
+
+export async function openPstPickDialog() {
+  switchTab("mail");
+  const controller = await loadPstExplorer();
+  await controller.openPickDialog();
+}
+
+// With the explorer loaded, its archive list is refreshed each time; without it, the
+// list is asked once per unlocked period and a listed archive loads the explorer.
 async function checkPstArchives() {
+  if (pst.controller) return pst.controller.refreshArchives();
   if (frame.pstChecked) return;
   frame.pstChecked = true;
-  await DesktopApi.pstListArchives().catch(() => []);
+  const generation = frame.lockGeneration;
+  const listed = await DesktopApi.pstListArchives().catch(() => []);
+  if (!Array.isArray(listed) || listed.length === 0 || !stillCurrent(generation)) return;
+  const controller = await loadPstExplorer();
+  if (!stillCurrent(generation)) return;
+  await controller.refreshArchives();
+  if (stillCurrent(generation)) renderFolderTree();
 }
 
 async function pullDesignOnce() {
@@ -624,7 +677,8 @@ export async function reloadMailWorkspace(fetchedAccountData = null) {
   if (isLocked()) return;
   const generation = frame.lockGeneration;
   await refreshAccountData(fetchedAccountData);
-  if (!stillCurrent(generation)) return;
+  // In PST mode the explorer owns list and pane: mail updates leave them in place.
+  if (!stillCurrent(generation) || isPstMode()) return;
   await workspaceHooks.messageList.reload();
   if (!stillCurrent(generation)) return;
   if (state.selectedMessageId) await workspaceHooks.readingPane.reopenSelected();
@@ -1560,12 +1614,18 @@ export function renderFolderTree() {
   labelsSectionHtml(out);
   out.push('<div id="pstSidebarHost"></div>');
   root.innerHTML = out.join("");
+  pst.controller?.renderSidebarHost();
   renderIcons(root);
   updateMailUnreadBadge();
 }
 
 // What every entry of the tree does first.
 function leaveSearch() {
+  exitPstMode();
+  clearSearch();
+}
+
+function clearSearch() {
   state.searchQuery = "";
   const search = $("globalSearchInput");
   if (search) search.value = "";
@@ -1574,6 +1634,7 @@ function leaveSearch() {
 }
 
 function showOnly(changes) {
+  exitPstMode();
   Object.assign(state, { unifiedInbox: false, viewingOutbox: false, viewingSnoozed: false, activeLabelFilter: null, activeRemoteExtraFolder: null }, changes);
 }
 
@@ -2361,7 +2422,7 @@ function followMailLink(accountId, href) {
 
 export function renderReadingPane() {
   const host = $("readerPane");
-  if (!host || isLocked()) return;
+  if (!host || isLocked() || isPstMode()) return;
   wireReadingPane(host);
   const detail = state.selectedMessageId ? state.selectedDetail : null;
   if (!detail) {

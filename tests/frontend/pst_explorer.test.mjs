@@ -1,0 +1,169 @@
+// The PST explorer in the main window against the real core: an archive written by the
+// fixture writer is picked through the scripted dialog, browsed in the sidebar, listed
+// page by page and read per kind; unmounting returns to mail and leaves the file as it was.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, test } from "node:test";
+
+import { headlessBinary, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
+
+// Two mails in the IMAP inbox: the mail that must stay where it is while PST mode is on.
+const inboxMessage = (i) =>
+  [`From: Sender ${i} <s${i}@example.org>`, "To: alice@example.test", `Subject: Post ${i}`, `Message-ID: <pstx${i}@example.org>`, "", "Text.", ""].join("\r\n");
+const env = useHostAndBrowser({
+  imap: {
+    inboxCount: 2,
+    seed: async (s) => {
+      for (let i = 0; i < 2; i++) await s.append("INBOX", inboxMessage(i));
+    },
+  },
+});
+const fixtureTool = path.join(path.dirname(path.dirname(headlessBinary)), "tests", "brivant-pst-fixture");
+const dir = mkdtempSync(path.join(tmpdir(), "bv-pst-explorer-"));
+const pstFile = path.join(dir, "Archiv Müller.pst");
+const digest = () => createHash("sha256").update(readFileSync(pstFile)).digest("hex");
+let page;
+
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+const toast = () => page.locator("#toast").textContent();
+const waitToast = (text) => page.waitForFunction((t) => document.getElementById("toast").textContent.includes(t), text);
+const openPicked = async (paths) => {
+  await env.host.scriptOpenDialog(paths);
+  await page.evaluate(async () => (await import("/assets/main.js")).openPstPickDialog());
+};
+
+test("without an archive no section is drawn and the list is asked once", async () => {
+  execFileSync(fixtureTool, [pstFile, "450"]);
+  page = await openWindow(env.browser, env.host, "main");
+  await subscribed(env.host, "mail:updated");
+  // A mail is open before the archive is: the one the mail keys would act on.
+  await page.locator("[data-msg-id]", { hasText: "Post 1" }).first().click();
+  assert.equal(await page.locator("#pstSidebarHost").innerHTML(), "");
+  const { calls } = await env.host.state();
+  assert.equal(calls.filter((c) => c.command === "pst_list_archives").length, 1);
+});
+
+test("a file that is not a PST shows the core's refusal; a cancelled dialog shows nothing", async () => {
+  const bogus = path.join(dir, "kein.pst");
+  writeFileSync(bogus, Buffer.alloc(8192, 0x41));
+  await openPicked([bogus]);
+  await waitToast("PST-Datei konnte nicht geöffnet werden: ");
+  assert.match(await toast(), /Keine gültige PST\/OST-Datei \(Signatur !BDN fehlt\)\./);
+  await page.evaluate(() => document.getElementById("toast").replaceChildren());
+  await openPicked([]);
+  assert.equal(await page.locator("#pstSidebarHost").innerHTML(), "");
+  assert.equal(await toast(), "");
+});
+
+test("opening lists the folders, selects the inbox and pages 450 items by 200", async () => {
+  const before = digest();
+  await openPicked([pstFile]);
+  await waitToast('PST-Archiv "Archiv Müller.pst" geöffnet (');
+  const active = page.locator(".bv-pst-folder-item.active");
+  await active.waitFor();
+  assert.equal(await active.locator(".bv-tree-lbl").textContent(), "Posteingang");
+  assert.equal(await page.locator("#activeFolderTitle").textContent(), "Posteingang (PST)");
+  assert.equal(await page.locator("#activeFolderCount").textContent(), "450");
+  const names = await page.locator(".bv-pst-folder-item .bv-tree-lbl").allTextContents();
+  for (const name of ["Kontakte", "Kalender", "Aufgaben", "Notizen", "Posteingang"]) assert.ok(names.includes(name), name);
+  const head = page.locator(".bv-pst-arch-head");
+  assert.match(await head.getAttribute("title"), /^Archiv Müller\.pst · [\d.]+ (KB|MB) · Unicode 64-Bit/);
+  // The mail list's own controls step aside.
+  assert.ok(await page.locator("#filterPills").evaluate((el) => el.classList.contains("hidden")));
+
+  const more = page.locator("#btnPstLoadMore");
+  assert.equal(await more.textContent(), "Weitere Elemente laden (200 von 450)");
+  await more.click();
+  await page.waitForFunction(() => document.getElementById("btnPstLoadMore")?.textContent === "Weitere Elemente laden (400 von 450)");
+  await page.locator("#btnPstLoadMore").click();
+  await page.waitForFunction(() => !document.getElementById("btnPstLoadMore"));
+  // Only the rows in view are drawn, however many are loaded.
+  assert.ok((await page.locator("[data-pst-item-nid]").count()) < 100);
+
+  // Collapsing redraws the section alone.
+  await page.locator("[data-pst-toggle]").click();
+  await page.waitForFunction(() => document.querySelectorAll(".bv-pst-folder-item").length === 0);
+  await page.locator("[data-pst-toggle]").press("Enter");
+  await page.locator(".bv-pst-folder-item").first().waitFor();
+  assert.equal(digest(), before);
+});
+
+test("the filter reloads from the first page and names the empty result", async () => {
+  await page.locator("#pstFolderSearchInput").fill("Bericht mit");
+  await page.waitForFunction(() => document.getElementById("activeFolderCount").textContent === "1");
+  await page.locator("#pstFolderSearchInput").fill("gibt es nicht");
+  await page.getByText("Keine Treffer für den aktuellen Filter.").waitFor();
+  await page.locator("#pstFolderSearchInput").fill("Bericht mit");
+  await page.waitForFunction(() => document.querySelectorAll("[data-pst-item-nid]").length === 1);
+});
+
+test("an HTML mail shows its inline image, lists the attachment and runs nothing", async () => {
+  await page.locator("[data-pst-item-nid]").first().press("Enter");
+  await page.locator("#pstMailBodyHost").waitFor();
+  await page.waitForFunction(() => document.getElementById("pstMailBodyHost").shadowRoot?.querySelector("img"));
+  const src = await page.evaluate(() => document.getElementById("pstMailBodyHost").shadowRoot.querySelector("img").getAttribute("src"));
+  assert.match(src, /^data:image\/png;base64,/);
+  const pills = await page.locator("[data-pst-save-att]").allTextContents();
+  assert.equal(pills.length, 1);
+  assert.match(pills[0], /bericht\.pdf/);
+  assert.match(await page.locator(".bv-pst-sender").textContent(), /Anna Beispiel <anna@x\.test>/);
+  await env.host.clearCalls();
+  await page.evaluate(() => document.getElementById("pstMailBodyHost").shadowRoot.querySelector("a").click());
+  await (async () => {
+    for (;;) {
+      const { openedUrls } = await env.host.state();
+      if (openedUrls?.includes("https://example.org/info")) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+});
+
+test("contacts, events, tasks and notes draw their own detail", async () => {
+  const open = async (folder, title) => {
+    await page.locator(".bv-pst-folder-item", { hasText: folder }).click();
+    await page.waitForFunction((f) => document.getElementById("activeFolderTitle").textContent === `${f} (PST)`, folder);
+    await page.locator("[data-pst-item-nid]", { hasText: title }).first().click();
+  };
+  await open("Kontakte", "Anna Beispiel");
+  await page.locator(".bv-pst-gw-card").waitFor();
+  assert.match(await page.locator(".bv-pst-gw-card h2").textContent(), /Anna Beispiel/);
+  await page.locator(".bv-pst-gw-card .bv-pst-photo, .bv-pst-gw-card .bv-pst-big-avatar").first().waitFor();
+  await open("Kalender", "Serie");
+  await page.locator(".bv-pst-badge", { hasText: "Serie" }).waitFor();
+  assert.match(await page.locator(".bv-pst-badge", { hasText: "Serie" }).getAttribute("title"), /FREQ=DAILY/);
+  await open("Kalender", "Feiertag");
+  await page.locator(".bv-pst-badge", { hasText: "Ganztägig" }).waitFor();
+  await open("Aufgaben", "Prio 2");
+  await page.locator(".bv-pst-badge", { hasText: "Priorität: Hoch" }).waitFor();
+  await page.locator(".bv-pst-badge", { hasText: "Fällig: " }).waitFor();
+  await open("Notizen", "Gelbe Notiz");
+  await page.locator(".bv-pst-note-card").waitFor();
+});
+
+test("the mail keys leave every mail message where it was while PST mode is on", async () => {
+  await env.host.clearCalls();
+  await page.locator("[data-pst-item-nid]").first().focus();
+  for (const key of ["Delete", "e", "Control+a", "j"]) await page.keyboard.press(key);
+  // A mail key's move would have reached the core by the time a following call answers.
+  await page.evaluate(async () => (await import("/assets/themeEngine.js")).DesktopApi.pstListArchives());
+  const { calls } = await env.host.state();
+  assert.deepEqual(calls.filter((c) => !c.command.startsWith("pst_") && /move|delete|archive|flags/.test(c.command)).map((c) => c.command), []);
+});
+
+test("unmounting the shown archive returns to mail and leaves the file unchanged", async () => {
+  const before = digest();
+  await page.locator("[data-pst-close-arch]").click();
+  await waitToast('Archiv "Archiv Müller.pst" ausgehängt (Datei auf Festplatte unverändert).');
+  await page.waitForFunction(() => document.getElementById("pstSidebarHost").innerHTML === "");
+  assert.equal(await page.locator("[data-pst-item-nid]").count(), 0);
+  // Back on mail: the list and the pane show mail again.
+  await page.locator("[data-msg-id]", { hasText: "Post 1" }).first().waitFor();
+  await page.locator("[data-msg-id]", { hasText: "Post 0" }).first().waitFor();
+  assert.ok(!(await page.locator("#filterPills").evaluate((el) => el.classList.contains("hidden"))));
+  assert.equal(digest(), before);
+});
