@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "lifecycle/startup.h"
 #include "mail/mail_import.h"
+#include "mbox_corpus.h"
 #include "mime/mime_reader.h"
 #include "platform/headless_shell.h"
 #include "process_memory.h"
@@ -34,43 +34,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// About 30 KB: headers, a text body of varied lines, and every fourth message a
-// Base64 attachment.
-std::string message(int n) {
-  std::string m = "From: Absender " + std::to_string(n % 97) + " <absender" + std::to_string(n % 97) +
-                  "@example.org>\nTo: anna@example.org\nSubject: Bericht " + std::to_string(n) +
-                  "\nDate: Mon, 6 Jan 2025 10:00:00 +0100\nMessage-ID: <bench-" + std::to_string(n) +
-                  "@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
-                  "Content-Type: text/plain; charset=utf-8\n\n";
-  const std::size_t text = n % 4 == 0 ? 10'000 : 29'000;
-  for (int line = 0; m.size() < text; ++line) {
-    m += "Zeile " + std::to_string(line) + " des Berichts über das Projekt, mit den Zahlen des Quartals.\n";
-  }
-  if (n % 4 == 0) {
-    m += "--b\nContent-Type: application/pdf; name=\"anhang.pdf\"\nContent-Transfer-Encoding: base64\n\n";
-    for (int line = 0; line < 260; ++line) m.append(76, 'Q').push_back('\n');
-  }
-  return m + "--b--\n";
-}
-
 }  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("brivant-import-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path mbox = dir / "archive.mbox";
-  std::uint64_t bytes = 0;
-  {
-    std::ofstream out(mbox, std::ios::binary);
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string m = "From bench@example.org Mon Jan  6 10:00:00 2025\n" + message(i) + "\n";
-      bytes += m.size();
-      out << m;
-    }
-  }
+  const std::uint64_t bytes = bench::write_mbox_corpus(mbox, kMessages);
 
   const auto parse_start = Clock::now();
-  for (int i = 0; i < kMessages; ++i) (void)bv::parse_mail_message(message(i), {});
+  for (int i = 0; i < kMessages; ++i) (void)bv::parse_mail_message(bench::mbox_corpus_message(i), {});
   const double parse_s = seconds_since(parse_start);
 
   auto db = bv::open_database_state(dir / "data");

@@ -6,6 +6,7 @@
 // Run: BRIVANT_BUILD_DIR=<build> node bench/frontend/main_window_bench.mjs
 import { startDovecot } from "../../tests/frontend/support/dovecot.mjs";
 import { launchBrowser, loadRuntime, openWindow, startHost, subscribed } from "../../tests/frontend/support/host.mjs";
+import { startFrameGaps, stopFrameGaps } from "./frame_gaps.mjs";
 
 const PASSWORD = "Bench-Tresor-Passwort-7!";
 const ROUNDS = 5;
@@ -74,16 +75,7 @@ try {
   await host.clearCalls();
   const page = await openWindow(browser, host, "main", { context: { viewport: { width: 1400, height: 900 } } });
   await subscribed(host, "encryption:changed");
-  await page.evaluate(() => {
-    window.gaps = [];
-    let last = performance.now();
-    const step = (now) => {
-      window.gaps.push(now - last);
-      last = now;
-      if (!window.stopFrames) requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  });
+  await startFrameGaps(page);
   const box = await page.locator("#splitListReader").boundingBox();
   const x0 = box.x + box.width / 2;
   const y = box.y + box.height / 2;
@@ -93,10 +85,7 @@ try {
   const began = Date.now();
   for (let i = 0; Date.now() - began < 2000; i++) await page.mouse.move(x0 + Math.sin(i / 6) * 200, y);
   await page.mouse.up();
-  const frames = await page.evaluate(() => {
-    window.stopFrames = true;
-    return window.gaps.slice(1);
-  });
+  const frames = await stopFrameGaps(page);
 
   const floorMs = median(floor);
   const fullMs = median(full);

@@ -1123,6 +1123,7 @@ function setPlainText(on) {
   const editor = $("editor");
   const text = editor.innerText ?? "";
   state.plainText = on;
+  if (on) resizer?.hideImageResizer();
   $("btnModePlain").classList.toggle("active", on);
   $("btnModeHtml").classList.toggle("active", !on);
   $("fmtToolsGroup").classList.toggle("is-disabled", on);
@@ -1177,10 +1178,35 @@ function openLinkDialog() {
 
 // ---- Pictures and files --------------------------------------------------------------------
 
+// The picture resizer, loaded on first use and attached to the editor then.
+let resizerLoad = null;
+let resizer = null;
+function withResizer(work) {
+  resizerLoad ??= import("./imageResizer.js").then((module) => {
+    module.attachImageResizer($("editor"));
+    resizer = module;
+    return module;
+  });
+  resizerLoad.then(work, (err) => {
+    resizerLoad = null;
+    showToast(String(err));
+  });
+}
+
+// Selects a newly placed picture in the resizer once it has loaded.
+function selectWhenLoaded(picture) {
+  const select = () => {
+    if (picture.isConnected && !state.plainText) withResizer((m) => m.selectResizableImage(picture, $("editor")));
+  };
+  if (picture.complete && picture.naturalWidth > 0) select();
+  else picture.addEventListener("load", select, { once: true });
+}
+
 function insertPicture(source, alt) {
   if (!String(source).startsWith("data:image/")) return null;
   const picture = element("img", { src: source, alt, style: PICTURE_STYLE });
   insertAtSelection(picture);
+  selectWhenLoaded(picture);
   return picture;
 }
 
@@ -1310,7 +1336,9 @@ async function onEditorPaste(event) {
   if (html && !state.plainText) {
     const fragment = document.createDocumentFragment();
     insertCheckedHtml(fragment, sanitizeMailHtml(html, false).html);
+    const placed = [...fragment.querySelectorAll("img")];
     insertAtSelection(fragment);
+    if (htmlText === "" && placed.length === 1) selectWhenLoaded(placed[0]);
     return;
   }
   insertPlainText(text);
@@ -1387,6 +1415,10 @@ function wireEditor() {
   editor.addEventListener("keyup", refreshToolbarState);
   editor.addEventListener("mouseup", refreshToolbarState);
   editor.addEventListener("paste", onEditorPaste);
+  // Until the resizer is loaded, a click on a picture loads it; then it listens itself.
+  editor.addEventListener("click", (event) => {
+    if (!resizer && event.target instanceof HTMLImageElement && !state.plainText) withResizer((m) => m.selectResizableImage(event.target, editor));
+  });
   document.addEventListener("paste", onDocumentPaste);
   wireToolbar();
   wireDrop();

@@ -2,7 +2,7 @@
 // the active server account, the page shown while no server account is connected,
 // and the mini markdown of server texts. Server values reach markup only escaped, and
 // links only through the shell's URL opener.
-import { escapeHtml, iconSvg } from "./themeEngine.js";
+import { escapeHtml, iconSvg, pickText } from "./themeEngine.js";
 
 export async function copyToClipboard(text, showToast, message = "In die Zwischenablage kopiert.") {
   const value = String(text ?? "");
@@ -25,6 +25,21 @@ export async function copyToClipboard(text, showToast, message = "In die Zwische
   document.execCommand("copy");
   area.remove();
   showToast?.(message);
+}
+
+// Runs a server action: a failure becomes a toast (inside the German/English frame
+// `failFrame` when given), a success its text and then `onSuccess` (the views reload).
+export async function runServerAction(work, { showToast, success, failFrame, onSuccess }) {
+  try {
+    await work();
+  } catch (error) {
+    const err = String(error?.message ?? error ?? "");
+    showToast?.(failFrame ? pickText(failFrame[0], failFrame[1], { err }) : err);
+    return false;
+  }
+  if (success) showToast?.(success);
+  onSuccess?.();
+  return true;
 }
 
 export function serverAccountSelector(ctx, elementId) {

@@ -79,6 +79,9 @@ import {
   snoozeUntil,
   toolButtonHtml,
 } from "./messageView.js";
+import * as settingsView from "./settingsView.js";
+import { openSupportReport, showCrashRecoveryBanner } from "./supportDialogs.js";
+import { openUpdateModal, showUpdateProgress } from "./updateDialog.js";
 
 // What a lock wipes; also the start values of these fields.
 const unloadedWorkspace = () => ({
@@ -221,7 +224,40 @@ const DIGIT_TABS = ["mail", "chat", "teaminbox", "calendar", "contacts", "tasks"
 
 // Views other than mail, loaded on first use: tab → { load: () => import(...), render(module, root, ctx) }.
 // A view's issue adds its entry together with the module.
-const VIEW_LOADERS = {};
+// `reset(module)` forgets what the view holds when the vault locks.
+const loadGroupware = () => import("./groupware.js");
+const VIEW_LOADERS = {
+  settings: { load: async () => settingsView, render: (module, root) => module.renderSettingsPage(root) },
+  calendar: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderCalendarView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  contacts: {
+    load: loadGroupware,
+    // Entering the tab reloads: a sync may have brought contacts in since.
+    render: (module, _root, ctx) => {
+      module.setContactScheduleCallback((address) => {
+        module.prefillNewEventWithAttendee(address);
+        switchTab("calendar");
+      });
+      return module.renderContactsView(ctx, null, true);
+    },
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  tasks: {
+    load: loadGroupware,
+    render: (module, _root, ctx) => module.renderTasksView(ctx),
+    reset: (module) => module.resetGroupwareViews(),
+  },
+  notes: {
+    load: () => import("./notes.js"),
+    render: (module, _root, ctx) => module.renderNotesView(ctx),
+    reset: (module) => module.resetNotesView(),
+  },
+  files: { load: () => import("./files.js"), render: (module, _root, ctx) => module.renderFilesView(ctx), reset: (module) => module.resetFilesView() },
+  workspace: { load: () => import("./workspace.js"), render: (module, _root, ctx) => module.renderWorkspaceView(ctx), reset: (module) => module.resetWorkspaceView() },
+};
 
 const frame = {
   activityStamp: Date.now(),
@@ -251,6 +287,15 @@ const serverFeatures = { cache: new Map(), inFlight: new Map() };
 
 // Module cache of the lazily loaded views.
 const loadedViews = new Map();
+
+// The reminder loop lives in the groupware module, loaded for it once the vault is open.
+function startCalendarReminders() {
+  loadGroupware()
+    .then((module) => {
+      if (!isLocked()) module.startCalendarReminderLoop(showToast);
+    })
+    .catch(() => {});
+}
 
 const $ = (id) => document.getElementById(id);
 const setHidden = (el, hidden) => el?.classList.toggle("hidden", hidden);
@@ -324,6 +369,18 @@ export function closeContextMenu() {
   setHidden(menu, true);
   menu.replaceChildren();
   frame.contextMenuOpen = false;
+}
+
+// What the support dialog, the crash banner and the diagnostics card start from.
+export function supportDialogOptions() {
+  const first = state.accounts[0];
+  return {
+    currentView: state.tab,
+    language: state.settings.language || "de",
+    defaultEmail: first?.email ?? "",
+    defaultName: first?.displayName ?? "",
+    showToast: (text) => showToast(text),
+  };
 }
 
 // --- Error capture -----------------------------------------------------------------
@@ -422,6 +479,8 @@ export async function applySettings() {
     }
   }
   relabelStaticShell();
+  // The static label of the pill would hide the version it shows.
+  refreshUpdatePill();
   const prefs = uiPrefs();
   const sort = $("mailSortSelect");
   if (sort) sort.value = prefs.listSort;
@@ -463,7 +522,7 @@ export async function applySettings() {
     );
 }
 
-async function saveSettings(next) {
+export async function saveSettings(next) {
   await DesktopApi.saveSettings(next);
   state.settings = next;
   await applySettings();
@@ -494,6 +553,8 @@ export function scrubWorkspaceOnLock() {
   workspaceHooks.messageList.scrub();
   workspaceHooks.folderTree.scrub();
   workspaceHooks.readingPane.scrub();
+  resetLoadedViews();
+  loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
   state.activeRemoteExtraFolder = null;
@@ -502,6 +563,7 @@ export function scrubWorkspaceOnLock() {
   pst.controller?.scrubOnLock();
   closeFilePreview();
   closeContextMenu();
+  paletteModule?.closeCommandPalette();
   for (const id of LOCK_OVERLAY_IDS) $(id)?.remove();
   Object.assign(state, unloadedWorkspace());
   setHidden($("bulkActionBar"), true);
@@ -794,12 +856,18 @@ export const viewContext = Object.freeze({
   },
   isLocked,
   isOffline,
+  isEncryptionEnabled: () => state.encryption.enabled === true,
   getActiveTab: () => state.tab,
   showToast: (text) => showToast(text),
   openAccountModal: (serverKind) => workspaceHooks.wizard.open(serverKind === true),
   switchTab: (tab) => switchTab(tab),
   updateChatUnreadBadge,
 });
+
+// The loaded views forget what they showed (share banners with passwords included).
+function resetLoadedViews() {
+  for (const [tab, loading] of loadedViews) loading.then((module) => VIEW_LOADERS[tab].reset?.(module)).catch(() => {});
+}
 
 async function renderActiveView() {
   const tab = state.tab;
@@ -2234,6 +2302,7 @@ export function readingPaneModel(detail) {
     draft: specialUseOf(summary) === "drafts",
     junk: specialUseOf(summary) === "junk",
     aiOffered: isServer && online && isAiSummaryAvailable(account.id),
+    cloudFilesOffered: isServer && online && isServerModuleEnabled(account.id, "files"),
     discardOffered: isServer && online && String(summary.fromAddr ?? "").includes("@"),
   };
 }
@@ -2298,8 +2367,13 @@ function paneToolbarHtml(model) {
     const discard = keyText("desktop.discardDomain", "Domain verwerfen", "Discard domain");
     right.push(toolButtonHtml("rdDiscardDomain", "ban", discard, discard));
   }
+  right.push(toolButtonHtml("rdRawHeaders", "code", keyText("desktop.originalHeaders", "Original-Header anzeigen", "Show original headers")));
+  if (model.isServer && model.online)
+    right.push(
+      toolButtonHtml("rdPhishingCheck", "shield", keyText("desktop.phishingCheckTitle", "Server Phishing- & Sicherheitsprüfung", "Server Phishing & Security Check")),
+      '<button id="rdPdfMenu" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">PDF</button>',
+    );
   right.push(
-    toolButtonHtml("rdRawHeaders", "code", keyText("desktop.originalHeaders", "Original-Header anzeigen", "Show original headers")),
     toolButtonHtml("rdPrint", "printer", keyText("desktop.print", "Drucken", "Print")),
     '<button id="rdExport" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">.eml</button>',
     toolButtonHtml("rdPopout", "external", keyText("desktop.popoutWindow", "Fenster", "Window"), keyText("desktop.popoutWindow", "Fenster", "Window")),
@@ -2445,7 +2519,7 @@ export function renderReadingPane() {
     renderCryptoBanner(detail) +
     paneBarsHtml(detail, model) +
     renderInvoiceCard(detail) +
-    attachmentListHtml(detail) +
+    attachmentListHtml(detail, model.cloudFilesOffered) +
     '<div id="emailBodyHost" class="bv-email-body"></div>' +
     quickReplyAreaHtml(detail, model) +
     "</div>";
@@ -2720,6 +2794,44 @@ function submitQuickReply(detail) {
   );
 }
 
+// A module loaded on first use: `work` runs with it unless the vault locked meanwhile; a
+// failed load is toasted and tried again the next time.
+function lazyModule(load) {
+  let pending = null;
+  return async (work) => {
+    const generation = lockGeneration();
+    pending ??= load();
+    let module;
+    try {
+      module = await pending;
+    } catch (err) {
+      pending = null;
+      return showToast(String(err));
+    }
+    if (stillCurrent(generation)) return work(module);
+  };
+}
+
+export const withPowerTools = lazyModule(() => import("./mailPowerTools.js"));
+
+// The PDF menu at the pointer.
+function openPdfMenu(detail, event) {
+  withPowerTools((tools) => {
+    const menu = $("contextMenu");
+    if (!menu) return;
+    menu.innerHTML = tools.pdfMenuHtml();
+    openContextMenu();
+    menu.style.left = `${Math.max(8, Math.min(event.clientX - 180, window.innerWidth - 240))}px`;
+    menu.style.top = `${Math.max(8, Math.min(event.clientY + 10, window.innerHeight - 150))}px`;
+    menu.onclick = (click) => {
+      const item = click.target.closest("[data-pdf-kind]");
+      if (!item) return;
+      closeContextMenu();
+      tools.downloadMailPdfExport(detail, item.dataset.pdfKind, showToast);
+    };
+  });
+}
+
 // --- Wiring ---
 
 const PANE_CLICKS = {
@@ -2735,6 +2847,8 @@ const PANE_CLICKS = {
   rdPrint: () => window.print(),
   rdLinkShield: () => openLinkShieldDialog(pane.body.links, showToast),
   rdRawHeaders: (s, detail) => openRawHeadersDialog(detail, showToast),
+  rdPhishingCheck: (s, detail) => withPowerTools((tools) => tools.runServerPhishingCheck(detail, showToast)),
+  rdPdfMenu: (s, detail, button, event) => openPdfMenu(detail, event),
   rdFlag: (s) => flagOpenMessage(s),
   rdUnread: (s) => markOpenMessageUnread(s),
   rdMove: (s) => openMoveDialog([s.id]),
@@ -2762,11 +2876,13 @@ function onPaneClick(event) {
   const detail = state.selectedDetail;
   const summary = openSummary();
   if (!button || button.disabled || !summary || isLocked()) return;
-  const { rsvp, previewAtt, saveAtt, attName } = button.dataset;
-  if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button);
+  const { rsvp, previewAtt, saveAtt, cloudAtt, attName } = button.dataset;
+  if (PANE_CLICKS[button.id]) return PANE_CLICKS[button.id](summary, detail, button, event);
   if (rsvp) return answerInvitation(summary, rsvp);
   if (previewAtt) return previewAttachment(previewAtt, attName);
   if (saveAtt) return saveAttachment(saveAtt, attName);
+  if (cloudAtt)
+    return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(summary.accountId, cloudAtt, attName || pickText("anhang.bin", "attachment.bin"), showToast));
 }
 
 function wireReadingPane(host) {
@@ -3078,6 +3194,10 @@ async function messageMenuAction(act, row) {
     showToast(pickText("Nachricht bis morgen 08:00 Uhr zurückgestellt.", "Message snoozed until tomorrow 08:00."));
     return reloadMailWorkspace();
   }
+  if (act === "sweep") {
+    const account = state.accounts.find((a) => a.id === row.accountId) ?? null;
+    return withPowerTools((tools) => tools.openSweepModal(row, account, state.folders, state.messages, isOffline(), () => reloadMailWorkspace(), showToast));
+  }
   if (act === "window") return DesktopApi.openReaderWindow(id, row.subject);
   if (act === "export") {
     if (await DesktopApi.pickAndExportEml(id, emlExportName(row.subject, 42, "mail"))) showToast(translateKey("desktop.exportedEml", pickText("Nachricht als .eml exportiert.", "Exported as .eml.")));
@@ -3152,6 +3272,7 @@ export function openMessageContextMenu(row, x, y) {
     ["read", "mailOpen", row.isRead ? pickText("Als ungelesen markieren", "Mark as unread") : pickText("Als gelesen markieren", "Mark as read")],
     ["flag", "star", row.isFlagged ? pickText("Markierung entfernen", "Remove flag") : pickText("Markieren", "Flag")],
     ["snooze", "clock", pickText("Zurückstellen bis morgen 08:00", "Snooze until tomorrow 08:00")],
+    ["sweep", "sweep", pickText("Postfach aufräumen (Sweep)", "Clean up mailbox (Sweep)")],
     ["window", "external", pickText("In eigenem Fenster", "Open in new window")],
     ["export", "download", pickText("Als .eml speichern", "Save as .eml")],
     MENU_SEPARATOR,
@@ -3167,7 +3288,7 @@ export function openMessageContextMenu(row, x, y) {
     ["delete", "trash", translateKey("common.delete", pickText("Löschen", "Delete")), true],
   );
   // Not caught: a failure reaches the page's error capture, without a toast.
-  showMenu(menu, menuHtml(items), x, y, 448, (act) => messageMenuAction(act, row));
+  showMenu(menu, menuHtml(items), x, y, 478, (act) => messageMenuAction(act, row));
 }
 
 export function openBulkContextMenu(x, y) {
@@ -3821,6 +3942,7 @@ async function submitUnlock(event) {
     await applySettings();
     applyLockState();
     await reloadMailWorkspace(accountData);
+    startCalendarReminders();
     if (state.tab !== "mail") renderActiveView();
     showToast(pickText("Tresor entsperrt.", "Vault unlocked."));
   } catch (err) {
@@ -3910,6 +4032,7 @@ function subscribeToCore() {
       await applySettings();
       loadCachedUpdate();
       await reloadMailWorkspace();
+      startCalendarReminders();
       if (state.tab !== "mail") renderActiveView();
     }
   }).catch(() => {});
@@ -3924,16 +4047,7 @@ function subscribeToCore() {
         ),
       );
   }).catch(() => {});
-  DesktopApi.onUpdateProgress((p) => {
-    setHidden($("updProgressWrap"), false);
-    const percent = Number(p?.percent) || 0;
-    const label = $("updProgressLabel");
-    if (label) label.textContent = String(p?.message ?? "");
-    const pct = $("updProgressPct");
-    if (pct) pct.textContent = `${percent}%`;
-    const fill = $("updProgressFill");
-    if (fill) fill.style.width = `${percent}%`;
-  }).catch(() => {});
+  DesktopApi.onUpdateProgress(showUpdateProgress).catch(() => {});
 }
 
 // --- Activity and the front-end auto-lock -----------------------------------------------
@@ -3999,6 +4113,77 @@ async function toggleOffline() {
   showToast(isOffline() ? pickText("Offline-Modus aktiviert.", "Offline mode enabled.") : pickText("Wieder online - Synchronisation läuft automatisch.", "Back online - syncing automatically."));
 }
 
+// --- Design studio -------------------------------------------------------------------------
+
+const withDesignStudio = lazyModule(() => import("./designStudio.js"));
+
+// The studio's save: stored, applied, the unified inbox and the list brought up to date,
+// and the server told. A lock meanwhile ends the change, so nothing is drawn after it.
+async function saveDesignSettings(next) {
+  const generation = lockGeneration();
+  try {
+    await saveSettings(next);
+  } catch (err) {
+    showToast(pickText(`Einstellungen konnten nicht gespeichert werden: ${err}`, `Settings could not be saved: ${err}`));
+    throw err;
+  }
+  if (!stillCurrent(generation)) throw new Error("locked");
+  await recheckUnifiedInbox();
+  workspaceHooks.messageList.render();
+  const account = getActiveBrivantAccount();
+  if (account && !isOffline()) await pushServerDesignPrefs(account.id, state.settings);
+}
+
+// Draws the studio into `host` (the design dialog's body, or the settings view's design page).
+export async function mountDesignStudio(host) {
+  if (isLocked() || !host) return;
+  await withDesignStudio((module) => {
+    if (host.isConnected) module.renderDesignStudio(host, state.settings, saveDesignSettings, showToast, unifiedSourceCandidates);
+  });
+}
+
+// --- Command palette ----------------------------------------------------------------------
+
+const withPalette = lazyModule(() => import("./commandPalette.js"));
+// Set once loaded: Escape and the lock ask it synchronously.
+let paletteModule = null;
+
+async function selectMessageFromPalette(id) {
+  switchTab("mail");
+  if (state.viewingOutbox) {
+    state.viewingOutbox = false;
+    renderFolderTree();
+    await workspaceHooks.messageList.reload();
+  }
+  await openMessage(id);
+}
+
+const paletteCallbacks = () => ({
+  onNewMail: openNewCompose,
+  onSelectMessage: (id) => selectMessageFromPalette(id).catch((err) => showToast(String(err))),
+  onToggleTheme: () => $("btnThemeToggle")?.click(),
+  onToggleOffline: () => $("btnOfflineToggle")?.click(),
+  onLockVault: () => $("btnLockVault")?.click(),
+  isVaultEnabled: () => state.encryption.enabled === true,
+  onOpenDesign: openDesignDialog,
+  isTabOffered: tabIsOffered,
+});
+
+async function toggleCommandPalette() {
+  if (isLocked()) return;
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
+  await withPalette((module) => {
+    paletteModule = module;
+    module.openCommandPalette(viewContext, paletteCallbacks());
+  });
+}
+
+function openDesignDialog() {
+  if (isLocked()) return;
+  setHidden($("designModal"), false);
+  return mountDesignStudio($("designModalBody"));
+}
+
 function wireRailAndTopBar() {
   const rail = $("appRail");
   rail?.classList.toggle("expanded", readStorage("bv_rail_expanded") === "1");
@@ -4013,7 +4198,10 @@ function wireRailAndTopBar() {
   $("btnOfflineToggle")?.addEventListener("click", toggleOffline);
   $("btnAddAccountSidebar")?.addEventListener("click", () => workspaceHooks.wizard.open(true));
   $("btnCloseAccountModal")?.addEventListener("click", () => setHidden($("accountModal"), true));
+  $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
+  $("btnCommandPalette")?.addEventListener("click", toggleCommandPalette);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
+  $("btnUpdateAvailable")?.addEventListener("click", () => openUpdateModal(state.latestUpdate));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
   });
@@ -4042,6 +4230,7 @@ function overlayOpen() {
 function closeOnEscape() {
   if (frame.contextMenuOpen) return closeContextMenu();
   if (isShown("filePreviewOverlay")) return closeFilePreview();
+  if (paletteModule?.isCommandPaletteOpen()) return paletteModule.closeCommandPalette();
   if (isShown("accountModal")) return setHidden($("accountModal"), true);
   if (isShown("updateModal")) {
     if (!state.updateInstalling) setHidden($("updateModal"), true);
@@ -4070,6 +4259,10 @@ function onKeyDown(event) {
     return;
   }
   if (isLocked()) return;
+  if (command && !event.altKey && key.toLowerCase() === "k") {
+    event.preventDefault();
+    return toggleCommandPalette();
+  }
   if (key === "Escape") return closeOnEscape();
   if (command && !event.altKey && key.toLowerCase() === "n") {
     event.preventDefault();
@@ -4136,6 +4329,7 @@ async function start() {
   installErrorCapture(errorToast);
   state.encryption = await DesktopApi.getEncryptionStatus().catch(() => state.encryption);
   applyLockState();
+  $("btnSupportReport")?.addEventListener("click", () => openSupportReport(supportDialogOptions()));
   // The accounts and folders are asked for while the settings and the language load.
   const accountData = isLocked() ? null : fetchAccountData();
   if (!isLocked()) {
@@ -4148,6 +4342,8 @@ async function start() {
     relabelStaticShell();
     applyLockState();
   }
+  // Listing crash records needs no open vault; the banner waits for the language only.
+  showCrashRecoveryBanner(supportDialogOptions());
   wireRailAndTopBar();
   wireGrid();
   wireFolderTree();
@@ -4160,6 +4356,7 @@ async function start() {
   wireKeyboard();
   if (isLocked()) return;
   await reloadMailWorkspace(accountData);
+  startCalendarReminders();
   loadCachedUpdate();
   if (state.accounts.length === 0 && !isLocked()) workspaceHooks.wizard.open(true);
 }

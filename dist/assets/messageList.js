@@ -40,6 +40,7 @@ import {
   state,
   switchTab,
   findMessageRow,
+  getActiveBrivantAccount,
   isUnifiedInboxShowing,
   jumpToSource,
   layoutMailGrid,
@@ -56,6 +57,7 @@ import {
   runPaneAction,
   uiPrefs,
   updateUiPrefs,
+  withPowerTools,
   workspaceHooks,
 } from "./main.js";
 
@@ -1228,6 +1230,65 @@ function openColumnPicker(event) {
 
 // --- Search, filters, toolbar --------------------------------------------------------------
 
+// --- Structured search --------------------------------------------------------------------
+
+const serverSearchPossible = () => state.settings.offlineMode !== true && state.accounts.some((a) => a.kind === "brivant");
+
+// The server's rows: a loaded row of the same account with the entry's remote id stands
+// for it, any other becomes a server-only row whose id can never be taken for a local one.
+function serverSearchRows(answer, account) {
+  const loaded = new Map();
+  for (const m of [...state.unifiedAllMessages, ...state.messages]) if (m.accountId === account.id && m.remoteUid) loaded.set(String(m.remoteUid), m);
+  const extra = { accountId: account.id, accountEmail: String(account.email ?? ""), accountColor: accountColor(account), folderSpecialUse: "custom" };
+  return listIn(answer, ["items", "messages"])
+    .map((entry) => loaded.get(String(entry?.id ?? entry?.messageId ?? "")) ?? serverRow(entry, "remote:search:", { ...extra, folderId: String(entry?.folderId ?? "") }, false))
+    .filter(Boolean);
+}
+
+async function runStructuredSearch(tools, criteria) {
+  if (isLocked()) return;
+  switchTab("mail");
+  Object.assign(state, { viewingOutbox: false, viewingSnoozed: false, activeRemoteExtraFolder: null });
+  const generation = ++list.generation;
+  const lock = lockGeneration();
+  const current = () => generation === list.generation && lock === lockGeneration() && !isLocked();
+  const account = state.settings.offlineMode === true ? null : getActiveBrivantAccount();
+  if (criteria.useServerSearch && account) {
+    try {
+      const answer = await DesktopApi.bvApiRequest(account.id, "GET", tools.serverSearchPath(criteria), null);
+      if (!current()) return;
+      state.messages = serverSearchRows(answer, account);
+      state.hasMoreMessages = false;
+      const q = criteria.query;
+      setHead(q ? pickText(`Server-Suche: "${q}"`, `Server Search: "${q}"`) : pickText("Server-Suche", "Server Search"), String(state.messages.length));
+      return renderMessageList();
+    } catch (err) {
+      if (!current()) return;
+      showToast(pickText(`Server-Suche nicht erreichbar, nutze lokale FTS5-Suche: ${err}`, `Server search unreachable, falling back to local FTS5 search: ${err}`));
+    }
+  }
+  const words = [criteria.query, criteria.from, criteria.to, criteria.subject].filter(Boolean).join(" ");
+  let rows;
+  try {
+    rows = words
+      ? await DesktopApi.searchMessages(words, 300)
+      : await DesktopApi.listMessages({ folderId: null, unifiedInbox: true, filter: "all", sort: uiPrefs().listSort, limit: 300, offset: 0 });
+  } catch (err) {
+    if (current()) showToast(String(err));
+    return;
+  }
+  if (!current()) return;
+  state.messages = tools.filterRowsByCriteria(Array.isArray(rows) ? rows : [], criteria);
+  state.hasMoreMessages = false;
+  setHead(pickText(`Gefilterte Suche (${state.messages.length})`, `Filtered Search (${state.messages.length})`), String(state.messages.length));
+  renderMessageList();
+}
+
+function openStructuredSearch() {
+  if (isLocked()) return;
+  withPowerTools((tools) => tools.openStructuredSearchModal($("globalSearchInput")?.value ?? "", serverSearchPossible(), (criteria) => runStructuredSearch(tools, criteria)));
+}
+
 function searchNow() {
   clearTimeout(list.searchTimer);
   list.searchTimer = null;
@@ -1239,6 +1300,7 @@ function searchNow() {
 
 function wireHead() {
   const input = $("globalSearchInput");
+  $("btnSearchFilters")?.addEventListener("click", openStructuredSearch);
   input?.addEventListener("input", () => {
     state.searchQuery = input.value;
     $("btnClearSearch")?.classList.toggle("hidden", input.value === "");

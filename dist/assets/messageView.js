@@ -118,7 +118,8 @@ export const aiSummaryBody = (detail, uid) => ({
 // Every attachment except inline pictures that the body references by content id.
 export const listedAttachments = (detail) => (detail?.attachments ?? []).filter((a) => !(a.isInline && a.contentId));
 
-export function attachmentListHtml(detail) {
+// `cloudOffered`: the account's server stores files, so "Dateien" is drawn beside "Speichern".
+export function attachmentListHtml(detail, cloudOffered = false) {
   const list = listedAttachments(detail);
   if (list.length === 0) return "";
   const pills = list.map((a) => {
@@ -126,8 +127,11 @@ export function attachmentListHtml(detail) {
     const preview = canPreviewFile(a.fileName, a.contentType)
       ? `<button type="button" class="bv-att-btn" data-preview-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.preview", pickText("Vorschau", "Preview")))}</button>`
       : "";
+    const cloud = cloudOffered
+      ? `<button type="button" class="bv-att-btn" data-cloud-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.saveToFiles", pickText("Dateien", "Files")))}</button>`
+      : "";
     const save = `<button type="button" class="bv-att-btn" data-save-att="${escapeHtml(a.id)}" data-att-name="${name}">${escapeHtml(translateKey("desktop.save", pickText("Speichern", "Save")))}</button>`;
-    return `<span class="bv-att-pill">${iconSvg("paperclip", 13)}<span class="bv-att-name">${name}</span><span class="bv-att-size">${escapeHtml(formatBytes(a.sizeBytes))}</span>${preview}${save}</span>`;
+    return `<span class="bv-att-pill">${iconSvg("paperclip", 13)}<span class="bv-att-name">${name}</span><span class="bv-att-size">${escapeHtml(formatBytes(a.sizeBytes))}</span>${preview}${cloud}${save}</span>`;
   });
   return `<div class="bv-att-list">${pills.join("")}</div>`;
 }

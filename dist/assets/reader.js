@@ -178,6 +178,11 @@ function toolbarHtml(d, body) {
   if (server && inJunk() && String(s.fromAddr ?? "").includes("@"))
     right.push(toolButtonHtml("btnDiscardDomain", "ban", translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain")), translateKey("desktop.discardDomain", pickText("Domain verwerfen", "Discard domain"))));
   right.push(toolButtonHtml("btnRawHeaders", "code", pickText("Original-Header anzeigen", "Show original headers")));
+  if (server)
+    right.push(
+      toolButtonHtml("btnPhishingCheck", "shield", translateKey("desktop.phishingCheckTitle", pickText("Server Phishing- & Sicherheitsprüfung", "Server Phishing & Security Check"))),
+      '<button id="btnPdfMenu" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">PDF</button>',
+    );
   right.push(toolButtonHtml("btnPrint", "printer", pickText("Drucken", "Print")));
   right.push(`<button id="btnExport" type="button" class="bv-btn bv-btn-ghost bv-btn-sm">.eml</button>`);
   return `<div class="bv-reader-toolbar"><div class="bv-reader-actions">${left.join("")}</div><div class="bv-reader-actions">${right.join("")}</div></div>`;
@@ -231,8 +236,7 @@ function barsHtml(d, body) {
       quantity: pickText("Menge", "Quantity"),
     }),
   );
-  // The "Dateien" button waits for the files tools, which draw it from `reader.filesModule`.
-  out.push(attachmentListHtml(d));
+  out.push(attachmentListHtml(d, serverFeatures() && reader.filesModule));
   return out.join("");
 }
 
@@ -340,6 +344,34 @@ function openMenu(button, offset, margin, html, onPick) {
     closeMenu();
     onPick(item.dataset.pick);
   };
+}
+
+// The power tools' module, loaded on first use.
+let powerToolsLoad = null;
+async function withPowerTools(work) {
+  powerToolsLoad ??= import("./mailPowerTools.js");
+  try {
+    const tools = await powerToolsLoad;
+    if (!reader.closed && reader.detail) await work(tools);
+  } catch (err) {
+    powerToolsLoad = null;
+    showToast(String(err));
+  }
+}
+
+function pdfMenu(button) {
+  withPowerTools((tools) => {
+    const menu = $("contextMenu");
+    menu.innerHTML = tools.pdfMenuHtml();
+    menu.classList.remove("hidden");
+    placeMenuBelow(menu, button, 160, 240);
+    menu.onclick = (event) => {
+      const item = event.target.closest("[data-pdf-kind]");
+      if (!item) return;
+      closeMenu();
+      tools.downloadMailPdfExport(reader.detail, item.dataset.pdfKind, showToast);
+    };
+  });
 }
 
 const menuItem = (pick, iconName, label, extra = "") => `<button type="button" class="bv-ctx-item${extra}" data-pick="${escapeHtml(pick)}">${iconSvg(iconName, 14)} ${escapeHtml(label)}</button>`;
@@ -563,6 +595,8 @@ const CLICKS = {
   btnSpamMenu: (button) => spamMenu(button),
   btnDiscardDomain: () => discardDomain(),
   btnRawHeaders: () => openRawHeadersDialog(reader.detail, showToast),
+  btnPhishingCheck: () => withPowerTools((tools) => tools.runServerPhishingCheck(reader.detail, showToast)),
+  btnPdfMenu: (button) => pdfMenu(button),
   btnPrint: () => window.print(),
   btnExport: () => exportEml(),
   btnUnsubscribe: () => unsubscribe(),
@@ -580,6 +614,8 @@ function wireRoot(root) {
     if (button.dataset.rsvp) return answerInvitation(button.dataset.rsvp);
     if (button.dataset.previewAtt) return previewAttachment(button.dataset.previewAtt, button.dataset.attName);
     if (button.dataset.saveAtt) return saveAttachment(button.dataset.saveAtt, button.dataset.attName);
+    if (button.dataset.cloudAtt)
+      return import("./mailPowerTools.js").then((tools) => tools.saveAttachmentToCloudFiles(reader.account?.id, button.dataset.cloudAtt, button.dataset.attName || pickText("anhang.bin", "attachment.bin"), showToast));
   });
   root.addEventListener("input", (event) => {
     if (event.target.id === "quickReplyText") reader.replyText = event.target.value;

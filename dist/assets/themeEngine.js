@@ -28,6 +28,9 @@ export function listenEvent(event, handler) {
   }
 }
 
+// The core's program version, for texts drawn before or without its answer.
+export const PROGRAM_VERSION = "1.2.17";
+
 const payloadOf = (event) => (callback) => listenEvent(event, (record) => callback(record.payload));
 const signalOf = (event) => (callback) => listenEvent(event, () => callback());
 

@@ -1,7 +1,8 @@
 // Developer lines of brivant-headless: {"id":n,"dev":NAME,"args":{...}} on standard
 // input reach internal operations that no command exposes yet, so tests and
 // developers can drive them end to end through the real core. They exist only in
-// this host: never in the command table, the serve host or the desktop program.
+// this host: on its standard input, or in --serve through the control route
+// /_test/dev; never in the command table or the desktop program.
 // Each answers one line, {"id":n,"ok":...} or {"id":n,"err":"..."}.
 #pragma once
 

@@ -1,6 +1,7 @@
 // Developer lines of the key store, the OpenPGP acceptance tests, the MIME helpers
 // of received-mail crypto and the OpenPGP reading of received mail: records go in and
-// come out in their JSON form, bytes as Base64. One more routes the HTTP layer's host
+// come out in their JSON form, bytes as Base64. The analysis of a whole received
+// message runs with the application's database and vault. One more routes the HTTP layer's host
 // names, so a test outside the process can point key look-ups at a loopback server.
 #include <array>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "hosts/dev_calls.h"
+#include "mail_crypto/crypto_analysis.h"
 #include "mail_crypto/crypto_mime.h"
 #include "mail_crypto/key_store.h"
 #include "mail_crypto/openpgp_acceptance.h"
@@ -122,6 +124,13 @@ Task<Json> dev_pgp_verify_cleartext(std::shared_ptr<AppHandle> app, Json args) {
                              });
 }
 
+Task<Json> dev_analyze_message_crypto(std::shared_ptr<AppHandle> app, Json args) {
+  auto work = [state = managed_state(app), data = dev_bytes_arg(args, "dataB64")] {
+    return analysis_json(analyze_message_crypto(data, *state->db, *state->vault));
+  };
+  co_return co_await await_task_result("analyze_message_crypto", std::move(work));
+}
+
 // curl's CONNECT_TO entries ("host:port:connect-host:connect-port"); the trusted CA
 // comes from SSL_CERT_FILE as for every request.
 Task<Json> dev_http_connect_to(std::shared_ptr<AppHandle>, Json args) {
@@ -136,7 +145,7 @@ Task<Json> dev_http_connect_to(std::shared_ptr<AppHandle>, Json args) {
   co_return Json(nullptr);
 }
 
-const std::array<DevCall, 11> kCryptoDevCalls{{
+const std::array<DevCall, 12> kCryptoDevCalls{{
     {"store_crypto_key", dev_store_crypto_key},
     {"find_crypto_key", dev_find_crypto_key},
     {"openpgp_key_acceptance", dev_openpgp_key_acceptance},
@@ -147,6 +156,7 @@ const std::array<DevCall, 11> kCryptoDevCalls{{
     {"pgp_decrypt_message", dev_pgp_decrypt_message},
     {"pgp_verify_mime_signed", dev_pgp_verify_mime_signed},
     {"pgp_verify_cleartext", dev_pgp_verify_cleartext},
+    {"analyze_message_crypto", dev_analyze_message_crypto},
     {"http_connect_to", dev_http_connect_to},
 }};
 

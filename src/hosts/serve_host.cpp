@@ -30,7 +30,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "commands/command_bridge.h"
+#include "hosts/dev_calls.h"
 #include "platform/frontend_files.h"
+#include "sync/account_sync.h"
 #include "platform/headless_shell.h"
 
 namespace bv {
@@ -444,6 +446,13 @@ class ServeHost {
                  {"notifications", notes},
                  {"calls", calls_}});
     }
+    // The calendar and address-book pull waits its interval no more: the next sync pulls.
+    if (req.path == "/_test/dav_pull_due" && req.method == "POST") {
+      std::lock_guard lk(mutex_);
+      dav_pull_ahead_ += kDavPullInterval;
+      set_dav_pull_clock([ahead = dav_pull_ahead_] { return std::chrono::steady_clock::now() + ahead; });
+      return ok(nullptr);
+    }
     if (req.path == "/_test/dialogs" && req.method == "POST") {
       if (body.contains("open")) {
         if (!body["open"].is_array()) return bad("open: a list of paths");
@@ -478,6 +487,16 @@ class ServeHost {
       emit_event(shell_, body["event"].get<std::string>(), body.value("payload", Json()));
       return ok(nullptr);
     }
+    if (req.path == "/_test/dev" && req.method == "POST") {
+      if (!body.contains("dev") || !body["dev"].is_string()) return bad("dev required");
+      auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+      auto future = answer->get_future();
+      run_dev_call(bridge_.app, body["dev"].get<std::string>(), body.value("args", Json::object()),
+                   [answer](bool done, std::string json) { answer->set_value({done, std::move(json)}); });
+      auto [done, json] = future.get();
+      return {200, "application/json", std::string(done ? R"({"ok":true,"v":)" : R"({"ok":false,"e":)") + json + "}",
+              std::nullopt};
+    }
     if (req.path == "/_test/calls" && req.method == "DELETE") {
       std::lock_guard lk(mutex_);
       calls_ = Json::array();
@@ -492,6 +511,7 @@ class ServeHost {
   BridgeHost bridge_;
   unsigned short port_ = 0;
   std::string control_;
+  std::chrono::seconds dav_pull_ahead_{0};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> tokens_;  // token, label
   std::map<std::string, std::vector<std::shared_ptr<EventStream>>> streams_;

@@ -18,6 +18,8 @@
 //                                     notifications and every call received
 //   POST /_test/dialogs               {open: [paths]} / {save: path|null}: next answers
 //   POST /_test/emit                  {event, payload}: an event from the core
+//   POST /_test/dev                   {dev, args}: a developer line (hosts/dev_calls.h);
+//                                     answer {"ok":true,"v":..} or {"ok":false,"e":".."}
 //   DELETE /_test/calls               forgets the recorded calls
 // The /_test/ routes need X-Bv-Control: <control token>.
 // A request head may take 64 KiB (431 beyond), a body what its route allows (64 MiB

@@ -1,8 +1,7 @@
 // The one door through which a received raw message meets mail security: whether it
 // is signed or encrypted, what its signature says, and the content to display. The
-// IMAP and JMAP synchronisation and the EML import all ask here. Until OpenPGP and
-// S/MIME reading exist it reports nothing, so no status is recorded for a message
-// that was never analysed (never "not signed").
+// IMAP and JMAP synchronisation and the EML and MBOX import all ask here. A message
+// recognised as neither gets no status at all (never "not signed").
 #pragma once
 
 #include <optional>
@@ -25,8 +24,15 @@ struct CryptoAnalysis {
   std::optional<std::string> content;
 };
 
-// Nothing for a message that is neither signed nor encrypted, or that was not
-// analysed. Blocking: call it on a blocking worker.
+// Nothing for a message that is neither signed nor encrypted. Never fails: every
+// problem is an outcome with its fixed text. Blocking: call it on a blocking worker.
 std::optional<CryptoAnalysis> analyze_message_crypto(std::string_view raw, DatabaseState& db, VaultStore& vault);
+
+namespace detail {
+
+// Bench and test seam: off, every message is stored as if it carried no cryptography.
+void set_crypto_analysis_enabled(bool enabled) noexcept;
+
+}  // namespace detail
 
 }  // namespace bv

@@ -126,6 +126,13 @@ std::optional<std::pair<std::string_view, std::string_view>> split_multipart_par
   return std::pair{trimmed(pieces[1]), trimmed(pieces[2])};
 }
 
+bool has_bare_lf(std::string_view bytes) {
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i == 0 || bytes[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 std::string to_crlf_line_endings(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 32);

@@ -36,6 +36,12 @@ std::optional<std::string> content_type_of(std::string_view headers);
 // delimiters. A delimiter counts wherever it stands, not only at a line start.
 std::optional<std::pair<std::string_view, std::string_view>> split_multipart_parts(std::string_view entity);
 
+// Whether some LF has no CR before it.
+bool has_bare_lf(std::string_view bytes);
+
+// The header block, with its empty line, that makes a bare text a MIME entity.
+inline constexpr std::string_view kPlainTextEntityHeader = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+
 // Every LF not preceded by CR (one at the very start included) becomes CR LF; every
 // other byte, a lone CR too, is copied unchanged.
 std::string to_crlf_line_endings(std::string_view bytes);

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "mail_crypto/openpgp_armor.h"
 #include "mail_crypto/openpgp_packets.h"
+#include "mail_crypto/openssl_objects.h"
 
 namespace bv {
 namespace {
@@ -47,25 +48,6 @@ constexpr std::string_view kLayerInvalidText = "Dekomprimierte OpenPGP-Nachricht
 constexpr std::string_view kNestedText =
     "Verschachtelte OpenPGP-Komprimierung innerhalb eines Signaturpakets abgelehnt.";
 
-// OpenSSL objects freed by their own calls: BN_clear_free zeroes a number first, and
-// OSSL_PARAM_free zeroes the block a builder made for secure values (OpenSSL 3.0 has
-// no OSSL_PARAM_clear_free).
-template <auto Free>
-struct OpenSslFree {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, OpenSslFree<EVP_CIPHER_free>>;
-using Bn = std::unique_ptr<BIGNUM, OpenSslFree<BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, OpenSslFree<BN_CTX_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, OpenSslFree<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, OpenSslFree<OSSL_PARAM_free>>;
-
 using Bytes = std::span<const std::uint8_t>;
 
 // Multiprecision integers and length-prefixed fields read one after the other.
@@ -93,14 +75,6 @@ struct FieldReader {
 };
 
 Bn public_bn(Bytes bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
-
-// A BIGNUM in the secure heap, marked for constant-time arithmetic.
-Bn secret_bn(Bytes bytes) {
-  Bn bn(BN_secure_new());
-  if (!bn || !BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), bn.get())) return nullptr;
-  BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
-  return bn;
-}
 
 LockedBuffer locked_copy(Bytes bytes) {
   LockedBuffer out(bytes.size());

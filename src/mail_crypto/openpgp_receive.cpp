@@ -69,7 +69,6 @@ constexpr std::string_view kNoOwnKeyText =
 constexpr std::string_view kV1Text =
     "Ungültige multipart/signed-Struktur (zusätzliche unsignierte Teile erkannt).";
 constexpr std::string_view kV2Text = "OpenPGP-Signaturblock konnte nicht gelesen werden.";
-constexpr std::string_view kCleartextHeader = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
 
 CryptoMessageInfo openpgp_info() {
   CryptoMessageInfo info;
@@ -310,13 +309,6 @@ bool is_pgp_mime_signed(std::string_view entity) {
   return lower.starts_with("multipart/signed") && lower.find("application/pgp-signature") != std::string::npos;
 }
 
-bool has_bare_lf(std::string_view bytes) {
-  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
-    if (i == 0 || bytes[i - 1] != '\r') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
@@ -482,7 +474,7 @@ std::optional<CryptoAnalysis> verify_cleartext_signed(std::string_view armored, 
   if (!cleartext) return std::nullopt;
   CryptoAnalysis out;
   out.info = openpgp_info();
-  out.content = std::string(kCleartextHeader) + std::string(cleartext->text_block);
+  out.content = std::string(kPlainTextEntityHeader) + std::string(cleartext->text_block);
   const bool named = std::any_of(cleartext->signatures.begin(), cleartext->signatures.end(), signature_has_issuer);
   const SignerSearch search = find_signer(db, cleartext->signatures, [&](const OpenPgpPublicKey& key) {
     const auto verify = [&](Bytes text) { return key_verifies(key, text, std::nullopt); };

@@ -14,7 +14,9 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "mail_crypto/cms_der.h"
 #include "mail_crypto/openpgp_keys.h"
+#include "mail_crypto/rsa_private_key.h"
 #include "mail_crypto/smime_certificate.h"
 
 namespace bv {
@@ -54,38 +56,6 @@ std::optional<std::vector<std::uint8_t>> local_key_id(const PKCS12_SAFEBAG* bag)
   const auto bytes = octets(id->value.octet_string);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
-
-// A DER walk in place: over the key's bytes it needs no toolkit key object (which
-// leaves freed copies of the primes) and makes no copy of any secret part.
-struct DerReader {
-  std::span<const std::uint8_t> rest;
-
-  // The next element's content when its tag is `tag`; the reader then stands after it.
-  std::optional<std::span<const std::uint8_t>> next(std::uint8_t tag) {
-    if (rest.size() < 2 || rest[0] != tag) return std::nullopt;
-    std::size_t length = rest[1];
-    std::size_t header = 2;
-    if (length & 0x80) {
-      const std::size_t count = length & 0x7F;
-      if (count == 0 || count > 4 || rest.size() < 2 + count) return std::nullopt;
-      length = 0;
-      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | rest[2 + i];
-      header += count;
-    }
-    if (length > rest.size() - header) return std::nullopt;
-    const auto content = rest.subspan(header, length);
-    rest = rest.subspan(header + length);
-    return content;
-  }
-};
-
-constexpr std::uint8_t kDerInteger = 0x02;
-constexpr std::uint8_t kDerOctetString = 0x04;
-constexpr std::uint8_t kDerOid = 0x06;
-constexpr std::uint8_t kDerSequence = 0x30;
-constexpr std::uint8_t kDerExplicit0 = 0xA0;
-// 1.2.840.113549.1.1.1, rsaEncryption.
-constexpr std::uint8_t kRsaEncryptionOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
 struct KeyEntry {
   std::string name;
@@ -257,60 +227,6 @@ Contents open_pkcs12(std::span<const std::uint8_t> bytes, std::string_view passp
   return contents;
 }
 
-std::span<const std::uint8_t> magnitude(std::span<const std::uint8_t> integer) {
-  while (!integer.empty() && integer.front() == 0) integer = integer.subspan(1);
-  return integer;
-}
-
-struct RsaPublicNumbers {
-  std::span<const std::uint8_t> modulus;
-  std::span<const std::uint8_t> exponent;
-};
-
-struct RsaRead {
-  std::optional<RsaPublicNumbers> numbers;
-  std::string error;
-};
-
-// PKCS#1 RSAPrivateKey: version, n, e, d, p, q, dp, dq, qinv.
-RsaRead read_rsa_private_key(std::span<const std::uint8_t> der) {
-  DerReader outer{der};
-  const auto body = outer.next(kDerSequence);
-  if (!body || !outer.rest.empty()) return {std::nullopt, "RSAPrivateKey: not one SEQUENCE"};
-  DerReader fields{*body};
-  std::span<const std::uint8_t> integers[9];
-  for (auto& value : integers) {
-    const auto integer = fields.next(kDerInteger);
-    if (!integer || integer->empty()) return {std::nullopt, "RSAPrivateKey: an INTEGER is missing"};
-    value = *integer;
-  }
-  const auto n = magnitude(integers[1]);
-  const auto e = magnitude(integers[2]);
-  if (n.empty() || e.empty() || (integers[1][0] & 0x80) || (integers[2][0] & 0x80)) {
-    return {std::nullopt, "RSAPrivateKey: modulus or exponent not positive"};
-  }
-  return {RsaPublicNumbers{n, e}, {}};
-}
-
-// PKCS#8 with rsaEncryption first, else the bytes as PKCS#1.
-RsaRead read_rsa_key(std::span<const std::uint8_t> der) {
-  DerReader outer{der};
-  if (const auto info = outer.next(kDerSequence); info && outer.rest.empty()) {
-    DerReader fields{*info};
-    const auto version = fields.next(kDerInteger);
-    const auto algorithm = fields.next(kDerSequence);
-    const auto key = fields.next(kDerOctetString);
-    if (version && algorithm && key) {
-      DerReader id{*algorithm};
-      const auto oid = id.next(kDerOid);
-      if (oid && std::ranges::equal(*oid, kRsaEncryptionOid)) {
-        if (auto rsa = read_rsa_private_key(*key); rsa.numbers) return rsa;
-      }
-    }
-  }
-  return read_rsa_private_key(der);
-}
-
 struct BignumFree {
   void operator()(BIGNUM* n) const noexcept { BN_free(n); }
 };
@@ -325,11 +241,11 @@ bool equals_bignum(const EVP_PKEY* key, const char* name, std::span<const std::u
 }
 
 // Whether the certificate carries this RSA public key (modulus and exponent).
-bool carries_public_key(X509* cert, const RsaPublicNumbers& key) {
+bool carries_public_key(X509* cert, const RsaKeyFields& key) {
   const EVP_PKEY* public_key = X509_get0_pubkey(cert);
   const bool same = public_key != nullptr && EVP_PKEY_get_base_id(public_key) == EVP_PKEY_RSA &&
                     equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_N, key.modulus) &&
-                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_E, key.exponent);
+                    equals_bignum(public_key, OSSL_PKEY_PARAM_RSA_E, key.public_exponent);
   ERR_clear_error();
   return same;
 }
@@ -354,13 +270,13 @@ const CertEntry* certificate_for(const KeyEntry& key, const Contents& contents) 
     }
     return &contents.certs.front();
   }
-  const RsaRead rsa = read_rsa_key(key.der.bytes());
-  if (!rsa.numbers) return nullptr;
+  const RsaKeyRead rsa = read_rsa_key_fields(key.der.bytes());
+  if (!rsa.fields) return nullptr;
   for (const auto& cert : contents.certs) {
     const unsigned char* at = cert.der.data();
     const UniqueX509 parsed(d2i_X509(nullptr, &at, static_cast<long>(cert.der.size())));
     ERR_clear_error();
-    if (parsed && carries_public_key(parsed.get(), *rsa.numbers)) return &cert;
+    if (parsed && carries_public_key(parsed.get(), *rsa.fields)) return &cert;
   }
   return nullptr;
 }
@@ -392,10 +308,10 @@ Pkcs12Import import_pkcs12(std::span<const std::uint8_t> bytes, std::string_view
   for (const KeyEntry& key : contents.keys) {
     const CertEntry* cert_entry = certificate_for(key, contents);
     if (cert_entry == nullptr) continue;
-    const RsaRead rsa = read_rsa_key(key.der.bytes());
-    if (!rsa.numbers) fail(fmt::runtime(kPkcs12KeyNotRsa), rsa.error);
+    const RsaKeyRead rsa = read_rsa_key_fields(key.der.bytes());
+    if (!rsa.fields) fail(fmt::runtime(kPkcs12KeyNotRsa), rsa.error);
     const UniqueX509 cert = decode_certificate(cert_entry->der);
-    if (!carries_public_key(cert.get(), *rsa.numbers)) continue;
+    if (!carries_public_key(cert.get(), *rsa.fields)) continue;
     const CertificateSummary summary = summarize_certificate(cert.get(), cert_entry->der);
     return Pkcs12Import{smime_certificate_record(summary, std::move(account_id), true),
                         vault_text(cert_entry->der, key.der.bytes())};

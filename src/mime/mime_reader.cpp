@@ -74,10 +74,14 @@ std::string read_subject(GMimeObject* message) {
   return text.empty() ? "(Kein Betreff)" : text;
 }
 
+GPtr<InternetAddressList> read_address_value(std::string_view raw) {
+  return GPtr<InternetAddressList>(internet_address_list_parse(received_mail_options(), encoded_words_as_q(raw).c_str()));
+}
+
 GPtr<InternetAddressList> read_addresses(GMimeObject* message, const char* name) {
   const char* raw = last_raw_value(message, name);
   if (raw == nullptr) return nullptr;
-  return GPtr<InternetAddressList>(internet_address_list_parse(received_mail_options(), encoded_words_as_q(raw).c_str()));
+  return read_address_value(raw);
 }
 
 // Mailboxes in list order, the members of groups in their place.
@@ -823,6 +827,16 @@ std::optional<ZugferdInvoice> first_einvoice(const std::vector<ParsedAttachment>
 }
 
 }  // namespace
+
+std::vector<std::string> mailbox_addresses_of(std::string_view field_value) {
+  const auto list = read_address_value(field_value);
+  std::vector<std::string> out;
+  for_each_mailbox(list.get(), [&](InternetAddressMailbox* mailbox) {
+    if (std::string addr = mailbox_addr(mailbox); !addr.empty()) out.push_back(std::move(addr));
+    return true;
+  });
+  return out;
+}
 
 ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::string>& trusted_authserv_ids) {
   ensure_gmime();

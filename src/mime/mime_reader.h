@@ -16,6 +16,11 @@ namespace bv {
 // (default_trusted_authserv_ids gives an account's).
 ParsedMessage parse_mail_message(std::string_view raw, const std::vector<std::string>& trusted_authserv_ids);
 
+// The addresses of every mailbox of an address-list field value (members of groups in
+// their place) that has one, in list order, read as the From field of a received
+// message is.
+std::vector<std::string> mailbox_addresses_of(std::string_view field_value);
+
 // Which e-invoice reader an attachment is offered to: by name and type, XML first.
 enum class EinvoiceReader { none, xml, pdf };
 EinvoiceReader einvoice_reader_for(std::string_view file_name, std::string_view content_type);

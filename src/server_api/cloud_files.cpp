@@ -113,7 +113,11 @@ bool reader_download_path_allowed(std::string_view path, std::string_view remote
 
 std::optional<std::filesystem::path> choose_download_path(Shell& shell, const std::optional<std::string>& suggested,
                                                           bool german) {
-  const std::string proposed = suggested && !is_blank(*suggested) ? *suggested : std::string("download.bin");
+  // Only the last segment: the save dialog reads a "/" in its name field as a folder.
+  std::string proposed = suggested.value_or("");
+  if (const auto cut = proposed.find_last_of("/\\"); cut != std::string::npos) proposed.erase(0, cut + 1);
+  const std::string_view bare = trim_unicode_whitespace(proposed);
+  if (bare.empty() || bare == "." || bare == "..") proposed = "download.bin";
   const auto chosen = shell.pick_save_file(pick_text(german, kDownloadTitle), proposed, {});
   if (!chosen || chosen->empty() || chosen->front() != '/') return std::nullopt;
   return std::filesystem::path(*chosen);

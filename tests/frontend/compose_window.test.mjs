@@ -412,6 +412,27 @@ test("scheduling on an IMAP account shows the core's refusal and keeps the field
   }
 });
 
+test("the address book on real data: completion and the picker offer a saved contact; the picture button inserts a picked PNG", async () => {
+  const saved = await api("saveContact", { id: "", accountId: env.account.id, remoteHref: null, displayName: "Carla Comp", email: "carla@example.org", phone: "", organization: "Comp AG", department: "", role: "", notes: "" });
+  const png = path.join(env.dir, "bild.png");
+  await writeFile(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64"));
+  const { page } = await openCompose();
+  assert.ok(await page.evaluate(() => [...document.querySelectorAll("#contactDatalist option")].some((o) => o.value === "carla@example.org")), "offered for completion");
+  await page.click('[data-pick-contacts="inpTo"]');
+  const row = page.locator("#cpList .bv-compose-pick-row", { hasText: "carla@example.org" });
+  assert.match(await row.textContent(), /Carla Comp.*carla@example\.org · Comp AG/);
+  await row.click();
+  assert.equal(await page.inputValue("#inpTo"), "carla@example.org");
+  await page.click("#cpDone");
+
+  await env.host.scriptOpenDialog([png]);
+  await page.click("#editor");
+  await page.click("#btnInsertInlineImage");
+  await page.waitForSelector('#editor img[src^="data:image/png;base64,"]');
+  await api("deleteContact", saved.id);
+  await page.context().close();
+});
+
 test("a failing account list stops the start-up with its error in the window", async () => {
   const routes = [[/\/_ipc\/invoke\/list_accounts$/, (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: "Datenbank weg" }) })]];
   const page = await openWindow(env.browser, env.host, "compose-ff01", { page: "compose.html?mode=new", routes });

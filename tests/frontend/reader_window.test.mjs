@@ -265,7 +265,7 @@ test("an invitation without the server road prepares the reply in a compose wind
 test("a server message: AI summary card, invitation answered on the server, no foreign requests", async () => {
   const { page } = await readerFor("Server-Termin", { accountId: env.other.id });
   await page.waitForSelector("#btnAiSummarize");
-  assert.equal(await page.$("[data-cloud-att]"), null, "saving to cloud files waits for the files tools");
+  await page.waitForSelector("[data-cloud-att]");
   await page.click("#btnAiSummarize");
   await page.waitForSelector(".bv-ai-card");
   assert.equal(await page.textContent(".bv-ai-card p"), "Ein Treffen.");

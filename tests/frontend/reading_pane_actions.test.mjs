@@ -208,6 +208,7 @@ test("trusting a sender twice stores the address once, lower-cased, and loads th
   await page.click("#rdSaveFirstContact");
   await toastSays(page, "Absender als Kontakt gespeichert.");
   assert.equal(await page.$("#rdFirstContactBar"), null);
+  assert.ok((await api("listContacts", null)).some((c) => c.email.toLowerCase() === "news@shop.example"), "the sender is in the address book");
   await page.waitForSelector("#rdTrustSenderImgs");
   await page.dblclick("#rdTrustSenderImgs");
   await toastSays(page, "Bilder von news@shop.example werden künftig automatisch geladen.");
@@ -215,6 +216,17 @@ test("trusting a sender twice stores the address once, lower-cased, and loads th
   assert.equal(await page.$("#rdTrustSenderImgs"), null);
   const prefs = JSON.parse((await api("getSettings")).uiPrefsJson);
   assert.deepEqual(prefs.trustedImageSenders, ["other@example.test", "news@shop.example"]);
+  await page.context().close();
+});
+
+test("a contact's photo from the address book is its sender's avatar in the message list", async () => {
+  const photo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const saved = await api("saveContact", { id: "", accountId: env.account.id, remoteHref: null, displayName: "Bob Partner", email: "Bob@Partner.example", phone: "", organization: "", department: "", role: "", notes: "", photoDataUrl: photo });
+  const page = await mainWindow();
+  const row = await rowBy("Markieren");
+  await page.waitForSelector(`#messageList [data-msg-id="${row.id}"] img.bv-avatar-img`);
+  assert.equal(await page.getAttribute(`#messageList [data-msg-id="${row.id}"] img.bv-avatar-img`, "src"), photo);
+  await api("deleteContact", saved.id);
   await page.context().close();
 });
 

@@ -425,12 +425,12 @@ test("the user's own picture becomes the wallpaper, read from the core once", as
   }
 });
 
-test("a preset background the catalogue cannot give shows the plain background", async () => {
+test("a preset background the catalogue does not hold shows the plain background", async () => {
   const page = await openWindow(env.browser, env.host, "main", { app: false });
   await loadRuntime(page);
   const outcome = await page.evaluate(async () => {
     const rt = window.runtime;
-    rt.applyTheme({ theme: "light", uiPrefsJson: '{"background":"preset:aurora"}' });
+    rt.applyTheme({ theme: "light", uiPrefsJson: '{"background":"preset:nosuch"}' });
     const catalogue = await rt.loadWallpaperCatalog().then(() => "loaded", (e) => String(e));
     const root = document.documentElement;
     const body = getComputedStyle(document.body);
@@ -446,11 +446,11 @@ test("a preset background the catalogue cannot give shows the plain background",
     return shown;
   });
   assert.deepEqual(outcome, {
-    attr: "preset:aurora",
+    attr: "preset:nosuch",
     prop: "",
     image: "none",
     colour: "rgb(243, 245, 248)",
-    catalogue: "not available yet: wallpaperCatalog",
+    catalogue: "loaded",
     cleared: null,
   });
   await page.context().close();

@@ -1,6 +1,6 @@
 // The browser test host under load a local program could put on it: idle and
 // oversized requests, more connections than it serves at once, and what its record
-// of calls keeps of secrets.
+// of calls keeps of secrets; its developer lines behind the control token.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -244,6 +244,20 @@ TEST(ServeHost, RecordedCallsShowNoSecret) {
   EXPECT_EQ(calls[2]["args"]["input"]["password"], dots);
   EXPECT_EQ(calls[2]["args"]["input"]["totpCode"], dots);
   EXPECT_EQ(calls[2]["args"]["input"]["email"], "a@example.org");
+}
+
+TEST(ServeHost, DeveloperLinesAnswerThroughTheControlRouteOnly) {
+  ServeHostProcess host;
+  const Json args{{"dev", "redact_sensitive_text"}, {"args", {{"text", "open /home/anna/.config failed"}}}};
+  const std::string answered = host.control("POST", "/_test/dev", args.dump());
+  ASSERT_EQ(status_of(answered), 200);
+  const Json reply = Json::parse(body_of(answered));
+  EXPECT_TRUE(reply["ok"].get<bool>());
+  EXPECT_EQ(reply["v"], "open /home/<USER>/.config failed");
+  EXPECT_EQ(Json::parse(body_of(host.control("POST", "/_test/dev", Json{{"dev", "no_such_line"}}.dump()))),
+            (Json{{"ok", false}, {"e", "unknown dev call: no_such_line"}}));
+  EXPECT_EQ(status_of(host.control("POST", "/_test/dev", "{}")), 400);
+  EXPECT_EQ(status_of(host.request("POST", "/_test/dev", "", args.dump())), 403);
 }
 
 }  // namespace

@@ -265,13 +265,14 @@ TEST_F(StoreJmapEmailTest, RawMessagesOnceWithOneRenewalAndNeverAboveTheCap) {
   EXPECT_EQ(fixture_.requests_to("/jmap/download/u1/R1/message.eml").size(), 2u);
   EXPECT_EQ(fixture_.requests_to("/jmap/session").size(), 2u);
   EXPECT_EQ(fixture_.requests_to("/jmap/download/u1/R1/message.eml")[1].query, "type=message%2Frfc822");
-  EXPECT_EQ(query_texts(*db_, "SELECT a.file_name || ' ' || (a.remote_blob_id IS NULL) || ' ' || (length(a.blob_path) > 0) "
-                              "FROM attachments a JOIN messages m ON m.id = a.message_id WHERE m.remote_uid = 'S1'"),
-            std::vector<std::string>{"signature.asc 1 1"});
+  // The signed first part is what is shown: its attachments (none), not the signature.
+  EXPECT_EQ(query_integer(*db_, "SELECT COUNT(*) FROM attachments a JOIN messages m ON m.id = a.message_id "
+                                "WHERE m.remote_uid = 'S1'"),
+            0);
   EXPECT_EQ(query_texts(*db_, "SELECT (instr(b.raw_headers, 'multipart/signed') > 0) || ' ' || "
-                              "coalesce(b.crypto_info_json, 'NULL') || ' ' || m.subject FROM messages m "
+                              "json_extract(b.crypto_info_json, '$.detail') || ' ' || m.subject FROM messages m "
                               "JOIN message_bodies b ON b.message_id = m.id WHERE m.remote_uid = 'S1'"),
-            std::vector<std::string>{"1 NULL signed note"});
+            std::vector<std::string>{"1 OpenPGP-Signaturblock konnte nicht gelesen werden. signed note"});
 
   // Stored already: no second download.
   EXPECT_EQ(store(signed_email("S1", "R1")), 0u);
@@ -326,12 +327,10 @@ TEST(StoreJmapEmailCyrusTest, SignedMessageFromCyrusIsDownloadedAndReadWhole) {
   EXPECT_EQ(query_texts(*db, "SELECT f.special_use || ' ' || m.subject || ' ' || m.from_addr FROM messages m "
                              "JOIN folders f ON f.id = m.folder_id"),
             std::vector<std::string>{"inbox signed note ann@example.test"});
-  EXPECT_EQ(query_texts(*db, "SELECT file_name || ' ' || (remote_blob_id IS NULL) || ' ' || (size_bytes > 0) || ' ' || "
-                             "(length(blob_path) > 0) FROM attachments"),
-            std::vector<std::string>{"signature.asc 1 1 1"});
+  EXPECT_EQ(query_integer(*db, "SELECT COUNT(*) FROM attachments"), 0);
   EXPECT_EQ(query_texts(*db, "SELECT (instr(raw_headers, 'Message-ID: <signed-1@example.test>') > 0) || ' ' || "
-                             "coalesce(crypto_info_json, 'NULL') || ' ' || text_body FROM message_bodies"),
-            std::vector<std::string>{"1 NULL Signed words."});
+                             "json_extract(crypto_info_json, '$.signatureStatus') || ' ' || text_body FROM message_bodies"),
+            std::vector<std::string>{"1 invalid Signed words."});
 }
 
 }  // namespace

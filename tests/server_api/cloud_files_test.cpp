@@ -169,6 +169,23 @@ TEST_F(CloudFilesTest, AFailedDownloadLeavesTheExistingFileAsItWas) {
   EXPECT_EQ(api_requests(), before);
 }
 
+// A server name holding a path must not put a folder into the dialog's name field.
+TEST_F(CloudFilesTest, TheSaveDialogIsOfferedOnlyTheNamesLastSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../../.profile", ".profile"},
+      {"a\\b.txt", "b.txt"},
+      {"secureshare-audit-x/y.pdf", "y.pdf"},
+      {"folder/", "download.bin"},
+      {"/..", "download.bin"},
+      {"x/.", "download.bin"},
+  };
+  for (const auto& [suggested, offered] : cases) {
+    f_.shell().script_save_dialog(std::nullopt);
+    ASSERT_TRUE(download("main", "srv-a", "/api/files/small", suggested).ok);
+    EXPECT_EQ(f_.shell().dialogs().back().suggested_name, offered) << suggested;
+  }
+}
+
 TEST_F(CloudFilesTest, ReaderAndComposeWindowsReachOnlyTheirEndpoints) {
   fake_.route("GET", "/api/mail/messages/42/pdf", body_response(200, "%PDF"));
   fake_.route("GET", "/api/files/download", body_response(200, "cloud bytes"));

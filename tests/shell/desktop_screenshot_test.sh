@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Screenshots of the real program's main window at 1340 x 860 under Xvfb on a private
 # session bus, light and dark and in layout variants, then the new user's road (wizard,
-# inbox, reader window, reply), driven by screenshot_driver.py (which also plays the
-# desktop's settings portal). The PNGs stay in the output
-# folder given as the second argument; the run is one process group, ended whole
-# when it hangs.
+# inbox, reader window, reply), then the settings views and the support and update
+# dialogs, then the server's files and planning views, driven by screenshot_driver.py
+# (which also plays the desktop's settings portal). The PNGs stay in the output folder
+# given as the second argument; the run is one process group, ended whole when it hangs.
 set -euo pipefail
 desktop=$1
 out=$2
@@ -18,7 +18,7 @@ setsid dbus-run-session -- xvfb-run -a -s "-screen 0 1340x860x24" \
   > "$work/driver.log" 2>&1 &
 group=$!
 status=0
-timeout 150 tail --pid="$group" -f /dev/null || { kill -- "-$group" 2>/dev/null || true; status=124; }
+timeout 420 tail --pid="$group" -f /dev/null || { kill -- "-$group" 2>/dev/null || true; status=124; }
 [ "$status" -eq 0 ] && { wait "$group" || status=$?; }
 cat "$work/driver.log"
 exit "$status"

@@ -1,7 +1,8 @@
 // Injected into every window of the real program by the screenshot test's road: a new
 // user connects the test's IMAP account in the wizard that opens by itself, waits for
-// the inbox, opens the message in a reader window, answers it with "Antworten" and sends
-// the reply from the compose window. It acts only through the pages' DOM; its findings
+// the inbox, opens the message in a reader window, answers it with "Antworten", pastes a
+// picture into the reply (its resizer shown, then taken out again) and sends the reply
+// from the compose window. It acts only through the pages' DOM; its findings
 // go out through the system opener, which the test records. The main and the reader
 // window each wait for the desktop's colour scheme to flip (the test's signal that it
 // has taken the screenshot) before their next step.
@@ -108,6 +109,29 @@
     caret.collapseToStart();
     document.execCommand("insertText", false, road.replyText);
     editor.dispatchEvent(new Event("input", { bubbles: true }));
+    // A picture pasted into the reply shows the resizer's frame and toolbar; after the
+    // screenshot Backspace takes it out again, so the reply goes as typed.
+    const canvas = document.createElement("canvas");
+    canvas.width = 960;
+    canvas.height = 420;
+    const g = canvas.getContext("2d");
+    const fill = g.createLinearGradient(0, 0, 960, 420);
+    fill.addColorStop(0, "#0EA5E9");
+    fill.addColorStop(1, "#7C3AED");
+    g.fillStyle = fill;
+    g.fillRect(0, 0, 960, 420);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+    const data = new DataTransfer();
+    data.items.add(new File([blob], "skizze.png", { type: "image/png" }));
+    editor.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    const toolbar = await until("the picture's toolbar", () => document.querySelector(".bv-imgr-toolbar[role=toolbar]")?.style.display === "flex" && document.querySelector(".bv-imgr-toolbar"));
+    toolbar.querySelector('[data-imgr-preset="0.5"]').click();
+    await painted();
+    const flip = nextFlip();
+    await report({ stage: "road-compose-picture", pictures: editor.querySelectorAll("img").length, presets: toolbar.querySelectorAll("[data-imgr-preset]").length, width: editor.querySelector("img").getAttribute("width") });
+    await flip;
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true }));
+    await until("the picture removed", () => !editor.querySelector("img"), 5);
     const send = Array.from(document.querySelectorAll("button")).find((b) => b.textContent.trim() === "Senden");
     if (!send) throw new Error("no button \"Senden\" in the compose window");
     send.click();

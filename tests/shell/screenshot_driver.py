@@ -2,10 +2,18 @@
 """Photographs the real brivant-desktop main window, light and dark and in layout
 variants, on a private X display and session bus; then with an IMAP account on a
 loopback Dovecot, its messages as cards and as a table; then with the vault locked (the
-lock screen over the dimmed window) and unlocked again through the lock screen. Last, a
+lock screen over the dimmed window) and unlocked again through the lock screen; then the
+design dialog over preset wallpapers, light- and dark-toned presets under the list, the
+command palette, the structured search, the phishing dialog, the PDF menu and the
+notes, contacts, tasks and calendar views with records. Next, a
 second start with an empty data folder walks the new user's road through the DOM only
 (road_probe.js): the wizard, the inbox after the first sync, a reader window, and its
-reply delivered to a loopback SMTP sink with the original's Message-ID.
+reply delivered to a loopback SMTP sink with the original's Message-ID. A third start
+(settings_probe.js) photographs the settings views, the crash banner, the support
+dialog and the update dialog, each light and dark, with two crash records planted and
+a loopback server account that takes support tickets. A fourth start
+(cloud_probe.js) connects a server account on the collaboration server fake and shows
+the files and planning tabs and the reading pane's "Dateien" button, light and dark.
 
 It plays the desktop's settings portal (org.freedesktop.portal.Settings with the
 appearance color-scheme): the program must follow it into the pages'
@@ -15,6 +23,7 @@ pixels of rail, top bar and panes are checked against the page's computed styles
 """
 import email
 import email.policy
+import http.server
 import imaplib
 import json
 import os
@@ -22,6 +31,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 
 import gi
@@ -161,7 +171,7 @@ def start_program(run, probe, facts_name, facts):
                PATH=f"{WORK}/bin:" + os.environ["PATH"], WEBKIT_DISABLE_COMPOSITING_MODE="1",
                BRIVANT_DESKTOP_TEST_SCRIPT=probe_file, SSL_CERT_FILE=imap["caFile"])
     for d in ("home", "data", "cache", "config"):
-        os.makedirs(f"{root}/{d}")
+        os.makedirs(f"{root}/{d}", exist_ok=True)
     os.makedirs(f"{root}/xdg", mode=0o700)
     log = open(f"{root}/desktop.log", "w")
     return root, env, subprocess.Popen([DESKTOP], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -236,7 +246,34 @@ DARK = {"body": "rgb(24, 24, 24)", "rail": "rgb(20, 20, 20)", "topbar": "rgb(30,
 PROBES = {"rail": (29, 600), "topbar": (1000, 6), "sidebar": (150, 600), "reader": (1100, 160)}
 STAGES = [("light", False, LIGHT), ("dark", True, DARK), ("light-bottom-compact", False, LIGHT),
           ("dark-wallpaper-cards", True, None), ("light-account-cards", False, LIGHT), ("dark-account-table", True, DARK),
-          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None)]
+          ("light-locked", False, None), ("dark-unlocked", True, DARK), ("light-message", False, None),
+          ("dark-design-aurora", True, None), ("light-design-waves", False, None), ("dark-preset-sand", True, None),
+          ("light-preset-sand", False, None), ("dark-preset-night", True, None), ("light-preset-night", False, None),
+          ("dark-palette", True, None), ("light-palette", False, None), ("dark-structured-search", True, None),
+          ("light-structured-search", False, None), ("dark-phishing-suspicious", True, None), ("light-phishing", False, None),
+          ("dark-pdf-menu", True, None), ("light-phishing-clean", False, None),
+          ("dark-notes", True, None), ("light-contacts", False, None), ("dark-tasks", True, None),
+          ("light-calendar-week", False, None), ("dark-calendar-week", True, None), ("light-calendar-month", False, None),
+          ("dark-calendar-agenda", True, None)]
+# What each later stage shows over the window, and its own facts.
+OVERLAYS = {"light-design-waves": ["designModal"], "dark-design-aurora": ["designModal"], "light-palette": ["commandPaletteOverlay"],
+            "dark-palette": ["commandPaletteOverlay"], "light-structured-search": ["bvGenericOverlay"],
+            "dark-structured-search": ["bvGenericOverlay"], "light-phishing": ["bvGenericOverlay"],
+            "dark-phishing-suspicious": ["bvGenericOverlay"], "light-phishing-clean": ["bvGenericOverlay"],
+            "dark-pdf-menu": ["contextMenu"]}
+VERDICTS = {"light-phishing": "Phishing-Warnung", "dark-phishing-suspicious": "Verdächtig", "light-phishing-clean": "Unauffällig"}
+# The list's text over a light-toned and a dark-toned wallpaper: dark ink only on the light
+# one in the light scheme; the dark scheme always writes light text.
+INK = {"light-preset-sand": ("dark", "rgb(15, 23, 42)"), "dark-preset-sand": ("light", "rgb(236, 238, 242)"),
+       "light-preset-night": ("light", None), "dark-preset-night": ("light", "rgb(236, 238, 242)")}
+# What each groupware view shows of the records the probe saved.
+VIEW_TEXTS = {"dark-notes": ("tabNotes", ["Projektplan", "Einkauf"]),
+              "light-contacts": ("tabContacts", ["Ärzte Müller", "Beate Quist", "Zoë Yilmaz"]),
+              "dark-tasks": ("tabTasks", ["Bericht abgeben", "Angebot prüfen"]),
+              "light-calendar-week": ("tabCalendar", ["Kundentermin Müller", "Betriebsausflug", "Quartals-Review"]),
+              "dark-calendar-week": ("tabCalendar", ["Team-Standup", "Zahnarzt"]),
+              "light-calendar-month": ("tabCalendar", ["Quartals-Review"]),
+              "dark-calendar-agenda": ("tabCalendar", ["Kundentermin Müller"])}
 
 for index, (name, dark, expected) in enumerate(STAGES):
     found = wait_until(f"the page's report of stage {name}", lambda: len(reports()) > index and reports()[index])
@@ -250,7 +287,7 @@ for index, (name, dark, expected) in enumerate(STAGES):
     if styles["theme"] != ("dark" if dark else "light"):
         fail(f"{name}: data-theme {styles['theme']}")
     locked = name.endswith("-locked")
-    if styles["overlays"] != (["lockOverlay"] if locked else []):
+    if styles["overlays"] != OVERLAYS.get(name, ["lockOverlay"] if locked else []):
         fail(f"{name}: shown: {styles['overlays']}")
     if styles["locked"] != locked:
         fail(f"{name}: locked is {styles['locked']}")
@@ -282,6 +319,11 @@ for index, (name, dark, expected) in enumerate(STAGES):
         fail(f"{name}: {styles['listRows']} rows in the list after unlocking")
     if name == "light-message" and (not styles["readerSubject"] or styles["readerBody"] == 0):
         fail(f"{name}: the reading pane shows subject {styles['readerSubject']!r} and {styles['readerBody']} characters of body")
+    if name in VIEW_TEXTS:
+        section, texts = VIEW_TEXTS[name]
+        missing = [t for t in texts if t not in styles["view"][section]]
+        if missing:
+            fail(f"{name}: {section} does not show {missing}: {styles['view'][section]!r}")
     if name == "light-bottom-compact" and styles["rows"] != 2:
         fail(f"{name}: the mail grid has {styles['rows']} rows")
     if name == "dark-wallpaper-cards":
@@ -296,6 +338,22 @@ for index, (name, dark, expected) in enumerate(STAGES):
             fail(f"{name}: {styles['listRows']} rows in the list, {styles['treeFolders']} folders in the tree")
         if styles["table"] != name.endswith("-table"):
             fail(f"{name}: table view is {styles['table']}")
+    if name.startswith(("light-design", "dark-design")) and styles["tiles"] != 66:
+        fail(f"{name}: {styles['tiles']} wallpaper tiles")
+    if "-design-" in name or "-preset-" in name:
+        preset = name.rsplit("-", 1)[1]
+        if styles["background"] != f"preset:{preset}" or not styles["wallpaper"]:
+            fail(f"{name}: data-bv-bg {styles['background']!r}, --bv-bg {styles['wallpaper']!r}")
+    if name in INK:
+        ink, text_colour = INK[name]
+        if styles["ink"] != ink or (text_colour and styles["listText"] != text_colour):
+            fail(f"{name}: ink {styles['ink']}, list text {styles['listText']}")
+    if name.endswith("-palette") and (not styles["paletteMail"] or styles["paletteRows"] < 1):
+        fail(f"{name}: {styles['paletteRows']} palette rows, mail rows: {styles['paletteMail']}")
+    if name in VERDICTS and styles["verdict"] != VERDICTS[name]:
+        fail(f"{name}: verdict {styles['verdict']!r}")
+    if name == "dark-pdf-menu" and styles["pdfKinds"] != 3:
+        fail(f"{name}: {styles['pdfKinds']} PDF entries")
     print(f"screenshot {shot}: {name} checked")
     set_scheme(PREFER_LIGHT if dark else PREFER_DARK)
 
@@ -370,10 +428,15 @@ if found["subject"] != ROAD["subject"] or found["title"] != f"{ROAD['subject']} 
     fail(f"road-reader: subject {found['subject']!r}, title {found['title']!r}")
 print(f"screenshot {screenshot(road_env, '12-road-reader')[0]}: the reader window shows {found['bodyLength']} characters")
 set_scheme(PREFER_DARK)
-found = road_report(3, "road-compose")
+found = road_report(3, "road-compose-picture")
+if found["pictures"] != 1 or found["presets"] != 5 or not found["width"]:
+    fail(f"road-compose-picture: {found}")
+print(f"screenshot {screenshot(road_env, '13-road-compose-picture')[0]}: a picture selected, {found['width']} px wide")
+set_scheme(PREFER_LIGHT)
+found = road_report(4, "road-compose")
 if found["subject"] != f"Re: {ROAD['subject']}" or "carla@example.org" not in found["to"]:
     fail(f"road-compose: to {found['to']!r}, subject {found['subject']!r}")
-print(f"screenshot {screenshot(road_env, '13-road-compose')[0]}: {found['countdown']}")
+print(f"screenshot {screenshot(road_env, '14-road-compose')[0]}: {found['countdown']}")
 compose_open = lambda: any(n.startswith("Neue E-Mail - brivant Desktop") for n in window_names())  # noqa: E731
 if not compose_open():
     fail(f"no compose window among {window_names()}")
@@ -399,5 +462,98 @@ wait_until("the compose window to close", lambda: not compose_open())
 print("road: the reply reached the sink with In-Reply-To", ORIGINAL_ID, "and the compose window closed")
 proc.terminate()
 await_exit(proc, road_root, "on SIGTERM")
+
+# --- the settings views -------------------------------------------------------------------
+# A server account on loopback relays the support tickets (the public endpoint is not
+# reachable here); its synchronisation finds empty lists.
+class ServerAccount(http.server.BaseHTTPRequestHandler):
+    EMPTY = {"/api/mail/folders": [], "/api/mail/calendar/events": [], "/api/mail/contacts": [], "/api/mail/tasks": [],
+             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []}}
+
+    def answer(self, status, value):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):  # noqa: N802
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        path = self.path.split("?")[0]
+        if path == "/api/auth/login":
+            return self.answer(200, {"token": "shot-token"})
+        if path == "/api/support/tickets":
+            return self.answer(200, {"ticketNumber": "BV-2612-7Q4K", "reference": "SUP-1042"})
+        self.answer(404, {"message": "no route"})
+
+    def do_GET(self):  # noqa: N802
+        path = self.path.split("?")[0]
+        self.answer(200, self.EMPTY[path]) if path in self.EMPTY else self.answer(404, {"message": "no route"})
+
+    def log_message(self, *args):
+        pass
+
+
+account_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ServerAccount)
+server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+server_tls.load_cert_chain(os.path.join(certs, "server-chain.crt"), os.path.join(certs, "server.key"))
+account_server.socket = server_tls.wrap_socket(account_server.socket, server_side=True)
+threading.Thread(target=account_server.serve_forever, daemon=True).start()
+SHOTS = {"email": "anna@example.org", "password": "secret", "serverUrl": f"https://127.0.0.1:{account_server.server_port}"}
+crash_dir = os.path.join(WORK, "settings", "data", "de.brivant.brivant.desktop", "crash-reports")
+os.makedirs(crash_dir)
+for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on a `None` value", "src/sync/imap_sync.cpp:812:21"),
+                              ("20261217-181000", "index out of range", "src/store/messages.cpp:97:5")):
+    with open(os.path.join(crash_dir, f"crash-{stamp}.json"), "w") as f:
+        json.dump({"id": f"crash-{stamp}", "timestampUtc": "2026-12-18T06:15:00.000+00:00", "appVersion": "1.2.17",
+                   "os": "linux", "arch": "x86_64", "thread": "sync", "location": where, "message": message,
+                   "backtrace": "#0 0x5581"}, f)
+set_scheme(PREFER_LIGHT)
+settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
+for index in range(18):
+    found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
+    name = found["stage"]
+    if "error" in found:
+        fail(f"the settings probe failed in {name}: {found['error']}")
+    if found["dark"] != name.endswith("-dark") or found["theme"] != ("dark" if found["dark"] else "light"):
+        fail(f"{name}: dark={found['dark']}, data-theme {found['theme']}")
+    if name.startswith("support-thanks") and found["ticket"] != "BV-2612-7Q4K":
+        fail(f"{name}: no thank-you panel ({found['supportError']})")
+    if name.startswith("crash-banner") and not found["banner"]:
+        fail(f"{name}: no crash banner")
+    print(f"screenshot {screenshot(settings_env, f'{20 + index}-{name}')[0]}: {name} ({found['title']})")
+    set_scheme(PREFER_LIGHT if found["dark"] else PREFER_DARK)
+await_exit(proc, settings_root, "after the settings run")
+account_server.shutdown()
+
+# --- the server's files and planning ------------------------------------------------------
+collab = subprocess.Popen(["node", os.path.join(HERE, "..", "frontend", "support", "collab_peer.mjs")],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+cloud = json.loads(collab.stdout.readline())
+set_scheme(PREFER_LIGHT)
+cloud_root, cloud_env, proc = start_program("cloud", os.path.join(HERE, "cloud_probe.js"), "__bvCloud", cloud)
+CLOUD_STAGES = [f"{i * 2 + n + 1}-{name}-{look}" for i, name in enumerate(
+    ["drive-list", "drive-grid", "trash", "secure-share", "poll", "booking", "forms", "pane-attachment"])
+    for n, look in enumerate(["light", "dark"])]
+for index, stage in enumerate(CLOUD_STAGES):
+    found = wait_until(f"the cloud probe's {stage}", lambda: len(reports_of(cloud_root)) > index and reports_of(cloud_root)[index])
+    if found["stage"] == "error":
+        fail(f"the cloud probe stopped: {found['error']}\n" + open(f"{cloud_root}/desktop.log").read())
+    dark = stage.endswith("-dark")
+    if found["stage"] != stage or found["dark"] != dark or found["theme"] != ("dark" if dark else "light"):
+        fail(f"cloud stage {index}: {found['stage']} dark={found['dark']} theme={found['theme']}, expected {stage}")
+    shot, picture = screenshot(cloud_env, f"2{index:02d}-{stage}")
+    spot = found["spot"]
+    if not spot or "rgba(0, 0, 0, 0)" in spot["color"]:
+        fail(f"{stage}: no coloured probe element: {spot}")
+    seen = pixel(picture, spot["x"], spot["y"])
+    if not near(seen, rgb_of(spot["color"]), 6):
+        fail(f"{stage}: {spot['selector']} at {spot['x']},{spot['y']} shows {seen}, the page computes {spot['color']}")
+    print(f"screenshot {shot}: {stage} checked")
+    set_scheme(PREFER_DARK if not dark else PREFER_LIGHT)
+await_exit(proc, cloud_root, "after the last cloud stage")
+collab.stdin.close()
+collab.wait(timeout=TIMEOUT)
 stop_dovecot()
 print("desktop screenshots: all stages checked")

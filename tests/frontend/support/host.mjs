@@ -43,12 +43,20 @@ export async function startHost({ env = {} } = {}) {
   return {
     url,
     control,
+    // The core's data directory (crash records, the support client id, ...).
+    dataDir: path.join(dir, "de.brivant.brivant.desktop"),
     window: async (label, boundMessageId) => (await control("POST", "/_test/windows", { label, boundMessageId })).token,
     state: () => control("GET", "/_test/state"),
     clearCalls: () => control("DELETE", "/_test/calls"),
     // What the system clipboard holds from now on: file URIs and a PNG picture (Base64).
     setClipboard: (uris = [], pngBase64 = null) => control("POST", "/_test/clipboard", { uris, pngBase64 }),
     emit: (event, payload) => control("POST", "/_test/emit", { event, payload }),
+    // A developer line of the host; resolves with its answer, rejects with its error text.
+    dev: async (name, args = {}) => {
+      const answer = await control("POST", "/_test/dev", { dev: name, args });
+      if (!answer.ok) throw new Error(answer.e);
+      return answer.v;
+    },
     // The next native open dialog answers these paths.
     scriptOpenDialog: (paths) => control("POST", "/_test/dialogs", { open: paths }),
     async close() {
@@ -80,9 +88,10 @@ export function launchBrowser({ unpaced = false } = {}) {
 // A page as the window `label`; nothing but the test host on 127.0.0.1 is reachable.
 // `context` holds browser-context options (viewport, colorScheme, ...); `locale` sets the
 // browser's language (navigator.language); `clock` installs Playwright's fake clock
-// before the page loads; `app: false` keeps the page's application script from running,
-// for tests of the runtime module alone.
-export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock, app = true } = {}) {
+// before the page loads (`clock: { time }` starts it there); `init` is a function run in
+// the page before its scripts; `app: false` keeps the page's application script from
+// running, for tests of the runtime module alone.
+export async function openWindow(browser, host, label, { page = "index.html", boundMessageId, routes, context: options, locale, clock, init, app = true } = {}) {
   const token = await host.window(label, boundMessageId);
   const context = await browser.newContext({ ...options, ...(locale ? { locale } : {}) });
   await context.route(
@@ -92,8 +101,9 @@ export async function openWindow(browser, host, label, { page = "index.html", bo
   if (!app) await context.route(/\/assets\/(main|compose|reader)\.js$/, (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
   for (const [pattern, handler] of routes ?? []) await context.route(pattern, handler);
   await context.addInitScript(installTestHost, { token });
+  if (init) await context.addInitScript(init);
   const tab = await context.newPage();
-  if (clock) await tab.clock.install();
+  if (clock) await tab.clock.install(clock === true ? {} : clock);
   await tab.goto(new URL(page, host.url).href);
   return tab;
 }
@@ -105,6 +115,20 @@ export async function waitFor(check, what = "condition", seconds = 30) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// Runs `action` and waits until the view's page under `selector` has been drawn anew: fields
+// of the drawing before would take typing that the new one throws away.
+export async function redrawnBy(page, selector, action) {
+  const drawn = await page.$(selector);
+  await action();
+  await page.waitForFunction(
+    ([s, old]) => {
+      const now = document.querySelector(s);
+      return now !== null && now !== old;
+    },
+    [selector, drawn],
+  );
 }
 
 // Resolves once the core has seen the page subscribe to `event` (the main window
@@ -129,7 +153,8 @@ export function loadRuntime(page) {
 // ended after its last: `const env = useHostAndBrowser();` then `env.host`, `env.browser`.
 // With `imap`, a Dovecot peer whose CA the core trusts, and its account added through the
 // core once its first sync has listed the inbox (with `imap.inboxCount` messages):
-// `env.dovecot`, `env.imapAccount`; `imap.seed(session)` fills the mailbox before.
+// `env.dovecot`, `env.imapAccount`; `imap.seed(session)` fills the mailbox before;
+// `imap.input()` answers fields added to the account (such as its DAV addresses).
 export function useHostAndBrowser({ imap } = {}) {
   const env = {};
   before(async () => {
@@ -139,7 +164,7 @@ export function useHostAndBrowser({ imap } = {}) {
     }
     env.host = await startHost({ env: env.dovecot ? { SSL_CERT_FILE: env.dovecot.caFile } : {} });
     env.browser = await launchBrowser();
-    if (imap) env.imapAccount = await addImapAccount(env, imap.inboxCount ?? 0);
+    if (imap) env.imapAccount = await addImapAccount(env, imap.inboxCount ?? 0, imap.input?.() ?? {});
   });
   after(async () => {
     await env.browser?.close();
@@ -149,10 +174,10 @@ export function useHostAndBrowser({ imap } = {}) {
   return env;
 }
 
-async function addImapAccount(env, inboxCount) {
+async function addImapAccount(env, inboxCount, fields) {
   const page = await openWindow(env.browser, env.host, "main", { app: false });
   await loadRuntime(page);
-  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), env.dovecot.accountInput());
+  const account = await page.evaluate((input) => window.runtime.DesktopApi.addAccount(input), { ...env.dovecot.accountInput(), ...fields });
   for (let i = 0; ; i++) {
     const folders = await page.evaluate((id) => window.runtime.DesktopApi.listFolders(id), account.id);
     if (folders.some((f) => f.specialUse === "inbox" && f.totalCount === inboxCount)) break;
