@@ -4166,6 +4166,7 @@ const paletteCallbacks = () => ({
   onLockVault: () => $("btnLockVault")?.click(),
   isVaultEnabled: () => state.encryption.enabled === true,
   onOpenDesign: openDesignDialog,
+  onOpenPst: () => openPstPickDialog(),
   isTabOffered: tabIsOffered,
 });
 

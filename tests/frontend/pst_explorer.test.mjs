@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
@@ -32,13 +32,30 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 
 const toast = () => page.locator("#toast").textContent();
 const waitToast = (text) => page.waitForFunction((t) => document.getElementById("toast").textContent.includes(t), text);
+// Through the settings view's button, which switches to the mail tab first.
 const openPicked = async (paths) => {
   await env.host.scriptOpenDialog(paths);
-  await page.evaluate(async () => (await import("/assets/main.js")).openPstPickDialog());
+  await page.locator('#appRail [data-tab="settings"]').click();
+  await page.locator("#btnSettingsOpenPst").click();
+  await page.waitForFunction(async () => (await import("/assets/main.js")).state.tab === "mail");
+};
+const findFile = (root, name) => {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      const hit = findFile(full, name);
+      if (hit) return hit;
+    } else if (entry.name === name) return full;
+  }
+  return null;
 };
 
 test("without an archive no section is drawn and the list is asked once", async () => {
   execFileSync(fixtureTool, [pstFile, "450"]);
+  // readpst, an independent reader, finds the 450 mails of the inbox.
+  execFileSync("readpst", ["-j", "0", "-q", "-r", "-o", dir, pstFile]);
+  const mbox = readFileSync(path.join(dir, "Persönliche Ordner", "Posteingang", "mbox"), "latin1");
+  assert.equal(mbox.match(/^From /gm).length, 450);
   page = await openWindow(env.browser, env.host, "main");
   await subscribed(env.host, "mail:updated");
   // A mail is open before the archive is: the one the mail keys would act on.
@@ -55,7 +72,8 @@ test("a file that is not a PST shows the core's refusal; a cancelled dialog show
   await waitToast("PST-Datei konnte nicht geöffnet werden: ");
   assert.match(await toast(), /Keine gültige PST\/OST-Datei \(Signatur !BDN fehlt\)\./);
   await page.evaluate(() => document.getElementById("toast").replaceChildren());
-  await openPicked([]);
+  await env.host.scriptOpenDialog([]);
+  await page.evaluate(async () => (await import("/assets/main.js")).openPstPickDialog());
   assert.equal(await page.locator("#pstSidebarHost").innerHTML(), "");
   assert.equal(await toast(), "");
 });
@@ -112,6 +130,23 @@ test("an HTML mail shows its inline image, lists the attachment and runs nothing
   assert.equal(pills.length, 1);
   assert.match(pills[0], /bericht\.pdf/);
   assert.match(await page.locator(".bv-pst-sender").textContent(), /Anna Beispiel <anna@x\.test>/);
+
+  // Saved through the scripted dialog: the bytes pffexport extracts from the file.
+  const target = path.join(dir, "gespeichert.pdf");
+  await env.host.control("POST", "/_test/dialogs", { save: target });
+  await page.locator("[data-pst-save-att]").click();
+  await waitToast('Anhang "bericht.pdf" gespeichert.');
+  execFileSync("pffexport", ["-q", "-t", path.join(dir, "pff"), pstFile]);
+  assert.deepEqual(readFileSync(target), readFileSync(findFile(path.join(dir, "pff.export"), "2_bericht.pdf")));
+  await page.evaluate(() => document.getElementById("toast").replaceChildren());
+  await env.host.control("POST", "/_test/dialogs", { save: null });
+  // Awaited in the page, so the toast it would show is there when it ends.
+  await page.evaluate(async () => {
+    const controller = await (await import("/assets/main.js")).loadPstExplorer();
+    await controller.saveAttachment(Number(document.querySelector("[data-pst-save-att]").dataset.pstSaveAtt));
+  });
+  assert.equal(await toast(), "");
+
   await env.host.clearCalls();
   await page.evaluate(() => document.getElementById("pstMailBodyHost").shadowRoot.querySelector("a").click());
   await (async () => {
