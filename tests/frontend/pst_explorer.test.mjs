@@ -190,6 +190,42 @@ test("the mail keys leave every mail message where it was while PST mode is on",
   assert.deepEqual(calls.filter((c) => !c.command.startsWith("pst_") && /move|delete|archive|flags/.test(c.command)).map((c) => c.command), []);
 });
 
+test("locking empties the explorer and drops a late answer; unlocking lists the archive again", async () => {
+  const password = "Korrekt-Pferd-Batterie-42!";
+  await page.evaluate(async (p) => (await import("/assets/themeEngine.js")).DesktopApi.enableLocalEncryption(p), password);
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  await page.route("**/_ipc/invoke/pst_get_item_detail", async (route) => {
+    await gate;
+    await route.continue();
+  });
+  await page.locator(".bv-pst-folder-item", { hasText: "Posteingang" }).click();
+  await page.locator("[data-pst-item-nid]").first().click();
+  await page.getByText("Lese PST-Element ...").waitFor();
+  await page.evaluate(async () => (await import("/assets/themeEngine.js")).DesktopApi.lockLocalEncryption());
+  await page.waitForFunction(() => !document.getElementById("lockOverlay").classList.contains("hidden"));
+  const answered = page.waitForResponse("**/_ipc/invoke/pst_get_item_detail");
+  release();
+  await answered;
+  // The answer's handling runs after its response: one round trip through the page later
+  // it would have drawn.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  assert.deepEqual(
+    await page.evaluate(() => ({
+      section: document.getElementById("pstSidebarHost")?.innerHTML ?? "",
+      rows: document.querySelectorAll("[data-pst-item-nid]").length,
+      detail: document.querySelectorAll(".bv-pst-detail, #pstMailBodyHost").length,
+    })),
+    { section: "", rows: 0, detail: 0 },
+  );
+  await page.unroute("**/_ipc/invoke/pst_get_item_detail");
+  await page.fill("#unlockPasswordInput", password);
+  await page.click("#btnUnlockSubmit");
+  await page.waitForFunction(() => document.getElementById("lockOverlay").classList.contains("hidden"));
+  await page.locator(".bv-pst-folder-item", { hasText: "Posteingang" }).click();
+  await page.locator("[data-pst-item-nid]").first().waitFor();
+});
+
 test("unmounting the shown archive returns to mail and leaves the file unchanged", async () => {
   const before = digest();
   await page.locator("[data-pst-close-arch]").click();
