@@ -126,6 +126,15 @@ test("an HTML mail shows its inline image, lists the attachment and runs nothing
   await page.waitForFunction(() => document.getElementById("pstMailBodyHost").shadowRoot?.querySelector("img"));
   const src = await page.evaluate(() => document.getElementById("pstMailBodyHost").shadowRoot.querySelector("img").getAttribute("src"));
   assert.match(src, /^data:image\/png;base64,/);
+  // The remote picture waits for the banner's button; the script and the handler never ran.
+  const remoteShown = () =>
+    page.evaluate(() => [...document.getElementById("pstMailBodyHost").shadowRoot.querySelectorAll("img")].some((i) => i.getAttribute("src") === "https://example.org/pixel.png"));
+  await page.locator("#pstRemoteImgBanner:not(.hidden)").waitFor();
+  assert.equal(await remoteShown(), false);
+  await page.locator("#btnPstLoadRemoteImgs").click();
+  await page.waitForFunction(() => document.getElementById("pstRemoteImgBanner")?.classList.contains("hidden"));
+  assert.equal(await remoteShown(), true);
+  assert.equal(await page.evaluate(() => window.__pstRan), undefined);
   const pills = await page.locator("[data-pst-save-att]").allTextContents();
   assert.equal(pills.length, 1);
   assert.match(pills[0], /bericht\.pdf/);
@@ -188,6 +197,53 @@ test("the mail keys leave every mail message where it was while PST mode is on",
   await page.evaluate(async () => (await import("/assets/themeEngine.js")).DesktopApi.pstListArchives());
   const { calls } = await env.host.state();
   assert.deepEqual(calls.filter((c) => !c.command.startsWith("pst_") && /move|delete|archive|flags/.test(c.command)).map((c) => c.command), []);
+});
+
+test("failing calls show their errors, and a late detail answer for another item is dropped", async () => {
+  const fail = (text) => (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, e: text }) });
+  await page.route("**/_ipc/invoke/pst_list_items", fail("Lesefehler Ordner"));
+  await page.locator(".bv-pst-folder-item", { hasText: "Kalender" }).click();
+  const listError = page.locator(".bv-pst-error", { hasText: "PST-Ordner konnte nicht gelesen werden: Lesefehler Ordner" });
+  await listError.waitFor();
+  const danger = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--danger)";
+    document.body.append(probe);
+    const color = getComputedStyle(probe).color;
+    probe.remove();
+    return color;
+  });
+  assert.equal(await listError.evaluate((el) => getComputedStyle(el).color), danger);
+  await page.unroute("**/_ipc/invoke/pst_list_items");
+
+  await page.locator(".bv-pst-folder-item", { hasText: "Aufgaben" }).click();
+  await page.route("**/_ipc/invoke/pst_get_item_detail", fail("Lesefehler Element"));
+  await page.locator("[data-pst-item-nid]", { hasText: "Prio 1" }).click();
+  await page.getByText("PST-Element konnte nicht geladen werden: Lesefehler Element").waitFor();
+  await page.unroute("**/_ipc/invoke/pst_get_item_detail");
+
+  // The first item's answer is held until the second one is drawn.
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let held = false;
+  await page.route("**/_ipc/invoke/pst_get_item_detail", async (route) => {
+    if (!held) {
+      held = true;
+      await gate;
+    }
+    await route.continue();
+  });
+  await page.locator("[data-pst-item-nid]", { hasText: "Prio 0" }).click();
+  await page.getByText("Lese PST-Element ...").waitFor();
+  await page.locator("[data-pst-item-nid]", { hasText: "Prio 2" }).click();
+  await page.locator(".bv-pst-gw-card h2", { hasText: "Prio 2" }).waitFor();
+  const late = page.waitForResponse("**/_ipc/invoke/pst_get_item_detail");
+  release();
+  await late;
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  assert.equal(await page.locator(".bv-pst-gw-card h2").textContent(), "Prio 2");
+  assert.equal(await page.locator("[data-pst-item-nid].selected").count(), 1);
+  await page.unroute("**/_ipc/invoke/pst_get_item_detail");
 });
 
 test("locking empties the explorer and drops a late answer; unlocking lists the archive again", async () => {

@@ -24,7 +24,9 @@ bv::test::PstMessageContent html_mail() {
   m.props.text(0x0C1A, "Anna Beispiel");
   m.props.text(0x0C1F, "anna@x.test");
   m.props.binary(0x1013, "<p>Hallo <b>Welt</b></p><img id=\"inl\" src=\"cid:<IMG1@X>\">"
-                         "<a id=\"lnk\" href=\"https://example.org/info\">Info</a>");
+                         "<a id=\"lnk\" href=\"https://example.org/info\">Info</a>"
+                         "<img id=\"remote\" src=\"https://example.org/pixel.png\">"
+                         "<script>window.__pstRan = 1;</script><img src=\"x\" onerror=\"window.__pstRan = 2\">");
   m.attachments.push_back(pst_attachment("bild.png", kInlinePng, "image/png", "img1@x"));
   m.attachments.push_back(pst_attachment("bericht.pdf", "%PDF-1.4 Bericht", "application/pdf"));
   return m;
