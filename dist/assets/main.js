@@ -630,8 +630,6 @@ export const isPstMode = () => pst.controller?.active === true;
 export const exitPstMode = () => pst.controller?.exitPstMode();
 
 const pstHost = {
-  getAccounts: () => state.accounts,
-  getFolders: () => state.folders,
   getBlockRemoteImages: () => state.settings.blockRemoteImages !== false,
   onEnterPstMode() {
     clearSearch();
@@ -640,13 +638,11 @@ const pstHost = {
     state.selectedBulkIds.clear();
     renderFolderTree();
   },
-  onExitPstMode() {},
   // The shown archive went away: back to the mail folders as at start-up.
   async onLeaveToMail() {
     resetMailSelection();
     await reloadMailWorkspace();
   },
-  onRefreshAccountData: () => refreshAccountData(),
   onRenderSidebar: () => renderFolderTree(),
   showToast: (text) => showToast(text),
 };

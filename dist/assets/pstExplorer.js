@@ -255,8 +255,8 @@ export class PstExplorerController {
     this.detailSeq += 1;
     this.selectedItemNid = null;
     this.selectedDetail = null;
+    // The bulk bar comes back with the mail list's own drawing, when it has a selection.
     for (const id of MAIL_CHROME_IDS.slice(0, 3)) setHidden($(id), false);
-    this.host.onExitPstMode();
   }
 
   scrubOnLock() {
