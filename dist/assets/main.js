@@ -630,6 +630,8 @@ export const isPstMode = () => pst.controller?.active === true;
 export const exitPstMode = () => pst.controller?.exitPstMode();
 
 const pstHost = {
+  getAccounts: () => state.accounts,
+  getFolders: () => state.folders,
   getBlockRemoteImages: () => state.settings.blockRemoteImages !== false,
   onEnterPstMode() {
     clearSearch();
@@ -643,6 +645,7 @@ const pstHost = {
     resetMailSelection();
     await reloadMailWorkspace();
   },
+  onRefreshAccountData: () => refreshAccountData(),
   onRenderSidebar: () => renderFolderTree(),
   showToast: (text) => showToast(text),
 };
@@ -4198,6 +4201,7 @@ function wireRailAndTopBar() {
   $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
   $("btnCommandPalette")?.addEventListener("click", toggleCommandPalette);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
+  $("btnClosePstMigrationModal")?.addEventListener("click", () => pst.controller?.closeMigrationModal());
   $("btnUpdateAvailable")?.addEventListener("click", () => openUpdateModal(state.latestUpdate));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);

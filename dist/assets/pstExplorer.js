@@ -17,6 +17,7 @@ import {
   sanitizeMailHtml,
 } from "./themeEngine.js";
 import { contentIdKey } from "./preview.js";
+import { closeMigrationModal, openMigrationModal, updateMigrationProgressUi } from "./pstMigration.js";
 
 const PAGE_SIZE = 200;
 const FILTER_WAIT_MS = 180;
@@ -38,6 +39,14 @@ function kindLabel(kind) {
   if (kind === "task") return pickText("Aufgabe", "Task");
   if (kind === "note") return pickText("Notiz", "Note");
   return pickText("E-Mail", "Email");
+}
+
+function copyLabel(kind) {
+  if (kind === "contact") return pickText("In brivant Kontakte übernehmen", "Import to brivant Contacts");
+  if (kind === "calendar") return pickText("In brivant Kalender übernehmen", "Import to brivant Calendar");
+  if (kind === "task") return pickText("In brivant Aufgaben übernehmen", "Import to brivant Tasks");
+  if (kind === "note") return pickText("In brivant Notizen übernehmen", "Import to brivant Notes");
+  return pickText("Nach brivant kopieren", "Copy to brivant");
 }
 
 const folderIcon = (folder) => KIND_ICONS[folder.itemKind] ?? SPECIAL_ICONS[folder.specialUse] ?? "folder";
@@ -84,6 +93,8 @@ export class PstExplorerController {
     this.filterTimer = null;
     this.listError = null;
     this.wired = false;
+    this.migrating = false;
+    this.progressUnlistenBound = false;
   }
 
   activeArchive() {
@@ -131,6 +142,7 @@ export class PstExplorerController {
         `<div class="bv-tree-item bv-pst-arch-head" data-pst-arch-head="${id}" title="${escapeHtml(tip)}">` +
           `<span class="bv-pst-toggle" data-pst-toggle="${id}" role="button" tabindex="0" aria-expanded="${!collapsed}">${icon(collapsed ? "chevronRight" : "chevronDown", 12)}</span>` +
           `${icon("database", 14)}<span class="bv-tree-lbl">${escapeHtml(name)}</span><span class="bv-pst-badge">PST</span>` +
+          `<button type="button" class="bv-icon-btn" data-pst-migrate-arch="${id}" title="${escapeHtml(pickText("Gesamtes PST-Archiv nach brivant übertragen", "Migrate entire PST archive to brivant"))}">${icon("upload", 12)}</button>` +
           `<button type="button" class="bv-icon-btn" data-pst-close-arch="${id}" title="${escapeHtml(pickText("Archiv aus Seitenleiste aushängen", "Unmount archive from sidebar"))}">${icon("x", 12)}</button></div>`,
       );
       if (collapsed) continue;
@@ -154,6 +166,8 @@ export class PstExplorerController {
     const activate = (event) => {
       const target = event.target;
       if (target.closest("#btnPstSidebarAdd")) return this.openPickDialog();
+      const migrate = target.closest("[data-pst-migrate-arch]");
+      if (migrate) return this.openArchiveTransfer(migrate.dataset.pstMigrateArch);
       const close = target.closest("[data-pst-close-arch]");
       if (close) return this.unmount(close.dataset.pstCloseArch);
       const toggle = target.closest("[data-pst-toggle]");
@@ -267,6 +281,7 @@ export class PstExplorerController {
     Object.assign(this, { archives: [], activeArchiveId: null, activeFolderNid: null, items: [], totalItems: 0, selectedItemNid: null, selectedDetail: null, searchQuery: "", listError: null });
     this.collapsedArchives.clear();
     $("pstSidebarHost")?.replaceChildren();
+    setHidden($("pstMigrationModal"), true);
   }
 
   // --- Item list ------------------------------------------------------------------------
@@ -301,7 +316,8 @@ export class PstExplorerController {
     const archive = this.activeArchive();
     return (
       `<div class="bv-pst-list-bar"><div class="bv-pst-list-head"><span class="bv-pst-badge">${escapeHtml(kindLabel(folder?.itemKind))}</span>` +
-      `<span class="bv-pst-list-file">${escapeHtml(archive?.fileName ?? "")} · ${escapeHtml(pickText("Nur-Lesen", "Read-only"))}</span></div>` +
+      `<span class="bv-pst-list-file">${escapeHtml(archive?.fileName ?? "")} · ${escapeHtml(pickText("Nur-Lesen", "Read-only"))}</span>` +
+      `<button type="button" id="btnPstMigrateFolder" class="bv-btn bv-btn-secondary bv-btn-sm" title="${escapeHtml(pickText("Diesen Ordner inkl. Unterordner nach brivant übernehmen", "Transfer this folder and its subfolders to brivant"))}">${escapeHtml(pickText("Ordner übertragen", "Transfer Folder"))}</button></div>` +
       `<div class="bv-pst-list-tools"><input id="pstFolderSearchInput" type="search" class="bv-input" placeholder="${escapeHtml(pickText("In diesem PST-Ordner filtern ...", "Filter in this PST folder ..."))}">` +
       `<label class="bv-pst-hidden-toggle" title="${escapeHtml(pickText("Elemente anzeigen, die im Verschieben-Modus ausgeblendet wurden", "Show items that were hidden in Move mode"))}">` +
       `<input id="chkPstShowHidden" type="checkbox"${this.showHidden ? " checked" : ""}> ${escapeHtml(pickText("Ausgeblendete", "Hidden"))}</label></div></div>`
@@ -395,6 +411,7 @@ export class PstExplorerController {
         if (!this.active) return;
         event.stopPropagation();
         if (event.target.closest("#btnPstLoadMore")) return this.loadItems(true);
+        if (event.target.closest("#btnPstMigrateFolder")) return this.openFolderTransfer("folder_tree", false);
         const row = rowOf(event.target);
         if (row) this.selectItem(Number(row.dataset.pstItemNid));
       },
@@ -457,7 +474,12 @@ export class PstExplorerController {
     const place = this.activeFolder()?.path || this.activeArchive()?.fileName || pickText("Outlook PST-Archiv", "Outlook PST Archive");
     pane.innerHTML =
       `<div class="bv-empty-state bv-pst-empty">${icon("database", 32)}<h3>${escapeHtml(place)}</h3>` +
-      `<p class="bv-pst-muted">${escapeHtml(pickText("Wählen Sie links ein Element, um es hier schreibgeschützt anzusehen.", "Choose an item on the left to view it here, read-only."))}</p></div>`;
+      `<p class="bv-pst-muted">${escapeHtml(pickText("Wählen Sie links ein Element, um es hier schreibgeschützt anzusehen, oder übertragen Sie den Ordner nach brivant.", "Choose an item on the left to view it here, read-only, or transfer the folder to brivant."))}</p>` +
+      (this.activeArchiveId !== null && this.activeFolderNid !== null
+        ? `<div class="bv-pst-empty-actions"><button type="button" id="btnPstEmptyMigrateFolder" class="bv-btn bv-btn-primary">${escapeHtml(pickText("Ordner (+ Unterordner) nach brivant übertragen", "Transfer Folder (+ Subfolders) to brivant"))}</button>` +
+          `<button type="button" id="btnPstEmptyMigrateAll" class="bv-btn bv-btn-secondary">${escapeHtml(pickText("Gesamte PST migrieren", "Migrate Entire PST"))}</button></div>`
+        : "") +
+      `</div>`;
   }
 
   async selectItem(nid) {
@@ -490,6 +512,8 @@ export class PstExplorerController {
     const kind = d.itemKind;
     const toolbar =
       `<div class="bv-pst-detail-bar">${badge(`PST · ${kindLabel(kind)}`)}` +
+      `<button type="button" id="btnPstCopyItem" class="bv-btn bv-btn-primary bv-btn-sm">${escapeHtml(copyLabel(kind))}</button>` +
+      `<button type="button" id="btnPstMoveItem" class="bv-btn bv-btn-secondary bv-btn-sm" title="${escapeHtml(pickText("Übertragen und danach aus der PST-Ansicht ausblenden (Originaldatei bleibt unverändert)", "Transfer and hide from the PST view afterward (original file stays unchanged)"))}">${escapeHtml(pickText("Verschieben", "Move"))}</button>` +
       `<button type="button" id="btnPstPrint" class="bv-icon-btn" title="${escapeHtml(pickText("Drucken", "Print"))}">${icon("printer")}</button></div>`;
     let body;
     if (kind === "contact" && d.contactFields) body = this.contactHtml(d);
@@ -601,6 +625,10 @@ export class PstExplorerController {
         if (!this.active) return;
         const target = event.target;
         if (target.closest("#btnPstPrint")) return window.print();
+        if (target.closest("#btnPstCopyItem")) return this.openItemTransfer(false);
+        if (target.closest("#btnPstMoveItem")) return this.openItemTransfer(true);
+        if (target.closest("#btnPstEmptyMigrateFolder")) return this.openFolderTransfer("folder_tree", false);
+        if (target.closest("#btnPstEmptyMigrateAll")) return this.openArchiveTransfer(this.activeArchiveId);
         if (target.closest("#btnPstLoadRemoteImgs")) {
           this.allowRemoteImages = true;
           return this.renderDetail();
@@ -610,6 +638,51 @@ export class PstExplorerController {
       },
       true,
     );
+  }
+
+  // --- Transfers ------------------------------------------------------------------------
+
+  openMigrationModal(options) {
+    openMigrationModal(this, options);
+  }
+
+  updateMigrationProgressUi(progress) {
+    updateMigrationProgressUi(progress);
+  }
+
+  closeMigrationModal() {
+    closeMigrationModal(this);
+  }
+
+  openArchiveTransfer(archiveId, hide = false) {
+    const archive = this.archives.find((a) => a.id === archiveId);
+    if (!archive) return;
+    this.openMigrationModal({ mode: "full_archive", archiveId, archiveName: archiveName(archive), defaultHideAfterTransfer: hide });
+  }
+
+  openFolderTransfer(mode, hide) {
+    const folder = this.activeFolder();
+    if (!folder) return;
+    this.openMigrationModal({ mode, archiveId: this.activeArchiveId, archiveName: archiveName(this.activeArchive()), folderNid: folder.nid, folderName: folder.name, defaultHideAfterTransfer: hide });
+  }
+
+  openItemTransfer(hide) {
+    const d = this.selectedDetail;
+    if (!d) return;
+    this.openMigrationModal({
+      mode: "items",
+      archiveId: this.activeArchiveId,
+      archiveName: archiveName(this.activeArchive()),
+      itemNids: [d.nid],
+      itemLabel: `${kindLabel(d.itemKind)}: ${d.title ?? ""}`,
+      defaultHideAfterTransfer: hide,
+    });
+  }
+
+  // After a transfer's answer: the account data and, in PST mode, the list again.
+  async afterTransfer() {
+    await this.host.onRefreshAccountData();
+    if (this.active) await this.loadItems(false);
   }
 
   async saveAttachment(index) {
