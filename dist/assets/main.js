@@ -524,8 +524,19 @@ export async function applySettings() {
 
 export async function saveSettings(next) {
   await DesktopApi.saveSettings(next);
+  settingsVersion++;
   state.settings = next;
   await applySettings();
+}
+
+// Counts the settings records taken in (saved here or announced by "settings:updated"): an
+// answer to a request sent before the last of them would put the older record back.
+let settingsVersion = 0;
+
+async function loadSettings() {
+  const asked = settingsVersion;
+  const answer = await DesktopApi.getSettings().catch(() => null);
+  if (answer !== null && asked === settingsVersion) state.settings = answer;
 }
 
 // Merges `patch` into a copy of the UI preferences (the parsed record is shared).
@@ -557,6 +568,7 @@ export function scrubWorkspaceOnLock() {
   loadGroupware().then((module) => module.resetGroupwareViews());
   serverFeatures.cache.clear();
   serverFeatures.inFlight.clear();
+  settingsView.scrubServerSettings();
   state.activeRemoteExtraFolder = null;
   closeOpenDialogs();
   frame.pstChecked = false;
@@ -3937,7 +3949,7 @@ async function submitUnlock(event) {
     frame.activityStamp = Date.now();
     // The workspace's data is asked for beside the settings: one round trip less.
     const accountData = fetchAccountData();
-    state.settings = await DesktopApi.getSettings().catch(() => state.settings);
+    await loadSettings();
     await applySettings();
     applyLockState();
     await reloadMailWorkspace(accountData);
@@ -4010,7 +4022,10 @@ function subscribeToCore() {
     if (state.viewingOutbox && !isLocked()) workspaceHooks.messageList.render();
   }).catch(() => {});
   DesktopApi.onSettingsUpdated((settings) => {
-    if (isObject(settings)) state.settings = settings;
+    if (isObject(settings)) {
+      settingsVersion++;
+      state.settings = settings;
+    }
     applySettings();
   }).catch(() => {});
   DesktopApi.onChatUpdated(() => {
@@ -4027,7 +4042,7 @@ function subscribeToCore() {
     // The form's own unlock reloads by itself; the core's event must not run it twice.
     if (wasLocked && !isLocked() && !frame.unlockingFromForm) {
       frame.activityStamp = Date.now();
-      state.settings = await DesktopApi.getSettings().catch(() => state.settings);
+      await loadSettings();
       await applySettings();
       loadCachedUpdate();
       await reloadMailWorkspace();
@@ -4334,7 +4349,7 @@ async function start() {
   // The accounts and folders are asked for while the settings and the language load.
   const accountData = isLocked() ? null : fetchAccountData();
   if (!isLocked()) {
-    state.settings = await DesktopApi.getSettings().catch(() => state.settings);
+    await loadSettings();
     await applySettings();
   } else {
     // Fails while locked; the detected language serves then.

@@ -13,6 +13,7 @@ import {
   iconSvg,
   pickText,
   safeHexColor,
+  supportedLanguages,
   translateKey,
 } from "./themeEngine.js";
 import {
@@ -30,12 +31,13 @@ import {
   supportDialogOptions,
   uiPrefs,
   updateUiPrefs,
+  viewContext,
   workspaceHooks,
 } from "./main.js";
 import { renderDiagnosticsSection } from "./supportDialogs.js";
 import { openUpdateModal } from "./updateDialog.js";
 
-const de = (german, english) => pickText(german, english);
+const de = (german, english, params) => pickText(german, english, params);
 
 export const SettingsGroup = Object.freeze([
   { id: "general", icon: "settings", label: () => de("Allgemein", "General") },
@@ -131,8 +133,19 @@ const LOCAL_PANELS = {
   },
 };
 
-// A category is listed once its page exists here; the server pages join with their module.
-const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id);
+// The server pages that the server settings module draws so far.
+const SERVER_PAGES = new Set(["account", "region", "security", "sessions"]);
+let serverSettingsModule = null;
+let serverSettingsLoaded = null;
+const loadServerSettings = () => (serverSettingsModule ??= import("./serverSettings.js").then((module) => (serverSettingsLoaded = module)));
+
+// The lock forgets the server pages' cached settings records.
+export function scrubServerSettings() {
+  serverSettingsLoaded?.invalidateServerSettingsCache();
+}
+
+// A category is listed once its page exists: a local panel here or a server page.
+const isListed = (cat) => Object.hasOwn(LOCAL_PANELS, cat.id) || (cat.serverPage && SERVER_PAGES.has(cat.id));
 export const listedCategories = () => SettingsCategory.filter(isListed);
 
 // The panel's first opening in this page build draws, wires and fills it.
@@ -188,7 +201,9 @@ function startCategory(remembered) {
   if (!SettingsCategory.some((c) => c.id === id)) id = onlineServerContext() ? "account" : "design";
   if (id === "account" && !onlineServerContext()) id = "design";
   const listed = listedCategories();
-  return listed.some((c) => c.id === id) ? id : (listed[0]?.id ?? id);
+  if (listed.some((c) => c.id === id)) return id;
+  // Until the design page is listed, the first local panel stands in for it.
+  return (listed.find((c) => !c.serverPage) ?? listed[0])?.id ?? id;
 }
 
 function pageHtml() {
@@ -276,10 +291,72 @@ function openCategory(id) {
   for (const button of document.querySelectorAll("#settingsNavList [data-set-cat]")) button.classList.toggle("active", button.dataset.setCat === id);
   for (const panel of document.querySelectorAll(".bv-settings-body [data-set-panel]"))
     setHidden(panel, cat.serverPage ? panel.dataset.setPanel !== "__server__" : panel.dataset.setPanel !== id);
+  renderAccountContext(cat);
   const panel = document.querySelector(`.bv-settings-body [data-set-panel="${id}"]`);
   if (panel && Object.hasOwn(LOCAL_PANELS, id)) buildPanelOnce(id, panel);
+  if (cat.serverPage) openServerPage(id);
   const body = document.querySelector(".bv-settings-body");
   if (body) body.scrollTop = 0;
+}
+
+// --- Server pages and their account context ---------------------------------------------------
+
+async function openServerPage(id) {
+  const host = $("bvServerPageHost");
+  const module = await loadServerSettings();
+  // Another category, another page build or the lock may have come meanwhile.
+  if (isLocked() || state.settingsCategory !== id || $("bvServerPageHost") !== host) return;
+  await module.renderServerSettingsPage(id, host, viewContext, {
+    activeLanguage: state.settings.language || "de",
+    supportedLanguages: supportedLanguages.map(({ code, label }) => ({ code, label })),
+    onChangeLanguage: (code) => changeLanguage(code),
+    onNavigatePage: (pageId) => openCategory(pageId),
+  });
+}
+
+// Server pages name the server account they show: a pill for one, a select for several.
+function renderAccountContext(cat) {
+  const host = $("shAccountContextHost");
+  if (!host) return;
+  const servers = viewContext.getBrivantAccounts();
+  if (!cat.serverPage || servers.length === 0) {
+    host.replaceChildren();
+    return;
+  }
+  const active = getActiveBrivantAccount();
+  const dot = (account) => `<span id="shAccountDot" class="bv-sh-dot" style="background:${safeHexColor(account?.color, "#2563EB")}"></span>`;
+  const label = `<span class="bv-muted-xs">${escapeHtml(de("Konto:", "Account:"))}</span>`;
+  if (servers.length === 1) {
+    host.innerHTML = `<div class="bv-sh-account-ctx" title="${escapeHtml(active.serverUrl ?? "")}">${dot(active)}${label}<strong>${escapeHtml(active.email)}</strong></div>`;
+    return;
+  }
+  host.innerHTML =
+    `<div class="bv-sh-account-ctx">${dot(active)}${label}<select id="shAccountSelect" class="bv-select" aria-label="${escapeHtml(de("Konto", "Account"))}">` +
+    servers.map((a) => `<option value="${escapeHtml(a.id)}"${a.id === active.id ? " selected" : ""}>${escapeHtml(a.email)}</option>`).join("") +
+    `</select></div>`;
+  $("shAccountSelect").addEventListener("change", (event) => {
+    const chosen = servers.find((a) => a.id === event.target.value);
+    if (!chosen) return;
+    viewContext.setActiveBrivantAccountId(chosen.id);
+    $("shAccountDot").style.background = safeHexColor(chosen.color, "#2563EB");
+    showToast(de("Einstellungen für {address} geladen.", "Settings loaded for {address}.", { address: chosen.email }));
+    openCategory(state.settingsCategory);
+  });
+}
+
+// The region page's language choice: stored and applied here, told to the server.
+async function changeLanguage(code) {
+  try {
+    await saveSettings({ ...state.settings, language: code });
+  } catch (error) {
+    showToast(String(error?.message ?? error));
+    return;
+  }
+  const account = getActiveBrivantAccount();
+  if (account && onlineServerContext()) DesktopApi.bvApiRequest(account.id, "PUT", "/api/mail/settings/preferences", { language: code }).catch(() => null);
+  const label = supportedLanguages.find((l) => l.code === code)?.label ?? code;
+  showToast(de("Sprache gewechselt: {label}", "Language switched to {label}", { label }));
+  redraw();
 }
 
 // --- Labels ----------------------------------------------------------------------------------

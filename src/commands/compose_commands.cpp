@@ -29,6 +29,9 @@ constexpr TextPair kNoCredentialsText{"Keine Zugangsdaten gespeichert", "No cred
 constexpr TextPair kScheduledNeedsServerText{
     "Zeitversetzter Versand benötigt eine Online-Verbindung zum brivant Server.",
     "Scheduled sending requires an online connection to the brivant server."};
+constexpr TextPair kScheduledCryptoText{
+    "Zeitversetzter Versand ist für signierte oder verschlüsselte Nachrichten nicht möglich.",
+    "Scheduled sending is not available for signed or encrypted messages."};
 
 Task<AppSettings> settings_of(const std::shared_ptr<DatabaseState>& db) {
   auto read = [db] { return settings_or_defaults(*db); };
@@ -207,23 +210,23 @@ Task<std::string> submit_compose_request(const CommandContext& ctx, const Compos
   const bool server_account = account->kind == AccountKind::brivant;
   const bool crypto = crypto_requested(req.crypto);
   if (const auto when = trimmed_nonempty(req.scheduled_send_utc)) {
-    // Only the maker's server sends later; anywhere else the mail would leave now,
-    // against the user's choice.
+    // Signed or encrypted mail is made on this machine and leaves through the queue at
+    // once; only the maker's server sends later, and anywhere else the mail would leave
+    // now, against the user's choice.
+    if (crypto) fail_text(pick_text(german, kScheduledCryptoText));
     if (!server_account) fail_text(pick_text(german, kScheduledNeedsServerText));
-    if (!crypto) {
-      auto reading = settings_of(state->db);
-      if ((co_await std::move(reading)).offline_mode) fail_text(pick_text(german, kScheduledNeedsServerText));
-      auto secret_reading = account_secret(state, account->id);
-      std::optional<SecretString> secret = co_await std::move(secret_reading);
-      if (!secret) fail_text(pick_text(german, kNoCredentialsText));
-      auto posting = post_to_server(state, *account, std::move(*secret), "/api/mail/send",
-                                    send_body(req, req.from_alias, *when));
-      co_await std::move(posting);
-      auto removing = remove_replaced_draft(state, req.draft_message_id);
-      co_await std::move(removing);
-      emit_event(ctx.app->shell(), "mail:updated");
-      co_return "scheduled:" + *when;
-    }
+    auto reading = settings_of(state->db);
+    if ((co_await std::move(reading)).offline_mode) fail_text(pick_text(german, kScheduledNeedsServerText));
+    auto secret_reading = account_secret(state, account->id);
+    std::optional<SecretString> secret = co_await std::move(secret_reading);
+    if (!secret) fail_text(pick_text(german, kNoCredentialsText));
+    auto posting = post_to_server(state, *account, std::move(*secret), "/api/mail/send",
+                                  send_body(req, req.from_alias, *when));
+    co_await std::move(posting);
+    auto removing = remove_replaced_draft(state, req.draft_message_id);
+    co_await std::move(removing);
+    emit_event(ctx.app->shell(), "mail:updated");
+    co_return "scheduled:" + *when;
   }
 
   const auto alias = trimmed_nonempty(req.from_alias);

@@ -1,7 +1,8 @@
 // Developer lines of the key store, the OpenPGP acceptance tests, the MIME helpers
-// of received-mail crypto and the OpenPGP reading of received mail: records go in and
-// come out in their JSON form, bytes as Base64. The analysis of a whole received
-// message runs with the application's database and vault. One more routes the HTTP layer's host
+// of received-mail crypto, the OpenPGP reading of received mail and the signing and
+// encryption of an outbox item: records go in and come out in their JSON form, bytes
+// as Base64. The analysis of a whole received message runs with the application's
+// database and vault. One more routes the HTTP layer's host
 // names, so a test outside the process can point key look-ups at a loopback server.
 #include <array>
 #include <memory>
@@ -17,7 +18,10 @@
 #include "mail_crypto/key_store.h"
 #include "mail_crypto/openpgp_acceptance.h"
 #include "mail_crypto/openpgp_receive.h"
+#include "mail_crypto/outgoing_crypto.h"
 #include "net/http_client.h"
+#include "store/accounts.h"
+#include "store/outbox.h"
 
 namespace bv {
 namespace {
@@ -145,7 +149,27 @@ Task<Json> dev_http_connect_to(std::shared_ptr<AppHandle>, Json args) {
   co_return Json(nullptr);
 }
 
-const std::array<DevCall, 12> kCryptoDevCalls{{
+Task<Json> dev_apply_outgoing_crypto(std::shared_ptr<AppHandle> app, Json args) {
+  const Json* list = JsonFieldReader(args).find("recipients");
+  if (!list || !list->is_array()) fail("dev argument `recipients`: not a list of texts");
+  std::vector<std::string> recipients;
+  for (const auto& entry : *list) {
+    if (!entry.is_string()) fail("dev argument `recipients`: not a list of texts");
+    recipients.push_back(entry.get<std::string>());
+  }
+  auto work = [state = managed_state(app), id = dev_text_arg(args, "outboxId"), recipients = std::move(recipients)] {
+    const auto item = load_outbox_item(*state->db, id);
+    if (!item) fail("Ausgangsnachricht nicht gefunden: {}", id);
+    const auto account = load_account(*state->db, item->account_id);
+    if (!account) fail_text("Konto nicht gefunden");
+    return Json{{"messageB64", base64_encode(apply_outgoing_crypto(*state->db, *state->vault, *account, *item,
+                                                                   recipients))}};
+  };
+  co_return co_await await_task_result("apply_outgoing_crypto", std::move(work));
+}
+
+const std::array<DevCall, 13> kCryptoDevCalls{{
+    {"apply_outgoing_crypto", dev_apply_outgoing_crypto},
     {"store_crypto_key", dev_store_crypto_key},
     {"find_crypto_key", dev_find_crypto_key},
     {"openpgp_key_acceptance", dev_openpgp_key_acceptance},

@@ -136,10 +136,25 @@ bool has_bare_lf(std::string_view bytes) {
 std::string to_crlf_line_endings(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 32);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out += '\r';
-    out += bytes[i];
+  // Runs between bare LFs are copied whole: a large entity has few of them.
+  std::size_t start = 0;
+  for (std::size_t i = bytes.find('\n'); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i != 0 && bytes[i - 1] == '\r') continue;
+    out.append(bytes.substr(start, i - start)).push_back('\r');
+    start = i;
   }
+  out.append(bytes.substr(start));
+  return out;
+}
+
+std::string two_part_entity(std::string_view content_type, std::string_view boundary, std::string_view first,
+                            std::string_view second_headers, std::string_view second_body) {
+  std::string out;
+  out.reserve(content_type.size() + first.size() + second_headers.size() + second_body.size() +
+              3 * boundary.size() + 24);
+  out.append(content_type).append("\r\n\r\n--").append(boundary).append("\r\n");
+  out.append(first).append("\r\n--").append(boundary).append("\r\n");
+  out.append(second_headers).append(second_body).append("\r\n--").append(boundary).append("--\r\n");
   return out;
 }
 

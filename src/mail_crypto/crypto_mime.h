@@ -42,6 +42,14 @@ bool has_bare_lf(std::string_view bytes);
 // The header block, with its empty line, that makes a bare text a MIME entity.
 inline constexpr std::string_view kPlainTextEntityHeader = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
 
+// A two-part multipart entity: `content_type` (the whole header line without its line
+// end), an empty line, then each part after its delimiter (the second as its header
+// block, ending in the empty line, and its body), the CR LF before every delimiter
+// belonging to the delimiter, and the closing delimiter with CR LF. Written in one
+// piece, so a large part is copied once.
+std::string two_part_entity(std::string_view content_type, std::string_view boundary, std::string_view first,
+                            std::string_view second_headers, std::string_view second_body);
+
 // Every LF not preceded by CR (one at the very start included) becomes CR LF; every
 // other byte, a lone CR too, is copied unchanged.
 std::string to_crlf_line_endings(std::string_view bytes);

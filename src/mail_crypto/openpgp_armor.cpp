@@ -35,16 +35,28 @@ bool is_base64_char(char c) {
 
 }  // namespace
 
-std::uint32_t armor_crc24(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint32_t crc = 0xB704CEu;
-  for (const std::uint8_t b : bytes) {
-    crc ^= static_cast<std::uint32_t>(b) << 16;
+namespace {
+
+// The CRC of each byte value, so a large message takes one step per byte, not eight.
+constexpr std::array<std::uint32_t, 256> kCrc24Table = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t crc = b << 16;
     for (int i = 0; i < 8; ++i) {
       crc <<= 1;
       if (crc & 0x1000000u) crc ^= 0x1864CFBu;
     }
+    table[b] = crc & 0xFFFFFFu;
   }
-  return crc & 0xFFFFFFu;
+  return table;
+}();
+
+}  // namespace
+
+std::uint32_t armor_crc24(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint32_t crc = 0xB704CEu;
+  for (const std::uint8_t b : bytes) crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ b) & 0xFF]) & 0xFFFFFFu;
+  return crc;
 }
 
 Dearmored dearmor(std::string_view text) {

@@ -111,9 +111,7 @@ std::size_t public_key_fields_length(std::span<const std::uint8_t> body) {
   return at;
 }
 
-namespace {
-
-void append_header(std::vector<std::uint8_t>& out, int tag, bool new_format, std::size_t length) {
+void append_packet_header(std::vector<std::uint8_t>& out, int tag, bool new_format, std::size_t length) {
   const auto push_be = [&](std::size_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -135,6 +133,8 @@ void append_header(std::vector<std::uint8_t>& out, int tag, bool new_format, std
   push_be(length, type == 0 ? 1 : type == 1 ? 2 : 4);
 }
 
+namespace {
+
 bool is_primary(int tag) { return tag == kSecretKey || tag == kPublicKey; }
 
 }  // namespace
@@ -155,7 +155,7 @@ PublicKeyCut transferable_public_key(std::span<const std::uint8_t> packets) {
     const auto body = packets.subspan(p.body, p.end - p.body);
     if (p.tag == kSecretKey || p.tag == kSecretSubkey) {
       const std::size_t length = public_key_fields_length(body);
-      append_header(out, p.tag == kSecretKey ? kPublicKey : kPublicSubkey, p.new_format, length);
+      append_packet_header(out, p.tag == kSecretKey ? kPublicKey : kPublicSubkey, p.new_format, length);
       out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length));
     } else if (p.tag != kTrust) {
       out.insert(out.end(), packets.begin() + static_cast<std::ptrdiff_t>(p.start),

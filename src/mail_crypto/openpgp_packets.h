@@ -32,6 +32,10 @@ struct PacketHeader {
 // off.
 PacketHeader read_packet_header(std::span<const std::uint8_t> in, std::size_t at);
 
+// Appends a packet header for a body of `length` bytes: new format (one, two or five
+// length octets) or old format (the shortest length type).
+void append_packet_header(std::vector<std::uint8_t>& out, int tag, bool new_format, std::size_t length);
+
 struct NewFormatLength {
   std::size_t length = 0;
   bool partial = false;

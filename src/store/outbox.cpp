@@ -63,7 +63,6 @@ Json outbox_item_to_json(const OutboxItem& item) {
 }
 
 OutboxItem queue_outbox_item(DatabaseState& db, const ComposeRequest& request) {
-  if (crypto_requested(request.crypto)) fail_text("not available yet: apply_outgoing_crypto");
   OutboxItem item;
   item.crypto_json = crypto_send_options_to_json(request.crypto);
   item.id = new_uuid_v4();

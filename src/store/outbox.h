@@ -43,9 +43,8 @@ inline constexpr std::int32_t kOutboxMaxAttempts = 5;
 // camelCase keys in field order.
 Json outbox_item_to_json(const OutboxItem& item);
 
-// Writes the request as a new row ("queued", 0 attempts) and sets the pending hint.
-// A request asking for signing or encryption is refused before anything is written
-// ("not available yet: apply_outgoing_crypto"): such mail must never leave unsigned.
+// Writes the request as a new row ("queued", 0 attempts) and sets the pending hint;
+// requested signing or encryption goes into crypto_json.
 OutboxItem queue_outbox_item(DatabaseState& db, const ComposeRequest& request);
 
 // Rows with fewer than kOutboxMaxAttempts attempts, oldest first, whatever their

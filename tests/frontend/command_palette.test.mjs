@@ -73,19 +73,30 @@ test("Ctrl+K toggles the palette, a click beside the card and Escape close it", 
   await page.context().close();
 });
 
-test("one letter filters the fixed rows; a longer query adds mail from the full-text search while contacts and notes fail", async () => {
+test("one letter filters the fixed rows; a longer query adds mail from the full-text search and asks contacts and notes too", async () => {
   const page = await openMain();
   await page.keyboard.press("Control+k");
   const start = await query(page, "", (d) => d.rows.length > 0);
   // Without a vault there is no lock row; navigation offers only the tabs the rail offers.
   const offered = await page.evaluate(() => [...document.querySelectorAll("#appRail [data-tab]")].filter((b) => !b.classList.contains("hidden")).map((b) => b.dataset.tab));
+  const NAVIGATION = [
+    ["mail", "E-Mail"],
+    ["chat", "Team-Chat & Video-Meetings"],
+    ["teaminbox", "Team-Inbox"],
+    ["calendar", "Kalender"],
+    ["contacts", "Kontakte"],
+    ["tasks", "Aufgaben"],
+    ["notes", "Notizen"],
+    ["files", "Dateien & Secure Share"],
+    ["workspace", "Planung & Formulare"],
+    ["settings", "Einstellungen & Sicherheit"],
+  ];
   assert.deepEqual(
     start.rows.map((r) => r[1]),
-    ["Neue E-Mail schreiben", "Konto verbinden", "Design, Farben & Wallpapers anpassen", "Hell / Dunkel umschalten", "Offline-Modus aktivieren", ...(offered.includes("mail") ? ["E-Mail"] : [])].concat(
-      offered.includes("settings") ? ["Einstellungen & Sicherheit"] : [],
+    ["Neue E-Mail schreiben", "Konto verbinden", "Design, Farben & Wallpapers anpassen", "Hell / Dunkel umschalten", "Offline-Modus aktivieren"].concat(
+      NAVIGATION.filter(([tab]) => offered.includes(tab)).map(([, label]) => label),
     ),
   );
-  assert.equal(start.rows.length, 5 + offered.filter((t) => t === "mail" || t === "settings").length + offered.filter((t) => !["mail", "settings"].includes(t)).length);
   assert.deepEqual(start.rows[0], ["Aktionen", "Neue E-Mail schreiben", "Eigenes Verfassen-Fenster öffnen", "Strg+N"]);
   assert.equal(start.active, 0);
 

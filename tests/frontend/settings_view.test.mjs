@@ -8,21 +8,13 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
+import { openSettingsTab, openWindow, subscribed, useHostAndBrowser } from "./support/host.mjs";
 
 const env = useHostAndBrowser({ imap: {} });
 
 async function settingsWindow(options = {}) {
   await env.host.clearCalls();
-  const page = await openWindow(env.browser, env.host, "main", options);
-  await subscribed(env.host, "encryption:changed");
-  await page.evaluate(async () => {
-    window.main = await import("/assets/main.js");
-  });
-  await page.waitForFunction(() => window.main.state.accounts.length > 0);
-  await page.click('#appRail [data-tab="settings"]');
-  await page.waitForSelector("#settingsNavList .bv-settings-nav-btn");
-  return page;
+  return openSettingsTab(env.browser, env.host, options);
 }
 
 const navItems = (page) =>
@@ -53,10 +45,16 @@ async function search(page, text) {
 
 test("the navigation: listed categories, the fallback page, search by label, description and group, badges", async () => {
   const page = await settingsWindow();
-  // Without a server account "account" falls back to "design", which is not listed yet.
+  // Without a server account "account" falls back to "design", which is not listed yet,
+  // and so to the first local panel.
   assert.equal(await page.evaluate(() => window.main.state.settingsCategory), "labels");
   assert.equal(await page.textContent("#shPageTitle"), "Labels & Kategorien");
   assert.deepEqual(await navItems(page), [
+    "# Allgemein",
+    "account:",
+    "region:",
+    "security:",
+    "sessions:",
     "# E-Mail",
     "# Verfassen & Ansicht",
     "labels:",
@@ -75,8 +73,8 @@ test("the navigation: listed categories, the fallback page, search by label, des
   // Tab reaches the navigation; Enter opens a category.
   await page.focus("#settingsNavSearch");
   await page.keyboard.press("Tab");
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.setCat), "labels");
-  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.setCat), "account");
+  for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.main.state.settingsCategory), "accounts");
   assert.equal(await page.isVisible('[data-set-panel="accounts"]'), true);

@@ -14,21 +14,6 @@
 namespace bv {
 namespace {
 
-// The content of the DER element at `at` (whose tag is skipped), and where the next
-// element begins.
-std::pair<std::span<const std::uint8_t>, std::size_t> smime_memory_der_element(std::span<const std::uint8_t> der,
-                                                                               std::size_t at) {
-  std::size_t length = der[at + 1];
-  std::size_t header = 2;
-  if (length & 0x80) {
-    const std::size_t count = length & 0x7F;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
-    header += count;
-  }
-  return {der.subspan(at + header, length), at + header + length};
-}
-
 class SmimeKeyMemory : public ::testing::Test {
  protected:
   SmimeKeyMemory() {
@@ -56,10 +41,10 @@ TEST_F(SmimeKeyMemory, AnImportLeavesNoPieceOfThePrimeAndALockNoPieceOfTheKeysBa
         "openssl pkcs8 -topk8 -nocrypt -in mem.key -outform DER -out mem.p8 && rm mem.key");
   {
     const auto rsa = needles.add_file("RSAPrivateKey", w / "mem.rsa");
-    const auto [fields, end] = smime_memory_der_element(rsa, 0);
+    const auto [fields, end] = test::der_element(rsa, 0);
     std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) at = smime_memory_der_element(fields, at).second;  // version, n, e, d
-    const auto prime = smime_memory_der_element(fields, at).first;
+    for (int i = 0; i < 4; ++i) at = test::der_element(fields, at).second;  // version, n, e, d
+    const auto prime = test::der_element(fields, at).first;
     ASSERT_GE(prime.size(), 128u);
     auto pages = needles.add("prime p", prime.size());
     std::copy(prime.begin(), prime.end(), pages.begin());
@@ -68,12 +53,12 @@ TEST_F(SmimeKeyMemory, AnImportLeavesNoPieceOfThePrimeAndALockNoPieceOfTheKeysBa
     // The Base64 from the first whole group after the modulus and the exponent, which
     // the certificate repeats.
     const auto pkcs8 = needles.add_file("PKCS#8", w / "mem.p8");
-    const auto info = smime_memory_der_element(pkcs8, 0).first;
-    std::size_t at = smime_memory_der_element(info, 0).second;  // version
-    at = smime_memory_der_element(info, at).second;              // algorithm
-    const auto rsa = smime_memory_der_element(smime_memory_der_element(info, at).first, 0).first;
+    const auto info = test::der_element(pkcs8, 0).first;
+    std::size_t at = test::der_element(info, 0).second;  // version
+    at = test::der_element(info, at).second;              // algorithm
+    const auto rsa = test::der_element(test::der_element(info, at).first, 0).first;
     at = 0;
-    for (int i = 0; i < 3; ++i) at = smime_memory_der_element(rsa, at).second;  // version, n, e
+    for (int i = 0; i < 3; ++i) at = test::der_element(rsa, at).second;  // version, n, e
     const auto private_from = static_cast<std::size_t>(rsa.data() - pkcs8.data()) + at;
     auto whole = needles.add("the key's Base64", base64_encoded_size(pkcs8.size()));
     base64_encode_into(pkcs8, {reinterpret_cast<char*>(whole.data()), whole.size()});

@@ -465,10 +465,35 @@ await_exit(proc, road_root, "on SIGTERM")
 
 # --- the settings views -------------------------------------------------------------------
 # A server account on loopback relays the support tickets (the public endpoint is not
-# reachable here); its synchronisation finds empty lists.
+# reachable here); its synchronisation finds empty lists; its settings pages read a
+# profile with a storage quota and the region preferences.
 class ServerAccount(http.server.BaseHTTPRequestHandler):
     EMPTY = {"/api/mail/folders": [], "/api/mail/calendar/events": [], "/api/mail/contacts": [], "/api/mail/tasks": [],
-             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []}}
+             "/api/mail/notes": [], "/api/mail/chat/channels": {"channels": []},
+             "/api/mail/settings/account": {"firstName": "Anna", "lastName": "Berger", "displayName": "Anna Berger", "initials": "AB",
+                                            "email": "anna@example.org", "title": "Leitung", "department": "Vertrieb",
+                                            "phone": "+49 221 555 0100", "city": "Köln", "postalCode": "50667",
+                                            "usedBytes": 6979321856, "quotaBytes": 16106127360, "profileVersion": "p7",
+                                            "namesEditable": False, "contactEditable": True},
+             "/api/mail/settings/preferences": {"timeZone": "Europe/Vienna", "dateFormat": "dd.MM.yyyy", "timeFormat": "HH:mm"},
+             "/api/mail/settings": {"mfa": {"hasTotp": False, "hasStrongMfa": True}},
+             "/api/me/sessions": {"sessions": [
+                 {"id": "s1", "current": True, "userAgent": "brivant-desktop/1.2.17", "ip": "192.168.1.20", "lastSeenUtc": "2026-12-18T07:58:00Z"},
+                 {"id": "s2", "userAgent": "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 Version/17.2 Safari/605.1.15",
+                  "ip": "84.128.10.7", "lastSeenUtc": "2026-12-17T19:12:00Z", "lastWebmailUtc": "2026-12-17T19:12:00Z"}]},
+             "/api/mail/devices": [
+                 {"deviceId": "ios-1", "friendlyName": "Annas iPhone", "os": "iOS 17.2", "protocolVersion": "16.1", "lastSyncUtc": "2026-12-18T07:55:00Z"},
+                 {"deviceId": "and-2", "model": "Pixel 7", "os": "Android 14", "protocolVersion": "14.1", "state": "blocked"}],
+             "/api/auth/passkeys": [{"id": "pk1", "label": "YubiKey 5C"}],
+             "/api/auth/app-passwords": {"items": [
+                 {"id": "5f1c2a9e-77aa", "label": "Thunderbird (Laptop)", "createdAtUtc": "2026-11-02T08:15:00Z",
+                  "lastUsedAtUtc": "2026-12-18T07:40:00Z", "lastUsedIp": "192.168.1.20", "lastUsedProtocol": "IMAP", "useCount": 214},
+                 {"id": "0b7d3c11-2e4f", "label": "iPhone Mail", "createdAtUtc": "2026-06-10T12:00:00Z",
+                  "expiresAtUtc": "2026-09-10T12:00:00Z", "allowedCidrs": ["10.0.0.0/8"]}]}}
+    # A QR code of 21 x 21 modules in a few rectangles: what the setup box shows.
+    QR = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" shape-rendering="crispEdges"><path fill="#000" d="' + \
+         "M0 0h7v7h-7zM14 0h7v7h-7zM0 14h7v7h-7zM9 2h2v3h-2zM8 9h5v2h-5zM15 9h3v4h-3zM9 14h3v3h-3zM14 15h4v2h-4zM18 18h3v3h-3z" + \
+         '"/><path fill="#fff" d="M1 1h5v5h-5zM15 1h5v5h-5zM1 15h5v5h-5z"/><path fill="#000" d="M2 2h3v3h-3zM16 2h3v3h-3zM2 16h3v3h-3z"/></svg>'
 
     def answer(self, status, value):
         body = json.dumps(value).encode()
@@ -483,6 +508,8 @@ class ServerAccount(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path == "/api/auth/login":
             return self.answer(200, {"token": "shot-token"})
+        if path == "/api/auth/totp/setup":
+            return self.answer(200, {"secretBase32": "JBSWY3DPEHPK3PXP", "qrSvg": self.QR})
         if path == "/api/support/tickets":
             return self.answer(200, {"ticketNumber": "BV-2612-7Q4K", "reference": "SUP-1042"})
         self.answer(404, {"message": "no route"})
@@ -511,7 +538,7 @@ for stamp, message, where in (("20261218-061500", "called `Option::unwrap()` on 
                    "backtrace": "#0 0x5581"}, f)
 set_scheme(PREFER_LIGHT)
 settings_root, settings_env, proc = start_program("settings", os.path.join(HERE, "settings_probe.js"), "__bvSettingsShots", SHOTS)
-for index in range(18):
+for index in range(26):
     found = wait_until(f"the settings run's stage {index}", lambda: len(reports_of(settings_root)) > index and reports_of(settings_root)[index])
     name = found["stage"]
     if "error" in found:

@@ -58,12 +58,14 @@
     $("bvSupportReportOverlay")?.remove();
     $("updateModal").classList.add("hidden");
   };
-  const openSettings = async (category, ready) => {
+  // `server`: the category is a page of the server account, drawn into the shared panel.
+  const openSettings = async (category, ready, server = false) => {
     main.state.settingsCategory = category;
     // Emptied first: the wait below must see the new build, not the last one.
     $("tabSettings").replaceChildren();
     main.switchTab("settings");
-    await until(() => main.state.settingsCategory === category && document.querySelector(`[data-set-panel="${category}"]:not(.hidden)`) && (!ready || ready()));
+    const panel = server ? "__server__" : category;
+    await until(() => main.state.settingsCategory === category && document.querySelector(`[data-set-panel="${panel}"]:not(.hidden)`) && (!ready || ready()));
   };
   const typePassword = (id, text) => {
     const input = $(id);
@@ -88,6 +90,14 @@
       await openSettings("updates", () => $("btnOpenUpdateFromSettings"));
     }],
     ["feedback", async () => openSettings("feedback", () => $("btnSettingsSendCrash"))],
+    ["server-account", async () => openSettings("account", () => $("shAccForm"), true)],
+    ["server-region", async () => openSettings("region", () => $("shRegionForm"), true)],
+    ["server-sessions", async () => openSettings("sessions", () => document.querySelector(".bv-sh-device"), true)],
+    ["server-security", async () => {
+      await openSettings("security", () => $("shStartTotp"), true);
+      $("shStartTotp").click();
+      await until(() => !$("shTotpSetupBox").classList.contains("hidden"));
+    }],
     ["crash-banner", async () => {
       main.switchTab("mail");
       await support.showCrashRecoveryBanner(main.supportDialogOptions());

@@ -58,23 +58,17 @@ TEST(Outbox, QueuedRowHoldsTheRequestAsWritten) {
   EXPECT_EQ(outbox_item_to_json(*stored).begin().key(), "id");
 }
 
-TEST(Outbox, RequestedSigningOrEncryptionIsRefusedBeforeAnythingIsWritten) {
+TEST(Outbox, RequestedSigningOrEncryptionIsQueuedWithTheItem) {
   test::TempDir dir;
   auto db = test::open_test_database(dir);
   add_account(*db);
-  for (const auto& options : {MailCryptoSendOptions{true, false, {}}, MailCryptoSendOptions{false, true, "smime"}}) {
-    ComposeRequest r = request_to({"bob@example.test"});
-    r.crypto = options;
-    db->outbox_pending_hint = false;
-    try {
-      queue_outbox_item(*db, r);
-      ADD_FAILURE() << "queued";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "not available yet: apply_outgoing_crypto");
-    }
-    EXPECT_FALSE(db->outbox_pending_hint);
-  }
-  EXPECT_EQ(test::query_integer(*db, "SELECT COUNT(*) FROM outbox"), 0);
+  ComposeRequest r = request_to({"bob@example.test"});
+  r.crypto = MailCryptoSendOptions{false, true, "smime"};
+  const OutboxItem item = queue_outbox_item(*db, r);
+  EXPECT_EQ(load_outbox_item(*db, item.id)->crypto_json, crypto_send_options_to_json(r.crypto));
+  EXPECT_EQ(parse_crypto_send_options(load_outbox_item(*db, item.id)->crypto_json).method, "smime");
+  r.crypto = MailCryptoSendOptions{false, false, "pgp"};
+  EXPECT_EQ(load_outbox_item(*db, queue_outbox_item(*db, r).id)->crypto_json, std::nullopt);
 }
 
 TEST(Outbox, PendingRowsOldestFirstBelowFiveAttemptsAndTheHint) {

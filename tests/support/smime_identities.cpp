@@ -135,4 +135,16 @@ std::vector<std::uint8_t> SmimeWorkshop::bytes(std::string_view name) const {
   return {t.begin(), t.end()};
 }
 
+std::pair<std::span<const std::uint8_t>, std::size_t> der_element(std::span<const std::uint8_t> der, std::size_t at) {
+  std::size_t length = der[at + 1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t count = length & 0x7F;
+    length = 0;
+    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[at + 2 + i];
+    header += count;
+  }
+  return {der.subspan(at + header, length), at + header + length};
+}
+
 }  // namespace bv::test

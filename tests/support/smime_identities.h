@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -51,5 +53,9 @@ class SmimeWorkshop {
  private:
   TempDir dir_;
 };
+
+// The content of the DER element at `at` of well-formed `der` (whose tag is skipped),
+// and where the next element begins: for taking a test key's numbers apart.
+std::pair<std::span<const std::uint8_t>, std::size_t> der_element(std::span<const std::uint8_t> der, std::size_t at);
 
 }  // namespace bv::test

@@ -3,14 +3,15 @@
 // so); the lists that a server account's synchronisation reads answer empty unless a
 // test routes them; every other request needs the bearer token and is answered from
 // the test's table (fixed answers, or functions of the request such as the mail search),
-// then (with `models`) from the stateful files and planning models, else 404 with a JSON
-// `message`. A route's `wait` promise holds its answer back until it settles. Every
-// request is recorded. With `tls` (PEM `key` and `cert`) it answers HTTPS.
+// then by the own-settings model, then (with `models`) from the stateful files and
+// planning models, else 404 with a JSON `message`. A route's `wait` or `until` promise
+// holds its answer back until it settles. Every request is recorded. With `tls` (PEM `key` and `cert`) it answers HTTPS.
 import http from "node:http";
 import https from "node:https";
 
 import { createFilesModel } from "./collab_files.mjs";
 import { createPlanningModel } from "./collab_planning.mjs";
+import { createSettingsModel } from "./settings_model.mjs";
 
 // What synchronising a server account reads; empty unless a test routes it.
 const SYNC_DEFAULTS = new Map([
@@ -31,6 +32,7 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
   let issued = 0;
   let files = null;
   let planning = null;
+  const settings = createSettingsModel();
 
   const send = (res, status, answer) => {
     if (answer?.bytes !== undefined) {
@@ -89,9 +91,12 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       if (routed?.then) return routed.then((answer) => send(res, answer.status ?? 200, answer.json ?? (answer.bytes ? answer : undefined)));
       if (routed) {
         const answer = () => send(res, routed.status ?? 200, routed.json ?? (routed.bytes ? routed : undefined));
+        if (routed.until) return routed.until.then(answer);
         if (routed.wait) return void routed.wait.then(() => (routed.json || routed.bytes || routed.status ? answer() : modelAnswer()));
         return answer();
       }
+      const modelled = settings.handle(req.method, url.pathname, json);
+      if (modelled) return send(res, modelled.status, modelled.json ?? modelled);
       const fallback = SYNC_DEFAULTS.get(routeKey(req.method, url.pathname));
       if (fallback !== undefined) return send(res, 200, fallback);
       return modelAnswer();
@@ -121,8 +126,11 @@ export async function startCollabServer({ users = [{ email: "anna@example.org", 
       files = createFilesModel({ port });
       planning = createPlanningModel({ port });
     },
-    // answer: {status, json} or {status, bytes, contentType}, optionally with `wait` (a
-    // promise; without status, json or bytes the model answers once it settles), or a
+    // The stateful own-settings model (settings_model.mjs); the route table wins over it.
+    settings,
+    // answer: {status, json} or {status, bytes, contentType}, optionally with `until` (a
+    // promise: the answer is sent once it settles) or `wait` (the same; without status,
+    // json or bytes the files or planning model answers then), or a
     // function of the request record and its query parameters that gives one (or a promise
     // of one, to hold the answer back); a query in `path` narrows the route.
     route(method, path, answer) {

@@ -108,6 +108,20 @@ export async function openWindow(browser, host, label, { page = "index.html", bo
   return tab;
 }
 
+// The main window on its settings tab, once its accounts are loaded; the main module is
+// reachable as window.main.
+export async function openSettingsTab(browser, host, options = {}) {
+  const page = await openWindow(browser, host, "main", options);
+  await subscribed(host, "encryption:changed");
+  await page.evaluate(async () => {
+    window.main = await import("/assets/main.js");
+  });
+  await page.waitForFunction(() => window.main.state.accounts.length > 0);
+  await page.click('#appRail [data-tab="settings"]');
+  await page.waitForSelector("#settingsNavList .bv-settings-nav-btn");
+  return page;
+}
+
 // Resolves once `check()` holds, asking every 100 ms; fails after `seconds`.
 export async function waitFor(check, what = "condition", seconds = 30) {
   for (let i = 0; i < seconds * 10; i++) {
