@@ -660,6 +660,17 @@ const pstHost = {
   onRefreshAccountData: () => refreshAccountData(),
   onRenderSidebar: () => renderFolderTree(),
   showToast: (text) => showToast(text),
+  closeContextMenu: () => closeContextMenu(),
+  openContextMenuAt(markup, x, y, wire) {
+    const menu = $("contextMenu");
+    if (!menu) return;
+    menu.innerHTML = markup;
+    menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - 270))}px`;
+    menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - 230))}px`;
+    openContextMenu();
+    wire(menu);
+    menu.querySelector("button")?.focus();
+  },
 };
 
 export function loadPstExplorer() {

@@ -82,6 +82,7 @@ export class PstExplorerController {
     this.activeFolderNid = null;
     this.items = [];
     this.totalItems = 0;
+    this.selectedBulkNids = new Set();
     this.selectedItemNid = null;
     this.selectedDetail = null;
     this.showHidden = false;
@@ -193,9 +194,34 @@ export class PstExplorerController {
         activate(event);
       }
     });
+    root.addEventListener("contextmenu", (event) => {
+      const head = event.target.closest("[data-pst-arch-head]");
+      const folderRow = event.target.closest("[data-pst-folder]");
+      if (!head && !folderRow) return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (head) {
+        const id = head.dataset.pstArchHead;
+        return this.openMenu(event, [
+          ["copy-all", pickText("Gesamte PST nach brivant kopieren ...", "Copy entire PST to brivant ..."), () => this.openArchiveTransfer(id, false)],
+          ["move-all", pickText("Gesamte PST verschieben (in PST ausblenden) ...", "Move entire PST (hide in PST) ..."), () => this.openArchiveTransfer(id, true)],
+          null,
+          ["unmount", pickText("Archiv aus Seitenleiste aushängen", "Unmount archive from sidebar"), () => this.unmount(id, true)],
+        ]);
+      }
+      const archiveId = folderRow.dataset.pstArch;
+      const nid = Number(folderRow.dataset.pstFolder);
+      const open = (mode, hide) => this.openFolderTransferOf(archiveId, nid, mode, hide);
+      this.openMenu(event, [
+        ["copy-tree", pickText("Ordner + Unterordner nach brivant kopieren ...", "Copy folder + subfolders to brivant ..."), () => open("folder_tree", false)],
+        ["move-tree", pickText("Ordner + Unterordner verschieben (in PST ausblenden) ...", "Move folder + subfolders (hide in PST) ..."), () => open("folder_tree", true)],
+        null,
+        ["copy-one", pickText("Nur diesen Ordner kopieren ...", "Copy only this folder ..."), () => open("folder", false)],
+      ]);
+    });
   }
 
-  async unmount(archiveId) {
+  async unmount(archiveId, fromMenu = false) {
     const archive = this.archives.find((a) => a.id === archiveId);
     const name = archive?.fileName || "PST";
     try {
@@ -216,7 +242,11 @@ export class PstExplorerController {
       await this.refreshArchives();
       this.host.onRenderSidebar();
     }
-    this.host.showToast(pickText(`Archiv "${name}" ausgehängt (Datei auf Festplatte unverändert).`, `Archive "${name}" unmounted (file on disk unchanged).`));
+    this.host.showToast(
+      fromMenu
+        ? pickText(`Archiv "${name}" ausgehängt.`, `Archive "${name}" unmounted.`)
+        : pickText(`Archiv "${name}" ausgehängt (Datei auf Festplatte unverändert).`, `Archive "${name}" unmounted (file on disk unchanged).`),
+    );
   }
 
   // --- Opening -------------------------------------------------------------------------
@@ -250,6 +280,7 @@ export class PstExplorerController {
     this.activeFolderNid = folderNid;
     this.selectedItemNid = null;
     this.selectedDetail = null;
+    this.selectedBulkNids.clear();
     this.searchQuery = "";
     this.items = [];
     this.totalItems = 0;
@@ -269,6 +300,7 @@ export class PstExplorerController {
     this.detailSeq += 1;
     this.selectedItemNid = null;
     this.selectedDetail = null;
+    this.selectedBulkNids.clear();
     // The bulk bar comes back with the mail list's own drawing, when it has a selection.
     for (const id of MAIL_CHROME_IDS.slice(0, 3)) setHidden($(id), false);
   }
@@ -280,6 +312,7 @@ export class PstExplorerController {
     this.detailSeq += 1;
     Object.assign(this, { archives: [], activeArchiveId: null, activeFolderNid: null, items: [], totalItems: 0, selectedItemNid: null, selectedDetail: null, searchQuery: "", listError: null });
     this.collapsedArchives.clear();
+    this.selectedBulkNids.clear();
     $("pstSidebarHost")?.replaceChildren();
     setHidden($("pstMigrationModal"), true);
   }
@@ -334,7 +367,7 @@ export class PstExplorerController {
     let bar = root.querySelector(".bv-pst-list-bar");
     let body = $("pstListBody");
     if (!bar || !body || root.dataset.pstFolder !== `${this.activeArchiveId}:${this.activeFolderNid}`) {
-      root.innerHTML = `${this.listBarHtml()}<div id="pstListBody" class="bv-pst-list-body"></div>`;
+      root.innerHTML = `${this.listBarHtml()}<div id="pstBulkBar" class="bv-pst-bulk-bar hidden"></div><div id="pstListBody" class="bv-pst-list-body"></div>`;
       root.dataset.pstFolder = `${this.activeArchiveId}:${this.activeFolderNid}`;
       bar = root.querySelector(".bv-pst-list-bar");
       body = $("pstListBody");
@@ -342,6 +375,7 @@ export class PstExplorerController {
       if (input) input.value = this.searchQuery;
     }
     if (resetScroll) root.scrollTop = 0;
+    this.renderBulkBar();
     if (this.listError !== null) {
       body.innerHTML = `<div class="bv-empty-state bv-pst-error">${escapeHtml(pickText(`PST-Ordner konnte nicht gelesen werden: ${this.listError}`, `Could not read PST folder: ${this.listError}`))}</div>`;
       return;
@@ -379,6 +413,35 @@ export class PstExplorerController {
       `<div style="height:${start * ROW_HEIGHT}px"></div>${rows.join("")}<div style="height:${(this.items.length - end) * ROW_HEIGHT}px"></div>${more}`;
   }
 
+  renderBulkBar() {
+    const bar = $("pstBulkBar");
+    if (!bar) return;
+    const n = this.selectedBulkNids.size;
+    setHidden(bar, n === 0);
+    bar.innerHTML =
+      n === 0
+        ? ""
+        : `<span>${escapeHtml(pickText(`${n} ausgewählt`, `${n} selected`))}</span>` +
+          `<button type="button" id="btnPstBulkCopy" class="bv-btn bv-btn-primary bv-btn-sm">${escapeHtml(pickText("Kopieren", "Copy"))}</button>` +
+          `<button type="button" id="btnPstBulkMove" class="bv-btn bv-btn-secondary bv-btn-sm">${escapeHtml(pickText("Verschieben", "Move"))}</button>` +
+          `<button type="button" id="btnPstBulkClear" class="bv-icon-btn" title="${escapeHtml(pickText("Auswahl aufheben", "Clear selection"))}">${icon("x", 12)}</button>`;
+  }
+
+  toggleBulk(nid, on) {
+    if (on) this.selectedBulkNids.add(nid);
+    else this.selectedBulkNids.delete(nid);
+    this.renderBulkBar();
+  }
+
+  // The ticked items, or the one row when it is not ticked.
+  rowSet(nid) {
+    return this.selectedBulkNids.has(nid) ? [...this.selectedBulkNids] : [nid];
+  }
+
+  openItemsTransfer(nids, hide, label) {
+    this.openMigrationModal({ mode: "items", archiveId: this.activeArchiveId, archiveName: archiveName(this.activeArchive()), itemNids: nids, itemLabel: label, defaultHideAfterTransfer: hide });
+  }
+
   rowHtml(item) {
     const mail = item.itemKind === "mail";
     const selected = item.nid === this.selectedItemNid ? " selected" : "";
@@ -393,6 +456,7 @@ export class PstExplorerController {
       : "";
     return (
       `<div class="bv-mail-row bv-pst-row${unread}${selected}" data-pst-item-nid="${escapeHtml(item.nid)}" role="option" tabindex="0" aria-selected="${selected !== ""}">` +
+      `<input type="checkbox" class="bv-pst-chk" data-pst-chk="${escapeHtml(item.nid)}"${this.selectedBulkNids.has(item.nid) ? " checked" : ""} aria-label="${escapeHtml(pickText("Auswählen", "Select"))}">` +
       `<span class="bv-avatar bv-pst-avatar" style="background:${avatarColor(avatarKey)}">${avatar}</span><div class="bv-pst-row-text">` +
       `<div class="bv-pst-row-line"><span class="bv-pst-row-from">${escapeHtml(first ?? "")}</span><span class="bv-pst-row-date">${escapeHtml(item.dateUtc ? formatListTime(item.dateUtc) : "")}</span></div>` +
       `<div class="bv-pst-row-line"><span class="bv-pst-row-subject">${escapeHtml(second ?? "")}</span>${clip}${pill}</div>` +
@@ -412,6 +476,15 @@ export class PstExplorerController {
         event.stopPropagation();
         if (event.target.closest("#btnPstLoadMore")) return this.loadItems(true);
         if (event.target.closest("#btnPstMigrateFolder")) return this.openFolderTransfer("folder_tree", false);
+        if (event.target.closest("[data-pst-chk]")) return;
+        const bulkLabel = () => pickText(`${this.selectedBulkNids.size} ausgewählte Elemente`, `${this.selectedBulkNids.size} selected items`);
+        if (event.target.closest("#btnPstBulkCopy")) return this.openItemsTransfer([...this.selectedBulkNids], false, bulkLabel());
+        if (event.target.closest("#btnPstBulkMove")) return this.openItemsTransfer([...this.selectedBulkNids], true, bulkLabel());
+        if (event.target.closest("#btnPstBulkClear")) {
+          this.selectedBulkNids.clear();
+          for (const box of root.querySelectorAll("[data-pst-chk]")) box.checked = false;
+          return this.renderBulkBar();
+        }
         const row = rowOf(event.target);
         if (row) this.selectItem(Number(row.dataset.pstItemNid));
       },
@@ -420,7 +493,7 @@ export class PstExplorerController {
     root.addEventListener(
       "keydown",
       (event) => {
-        if (!this.active || event.key !== "Enter") return;
+        if (!this.active || event.key !== "Enter" || event.target.matches("[data-pst-chk]")) return;
         const row = rowOf(event.target);
         if (!row) return;
         event.preventDefault();
@@ -444,9 +517,28 @@ export class PstExplorerController {
       (event) => {
         if (!this.active) return;
         event.stopPropagation();
+        const box = event.target.closest("[data-pst-chk]");
+        if (box) return this.toggleBulk(Number(box.dataset.pstChk), box.checked);
         if (event.target.id !== "chkPstShowHidden") return;
         this.showHidden = event.target.checked;
         this.loadItems(false);
+      },
+      true,
+    );
+    root.addEventListener(
+      "contextmenu",
+      (event) => {
+        const row = this.active ? rowOf(event.target) : null;
+        if (!row) return;
+        event.preventDefault();
+        event.stopPropagation();
+        const nids = this.rowSet(Number(row.dataset.pstItemNid));
+        const item = this.items.find((i) => i.nid === nids[0]);
+        const label = nids.length > 1 ? pickText(`${nids.length} Elemente`, `${nids.length} items`) : item?.title || pickText("Element", "Item");
+        this.openMenu(event, [
+          ["copy", pickText("Nach brivant kopieren ...", "Copy to brivant ..."), () => this.openItemsTransfer(nids, false, label)],
+          ["move", pickText("Nach brivant verschieben (in PST ausblenden) ...", "Move to brivant (hide in PST) ..."), () => this.openItemsTransfer(nids, true, label)],
+        ]);
       },
       true,
     );
@@ -661,9 +753,30 @@ export class PstExplorerController {
   }
 
   openFolderTransfer(mode, hide) {
-    const folder = this.activeFolder();
+    this.openFolderTransferOf(this.activeArchiveId, this.activeFolderNid, mode, hide);
+  }
+
+  openFolderTransferOf(archiveId, nid, mode, hide) {
+    const archive = this.archives.find((a) => a.id === archiveId);
+    const folder = archive?.folders?.find((f) => f.nid === nid);
     if (!folder) return;
-    this.openMigrationModal({ mode, archiveId: this.activeArchiveId, archiveName: archiveName(this.activeArchive()), folderNid: folder.nid, folderName: folder.name, defaultHideAfterTransfer: hide });
+    this.openMigrationModal({ mode, archiveId, archiveName: archiveName(archive), folderNid: nid, folderName: folder.name, defaultHideAfterTransfer: hide });
+  }
+
+  // `entries`: [act, text, run] or null for a separator.
+  openMenu(event, entries) {
+    const markup = entries
+      .map((e) => (e ? `<button type="button" data-menu-act="${e[0]}"><span>${escapeHtml(e[1])}</span></button>` : '<div class="bv-ctx-sep"></div>'))
+      .join("");
+    this.host.openContextMenuAt(markup, event.clientX, event.clientY, (menu) => {
+      menu.onclick = (click) => {
+        const act = click.target.closest("[data-menu-act]")?.dataset.menuAct;
+        const entry = entries.find((e) => e && e[0] === act);
+        if (!entry) return;
+        this.host.closeContextMenu();
+        entry[2]();
+      };
+    });
   }
 
   openItemTransfer(hide) {

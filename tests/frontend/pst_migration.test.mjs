@@ -44,12 +44,44 @@ test("the dialog's options follow its mode", async () => {
   await page.keyboard.press("Escape");
   await page.waitForFunction(() => document.getElementById("pstMigrationModal").classList.contains("hidden"));
 
-  await page.evaluate(async () => {
-    const c = await (await import("/assets/main.js")).loadPstExplorer();
-    c.openFolderTransfer("folder", false);
-  });
+  // The folder's menu: only this folder, without subfolders.
+  await page.locator(".bv-pst-folder-item", { hasText: "Posteingang" }).click({ button: "right" });
+  assert.deepEqual(await page.locator("#contextMenu [data-menu-act]").allTextContents(), [
+    "Ordner + Unterordner nach brivant kopieren ...",
+    "Ordner + Unterordner verschieben (in PST ausblenden) ...",
+    "Nur diesen Ordner kopieren ...",
+  ]);
+  await page.locator("#contextMenu", { hasText: "Nur diesen Ordner kopieren ..." }).getByText("Nur diesen Ordner kopieren ...").click();
   assert.equal(await page.locator("#pstOptSubfolders").isChecked(), false);
+  assert.match(await page.locator(".pstMigSummary").textContent(), /^Ordner "Posteingang" \(ohne Unterordner\) aus /);
   await closeDialog();
+
+  // The archive's menu: moving preselects hiding; Escape closes the menu, then the dialog.
+  await page.locator(".bv-pst-arch-head").click({ button: "right" });
+  await page.keyboard.press("Escape");
+  assert.equal(await shown("contextMenu"), false);
+  await page.locator(".bv-pst-arch-head").click({ button: "right" });
+  await page.locator("#contextMenu").getByText("Gesamte PST verschieben (in PST ausblenden) ...").click();
+  assert.equal(await text("pstMigrationTitle"), "Aus PST nach brivant verschieben");
+  assert.equal(await page.locator("#pstOptHideAfter").isChecked(), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await shown("pstMigrationModal"), false);
+
+  // Ticked rows: the bulk bar, and the row menu acts on all ticked rows.
+  const boxes = page.locator("[data-pst-chk]");
+  await boxes.nth(1).focus();
+  await page.keyboard.press("Space");
+  await boxes.nth(2).check();
+  assert.equal(await page.locator("#pstBulkBar span").textContent(), "2 ausgewählt");
+  await page.locator("#btnPstBulkCopy").click();
+  assert.match(await page.locator(".pstMigSummary").textContent(), /^2 ausgewählte Elemente aus /);
+  await closeDialog();
+  await page.locator("[data-pst-item-nid]").nth(2).click({ button: "right" });
+  await page.locator("#contextMenu").getByText("Nach brivant kopieren ...").click();
+  assert.match(await page.locator(".pstMigSummary").textContent(), /^2 Elemente aus /);
+  await closeDialog();
+  await page.locator("#btnPstBulkClear").click();
+  assert.equal(await shown("pstBulkBar"), false);
 
   await page.locator("[data-pst-item-nid]").first().click();
   await page.locator("#btnPstMoveItem").click();
