@@ -2037,6 +2037,15 @@ function messageDropTarget(event) {
   return null;
 }
 
+const pstDragging = () => pst.controller?.hasActiveDrag() === true;
+
+// A PST drag goes onto a local folder of an account.
+function pstDropTarget(event) {
+  const row = event.target.closest("[data-folder-id]");
+  const folder = row && folderById(row.dataset.folderId);
+  return folder ? { element: row, folder } : null;
+}
+
 function clearDropTargets() {
   for (const el of $("folderTree")?.querySelectorAll(".drop-target") ?? []) el.classList.remove("drop-target");
 }
@@ -2126,10 +2135,10 @@ function wireFolderTree() {
     if (row && readIdSet(TREE_KEYS.folders).has(row.dataset.folderId)) hoverExpand(row, TREE_KEYS.folders, row.dataset.folderId, FOLDER_HOVER_EXPAND_MS);
     else if (header) hoverExpand(header, TREE_KEYS.accounts, header.dataset.toggleAcc, ACCOUNT_HOVER_EXPAND_MS);
     clearDropTargets();
-    const drop = treeDrag.folderId ? folderDropTarget(event) : carriesMessages(event) ? messageDropTarget(event) : null;
+    const drop = treeDrag.folderId ? folderDropTarget(event) : pstDragging() ? pstDropTarget(event) : carriesMessages(event) ? messageDropTarget(event) : null;
     if (!drop) return;
     event.preventDefault();
-    event.dataTransfer.dropEffect = "move";
+    event.dataTransfer.dropEffect = pstDragging() ? "copy" : "move";
     drop.element.classList.add("drop-target");
   });
   tree.addEventListener("dragleave", () => {
@@ -2139,6 +2148,13 @@ function wireFolderTree() {
   tree.addEventListener("drop", async (event) => {
     clearTimeout(treeDrag.hoverTimer);
     treeDrag.hoverTarget = null;
+    if (pstDragging()) {
+      const target = pstDropTarget(event);
+      clearDropTargets();
+      if (!target) return;
+      event.preventDefault();
+      return pst.controller.handleDropOnAccountFolder(target.folder);
+    }
     if (!treeDrag.folderId && carriesMessages(event)) {
       const target = messageDropTarget(event);
       clearDropTargets();

@@ -17,7 +17,7 @@ import {
   sanitizeMailHtml,
 } from "./themeEngine.js";
 import { contentIdKey } from "./preview.js";
-import { closeMigrationModal, openMigrationModal, updateMigrationProgressUi } from "./pstMigration.js";
+import { closeMigrationModal, openMigrationModal, transferredCount, updateMigrationProgressUi } from "./pstMigration.js";
 
 const PAGE_SIZE = 200;
 const FILTER_WAIT_MS = 180;
@@ -96,6 +96,7 @@ export class PstExplorerController {
     this.wired = false;
     this.migrating = false;
     this.progressUnlistenBound = false;
+    this.draggedPayload = null;
   }
 
   activeArchive() {
@@ -150,9 +151,12 @@ export class PstExplorerController {
       for (const folder of archive.folders ?? []) {
         const active = this.active && archive.id === this.activeArchiveId && folder.nid === this.activeFolderNid ? " active" : "";
         const count = Number(folder.contentCount) || 0;
-        const folderTip = pickText(`${folder.path} (${count} Elemente)`, `${folder.path} (${count} items)`);
+        const folderTip = pickText(
+          `${folder.path} (${count} Elemente · Rechtsklick oder auf brivant-Ordner ziehen zum Übertragen)`,
+          `${folder.path} (${count} items · Right-click or drag onto a brivant folder to transfer)`,
+        );
         out.push(
-          `<div class="bv-tree-item bv-pst-folder-item${active}" data-pst-arch="${id}" data-pst-folder="${escapeHtml(folder.nid)}" role="button" tabindex="0"` +
+          `<div class="bv-tree-item bv-pst-folder-item${active}" data-pst-arch="${id}" data-pst-folder="${escapeHtml(folder.nid)}" role="button" tabindex="0" draggable="true"` +
             ` style="padding-left:${14 + Math.min(4, Number(folder.depth) || 0) * 12}px" title="${escapeHtml(folderTip)}">` +
             `${icon(folderIcon(folder))}<span class="bv-tree-lbl">${escapeHtml(folder.name)}</span>${count > 0 ? `<span class="bv-tree-count">${count}</span>` : ""}</div>`,
         );
@@ -194,6 +198,18 @@ export class PstExplorerController {
         activate(event);
       }
     });
+    root.addEventListener("dragstart", (event) => {
+      const row = event.target.closest("[data-pst-folder]");
+      if (!row) return;
+      event.stopPropagation();
+      const archive = this.archives.find((a) => a.id === row.dataset.pstArch);
+      const folder = archive?.folders?.find((f) => f.nid === Number(row.dataset.pstFolder));
+      if (!folder) return;
+      this.draggedPayload = { kind: "folder", archiveId: archive.id, nid: folder.nid, path: folder.path, name: folder.name, archiveName: archiveName(archive) };
+      event.dataTransfer.setData("text/plain", `pst-folder:${archive.id}:${folder.nid}`);
+      event.dataTransfer.effectAllowed = "copy";
+    });
+    root.addEventListener("dragend", () => (this.draggedPayload = null));
     root.addEventListener("contextmenu", (event) => {
       const head = event.target.closest("[data-pst-arch-head]");
       const folderRow = event.target.closest("[data-pst-folder]");
@@ -310,7 +326,7 @@ export class PstExplorerController {
     this.active = false;
     this.listSeq += 1;
     this.detailSeq += 1;
-    Object.assign(this, { archives: [], activeArchiveId: null, activeFolderNid: null, items: [], totalItems: 0, selectedItemNid: null, selectedDetail: null, searchQuery: "", listError: null });
+    Object.assign(this, { draggedPayload: null, archives: [], activeArchiveId: null, activeFolderNid: null, items: [], totalItems: 0, selectedItemNid: null, selectedDetail: null, searchQuery: "", listError: null });
     this.collapsedArchives.clear();
     this.selectedBulkNids.clear();
     $("pstSidebarHost")?.replaceChildren();
@@ -455,7 +471,7 @@ export class PstExplorerController {
       ? `<span class="bv-pst-pill" title="${escapeHtml(pickText("Bereits nach brivant übertragen", "Already transferred to brivant"))}">${escapeHtml(pickText("Übertragen", "Transferred"))}</span>`
       : "";
     return (
-      `<div class="bv-mail-row bv-pst-row${unread}${selected}" data-pst-item-nid="${escapeHtml(item.nid)}" role="option" tabindex="0" aria-selected="${selected !== ""}">` +
+      `<div class="bv-mail-row bv-pst-row${unread}${selected}" data-pst-item-nid="${escapeHtml(item.nid)}" role="option" tabindex="0" draggable="true" aria-selected="${selected !== ""}">` +
       `<input type="checkbox" class="bv-pst-chk" data-pst-chk="${escapeHtml(item.nid)}"${this.selectedBulkNids.has(item.nid) ? " checked" : ""} aria-label="${escapeHtml(pickText("Auswählen", "Select"))}">` +
       `<span class="bv-avatar bv-pst-avatar" style="background:${avatarColor(avatarKey)}">${avatar}</span><div class="bv-pst-row-text">` +
       `<div class="bv-pst-row-line"><span class="bv-pst-row-from">${escapeHtml(first ?? "")}</span><span class="bv-pst-row-date">${escapeHtml(item.dateUtc ? formatListTime(item.dateUtc) : "")}</span></div>` +
@@ -542,6 +558,20 @@ export class PstExplorerController {
       },
       true,
     );
+    root.addEventListener(
+      "dragstart",
+      (event) => {
+        const row = this.active ? rowOf(event.target) : null;
+        if (!row) return;
+        event.stopPropagation();
+        const nids = this.rowSet(Number(row.dataset.pstItemNid));
+        this.draggedPayload = { kind: "items", archiveId: this.activeArchiveId, nids };
+        event.dataTransfer.setData("text/plain", `pst-items:${this.activeArchiveId}:${nids.join(",")}`);
+        event.dataTransfer.effectAllowed = "copy";
+      },
+      true,
+    );
+    root.addEventListener("dragend", () => (this.draggedPayload = null), true);
     root.addEventListener("scroll", () => {
       if (!this.active || this.frameQueued) return;
       this.frameQueued = true;
@@ -790,6 +820,44 @@ export class PstExplorerController {
       itemLabel: `${kindLabel(d.itemKind)}: ${d.title ?? ""}`,
       defaultHideAfterTransfer: hide,
     });
+  }
+
+  hasActiveDrag() {
+    return this.draggedPayload !== null;
+  }
+
+  // A PST drag dropped on an account folder: a folder opens the dialog with that target,
+  // items are copied at once. The payload is the one held here, never the drag's text.
+  async handleDropOnAccountFolder(folder) {
+    const payload = this.draggedPayload;
+    this.draggedPayload = null;
+    if (!payload || !folder) return;
+    if (payload.kind === "folder") {
+      this.openMigrationModal({
+        mode: "folder_tree", archiveId: payload.archiveId, archiveName: payload.archiveName, folderNid: payload.nid, folderName: payload.name,
+        defaultTargetAccountId: folder.accountId, defaultTargetFolderId: folder.id, defaultHideAfterTransfer: false,
+      });
+      return;
+    }
+    const n = payload.nids.length;
+    const name = folder.name ?? "";
+    this.host.showToast(pickText(`Kopiere ${n} PST-Element(e) nach "${name}" ...`, `Copying ${n} PST item(s) to "${name}" ...`));
+    try {
+      const result = await DesktopApi.pstMigrateItems(payload.archiveId, payload.nids, folder.accountId, folder.id, false);
+      const moved = transferredCount(result);
+      const errors = Number(result?.errors) || 0;
+      if (errors > 0 && moved === 0) {
+        const err = result?.lastError || pickText("Unbekannter Fehler", "Unknown error");
+        this.host.showToast(pickText(`Übertragung fehlgeschlagen: ${err}`, `Transfer failed: ${err}`));
+      } else {
+        const suffix = errors > 0 ? pickText(` (${errors} Fehler)`, ` (${errors} errors)`) : "";
+        this.host.showToast(pickText(`${moved} Element(e) nach "${name}" übertragen${suffix}.`, `${moved} item(s) transferred to "${name}"${suffix}.`));
+      }
+      this.selectedBulkNids.clear();
+      await this.afterTransfer();
+    } catch (err) {
+      this.host.showToast(pickText(`Drag & Drop Übertragung fehlgeschlagen: ${err}`, `Drag & drop transfer failed: ${err}`));
+    }
   }
 
   // After a transfer's answer: the account data and, in PST mode, the list again.

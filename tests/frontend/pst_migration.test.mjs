@@ -138,6 +138,43 @@ test("the whole archive goes into the IMAP account, and again all of it is skipp
   await page.locator("#btnPstMigDone").click();
 });
 
+test("three ticked rows dropped on the IMAP inbox are copied without the dialog; a folder drop opens it", async () => {
+  await page.evaluate(() => {
+    window.__pstDropTexts = [];
+    window.addEventListener("drop", (e) => window.__pstDropTexts.push(e.dataTransfer.getData("text/plain")), true);
+  });
+  const inbox = page.locator("#folderTree [data-folder-id]", { hasText: "Posteingang" }).first();
+  const boxes = page.locator("[data-pst-chk]");
+  for (const i of [3, 4, 5]) await boxes.nth(i).check();
+  const subjects = await Promise.all([3, 4, 5].map((i) => page.locator("[data-pst-item-nid] .bv-pst-row-subject").nth(i).textContent()));
+  await page.locator("[data-pst-item-nid]").nth(4).dragTo(inbox);
+  await waitToast('3 Element(e) nach "');
+  assert.match(await page.locator("#toast").textContent(), /^3 Element\(e\) nach "[^"]+" übertragen\.$/);
+  assert.equal(await shown("pstMigrationModal"), false);
+  const [dropText] = await page.evaluate(() => window.__pstDropTexts);
+  const archiveId = await page.locator(".bv-pst-arch-head").getAttribute("data-pst-arch-head");
+  assert.match(dropText, new RegExp(`^pst-items:${archiveId}:\\d+,\\d+,\\d+$`));
+  for (const subject of subjects) {
+    const hits = await env.dovecot.imap(async (s) => {
+      await s.command("SELECT INBOX");
+      return (await s.command(`SEARCH SUBJECT "${subject}"`))[0].split(" ").length - 2;
+    });
+    assert.ok(hits >= 2, subject);
+  }
+
+  // An unticked row carries only itself; a folder drag opens the dialog on that target.
+  await page.locator("[data-pst-item-nid]").nth(7).dragTo(inbox);
+  await waitToast('1 Element(e) nach "');
+  await page.locator(".bv-pst-folder-item", { hasText: "Kontakte" }).dragTo(inbox);
+  await page.locator("#pstMigSetupPane").waitFor();
+  const texts = await page.evaluate(() => window.__pstDropTexts);
+  assert.match(texts[1], new RegExp(`^pst-items:${archiveId}:\\d+$`));
+  assert.match(texts[2], new RegExp(`^pst-folder:${archiveId}:\\d+$`));
+  assert.match(await page.locator(".pstMigSummary").textContent(), /^Ordner "Kontakte" inkl\. aller Unterordner/);
+  assert.equal(await page.locator("#pstTargetFolder option:checked").textContent(), "Posteingang");
+  await closeDialog();
+});
+
 test("progress events no real run gives, and a transfer cancelled by closing", async () => {
   await page.locator("[data-pst-migrate-arch]").click();
   // A subscription answered before the event is sent.
