@@ -152,11 +152,11 @@ export class PstExplorerController {
         const active = this.active && archive.id === this.activeArchiveId && folder.nid === this.activeFolderNid ? " active" : "";
         const count = Number(folder.contentCount) || 0;
         const folderTip = pickText(
-          `${folder.path} (${count} Elemente · Rechtsklick oder auf brivant-Ordner ziehen zum Übertragen)`,
-          `${folder.path} (${count} items · Right-click or drag onto a brivant folder to transfer)`,
+          `${folder.path} (${count} Elemente · Rechtsklick zum Übertragen)`,
+          `${folder.path} (${count} items · Right-click to transfer)`,
         );
         out.push(
-          `<div class="bv-tree-item bv-pst-folder-item${active}" data-pst-arch="${id}" data-pst-folder="${escapeHtml(folder.nid)}" role="button" tabindex="0" draggable="true"` +
+          `<div class="bv-tree-item bv-pst-folder-item${active}" data-pst-arch="${id}" data-pst-folder="${escapeHtml(folder.nid)}" role="button" tabindex="0"` +
             ` style="padding-left:${14 + Math.min(4, Number(folder.depth) || 0) * 12}px" title="${escapeHtml(folderTip)}">` +
             `${icon(folderIcon(folder))}<span class="bv-tree-lbl">${escapeHtml(folder.name)}</span>${count > 0 ? `<span class="bv-tree-count">${count}</span>` : ""}</div>`,
         );
@@ -198,18 +198,6 @@ export class PstExplorerController {
         activate(event);
       }
     });
-    root.addEventListener("dragstart", (event) => {
-      const row = event.target.closest("[data-pst-folder]");
-      if (!row) return;
-      event.stopPropagation();
-      const archive = this.archives.find((a) => a.id === row.dataset.pstArch);
-      const folder = archive?.folders?.find((f) => f.nid === Number(row.dataset.pstFolder));
-      if (!folder) return;
-      this.draggedPayload = { kind: "folder", archiveId: archive.id, nid: folder.nid, path: folder.path, name: folder.name, archiveName: archiveName(archive) };
-      event.dataTransfer.setData("text/plain", `pst-folder:${archive.id}:${folder.nid}`);
-      event.dataTransfer.effectAllowed = "copy";
-    });
-    root.addEventListener("dragend", () => (this.draggedPayload = null));
     root.addEventListener("contextmenu", (event) => {
       const head = event.target.closest("[data-pst-arch-head]");
       const folderRow = event.target.closest("[data-pst-folder]");
@@ -565,7 +553,7 @@ export class PstExplorerController {
         if (!row) return;
         event.stopPropagation();
         const nids = this.rowSet(Number(row.dataset.pstItemNid));
-        this.draggedPayload = { kind: "items", archiveId: this.activeArchiveId, nids };
+        this.draggedPayload = { archiveId: this.activeArchiveId, nids };
         event.dataTransfer.setData("text/plain", `pst-items:${this.activeArchiveId}:${nids.join(",")}`);
         event.dataTransfer.effectAllowed = "copy";
       },
@@ -826,19 +814,12 @@ export class PstExplorerController {
     return this.draggedPayload !== null;
   }
 
-  // A PST drag dropped on an account folder: a folder opens the dialog with that target,
-  // items are copied at once. The payload is the one held here, never the drag's text.
+  // PST rows dropped on an account folder are copied at once. The payload is the one
+  // held here, never the drag's text.
   async handleDropOnAccountFolder(folder) {
     const payload = this.draggedPayload;
     this.draggedPayload = null;
     if (!payload || !folder) return;
-    if (payload.kind === "folder") {
-      this.openMigrationModal({
-        mode: "folder_tree", archiveId: payload.archiveId, archiveName: payload.archiveName, folderNid: payload.nid, folderName: payload.name,
-        defaultTargetAccountId: folder.accountId, defaultTargetFolderId: folder.id, defaultHideAfterTransfer: false,
-      });
-      return;
-    }
     const n = payload.nids.length;
     const name = folder.name ?? "";
     this.host.showToast(pickText(`Kopiere ${n} PST-Element(e) nach "${name}" ...`, `Copying ${n} PST item(s) to "${name}" ...`));
@@ -846,6 +827,9 @@ export class PstExplorerController {
       const result = await DesktopApi.pstMigrateItems(payload.archiveId, payload.nids, folder.accountId, folder.id, false);
       const moved = transferredCount(result);
       const errors = Number(result?.errors) || 0;
+      // The list shows the transfer by the time its toast does.
+      this.selectedBulkNids.clear();
+      await this.afterTransfer();
       if (errors > 0 && moved === 0) {
         const err = result?.lastError || pickText("Unbekannter Fehler", "Unknown error");
         this.host.showToast(pickText(`Übertragung fehlgeschlagen: ${err}`, `Transfer failed: ${err}`));
@@ -853,8 +837,6 @@ export class PstExplorerController {
         const suffix = errors > 0 ? pickText(` (${errors} Fehler)`, ` (${errors} errors)`) : "";
         this.host.showToast(pickText(`${moved} Element(e) nach "${name}" übertragen${suffix}.`, `${moved} item(s) transferred to "${name}"${suffix}.`));
       }
-      this.selectedBulkNids.clear();
-      await this.afterTransfer();
     } catch (err) {
       this.host.showToast(pickText(`Drag & Drop Übertragung fehlgeschlagen: ${err}`, `Drag & drop transfer failed: ${err}`));
     }

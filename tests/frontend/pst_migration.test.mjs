@@ -138,7 +138,7 @@ test("the whole archive goes into the IMAP account, and again all of it is skipp
   await page.locator("#btnPstMigDone").click();
 });
 
-test("three ticked rows dropped on the IMAP inbox are copied without the dialog; a folder drop opens it", async () => {
+test("ticked rows dropped on the IMAP inbox are copied without the dialog, an unticked row alone", async () => {
   await page.evaluate(() => {
     window.__pstDropTexts = [];
     window.addEventListener("drop", (e) => window.__pstDropTexts.push(e.dataTransfer.getData("text/plain")), true);
@@ -162,17 +162,11 @@ test("three ticked rows dropped on the IMAP inbox are copied without the dialog;
     assert.ok(hits >= 2, subject);
   }
 
-  // An unticked row carries only itself; a folder drag opens the dialog on that target.
+  // An unticked row carries only itself.
   await page.locator("[data-pst-item-nid]").nth(7).dragTo(inbox);
   await waitToast('1 Element(e) nach "');
-  await page.locator(".bv-pst-folder-item", { hasText: "Kontakte" }).dragTo(inbox);
-  await page.locator("#pstMigSetupPane").waitFor();
   const texts = await page.evaluate(() => window.__pstDropTexts);
   assert.match(texts[1], new RegExp(`^pst-items:${archiveId}:\\d+$`));
-  assert.match(texts[2], new RegExp(`^pst-folder:${archiveId}:\\d+$`));
-  assert.match(await page.locator(".pstMigSummary").textContent(), /^Ordner "Kontakte" inkl\. aller Unterordner/);
-  assert.equal(await page.locator("#pstTargetFolder option:checked").textContent(), "Posteingang");
-  await closeDialog();
 });
 
 test("progress events no real run gives, and a transfer cancelled by closing", async () => {
