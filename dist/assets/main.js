@@ -587,6 +587,7 @@ export function scrubWorkspaceOnLock() {
   state.activeRemoteExtraFolder = null;
   closeOpenDialogs();
   frame.pstChecked = false;
+  pst.controller?.scrubOnLock();
   closeFilePreview();
   closeContextMenu();
   paletteModule?.closeCommandPalette();
@@ -648,11 +649,73 @@ const stillCurrent = (generation) => generation === frame.lockGeneration && !isL
 // Answers taken before a lock carry an older generation and are dropped.
 export const lockGeneration = () => frame.lockGeneration;
 
-// Once per unlocked period; the PST explorer's issue turns a listed archive into its view.
+// --- PST explorer --------------------------------------------------------------------
+
+// The explorer loads on first need: when an archive is mounted or the user opens one.
+const pst = { controller: null, loading: null };
+export const isPstMode = () => pst.controller?.active === true;
+export const exitPstMode = () => pst.controller?.exitPstMode();
+
+const pstHost = {
+  getAccounts: () => state.accounts,
+  getFolders: () => state.folders,
+  getBlockRemoteImages: () => state.settings.blockRemoteImages !== false,
+  onEnterPstMode() {
+    clearSearch();
+    Object.assign(state, { unifiedInbox: false, viewingOutbox: false, viewingSnoozed: false, activeLabelFilter: null, activeRemoteExtraFolder: null, selectedFolderId: null });
+    // The mail list's keys and bulk actions must not reach mail the user no longer sees.
+    state.selectedBulkIds.clear();
+    renderFolderTree();
+  },
+  // The shown archive went away: back to the mail folders as at start-up.
+  async onLeaveToMail() {
+    resetMailSelection();
+    await reloadMailWorkspace();
+  },
+  onRefreshAccountData: () => refreshAccountData(),
+  onRenderSidebar: () => renderFolderTree(),
+  showToast: (text) => showToast(text),
+  closeContextMenu: () => closeContextMenu(),
+  openContextMenuAt(markup, x, y, wire) {
+    const menu = $("contextMenu");
+    if (!menu) return;
+    menu.innerHTML = markup;
+    menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - 270))}px`;
+    menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - 230))}px`;
+    openContextMenu();
+    wire(menu);
+    menu.querySelector("button")?.focus();
+  },
+};
+
+export function loadPstExplorer() {
+  if (pst.controller) return Promise.resolve(pst.controller);
+  pst.loading ??= import("./pstExplorer.js").then(({ PstExplorerController }) => {
+    pst.controller = new PstExplorerController(pstHost);
+    return pst.controller;
+  });
+  return pst.loading;
+}
+
+export async function openPstPickDialog() {
+  switchTab("mail");
+  const controller = await loadPstExplorer();
+  await controller.openPickDialog();
+}
+
+// With the explorer loaded, its archive list is refreshed each time; without it, the
+// list is asked once per unlocked period and a listed archive loads the explorer.
 async function checkPstArchives() {
+  if (pst.controller) return pst.controller.refreshArchives();
   if (frame.pstChecked) return;
   frame.pstChecked = true;
-  await DesktopApi.pstListArchives().catch(() => []);
+  const generation = frame.lockGeneration;
+  const listed = await DesktopApi.pstListArchives().catch(() => []);
+  if (!Array.isArray(listed) || listed.length === 0 || !stillCurrent(generation)) return;
+  const controller = await loadPstExplorer();
+  if (!stillCurrent(generation)) return;
+  await controller.refreshArchives();
+  if (stillCurrent(generation)) renderFolderTree();
 }
 
 async function pullDesignOnce() {
@@ -713,7 +776,8 @@ export async function reloadMailWorkspace(fetchedAccountData = null) {
   if (isLocked()) return;
   const generation = frame.lockGeneration;
   await refreshAccountData(fetchedAccountData);
-  if (!stillCurrent(generation)) return;
+  // In PST mode the explorer owns list and pane: mail updates leave them in place.
+  if (!stillCurrent(generation) || isPstMode()) return;
   await workspaceHooks.messageList.reload();
   if (!stillCurrent(generation)) return;
   if (state.selectedMessageId) await workspaceHooks.readingPane.reopenSelected();
@@ -1667,12 +1731,18 @@ export function renderFolderTree() {
   labelsSectionHtml(out);
   out.push('<div id="pstSidebarHost"></div>');
   root.innerHTML = out.join("");
+  pst.controller?.renderSidebarHost();
   renderIcons(root);
   updateMailUnreadBadge();
 }
 
 // What every entry of the tree does first.
 function leaveSearch() {
+  exitPstMode();
+  clearSearch();
+}
+
+function clearSearch() {
   state.searchQuery = "";
   const search = $("globalSearchInput");
   if (search) search.value = "";
@@ -1681,6 +1751,7 @@ function leaveSearch() {
 }
 
 function showOnly(changes) {
+  exitPstMode();
   Object.assign(state, { unifiedInbox: false, viewingOutbox: false, viewingSnoozed: false, activeLabelFilter: null, activeRemoteExtraFolder: null }, changes);
 }
 
@@ -1993,6 +2064,15 @@ function messageDropTarget(event) {
   return null;
 }
 
+const pstDragging = () => pst.controller?.hasActiveDrag() === true;
+
+// A PST drag goes onto a local folder of an account.
+function pstDropTarget(event) {
+  const row = event.target.closest("[data-folder-id]");
+  const folder = row && folderById(row.dataset.folderId);
+  return folder ? { element: row, folder } : null;
+}
+
 function clearDropTargets() {
   for (const el of $("folderTree")?.querySelectorAll(".drop-target") ?? []) el.classList.remove("drop-target");
 }
@@ -2082,10 +2162,10 @@ function wireFolderTree() {
     if (row && readIdSet(TREE_KEYS.folders).has(row.dataset.folderId)) hoverExpand(row, TREE_KEYS.folders, row.dataset.folderId, FOLDER_HOVER_EXPAND_MS);
     else if (header) hoverExpand(header, TREE_KEYS.accounts, header.dataset.toggleAcc, ACCOUNT_HOVER_EXPAND_MS);
     clearDropTargets();
-    const drop = treeDrag.folderId ? folderDropTarget(event) : carriesMessages(event) ? messageDropTarget(event) : null;
+    const drop = treeDrag.folderId ? folderDropTarget(event) : pstDragging() ? pstDropTarget(event) : carriesMessages(event) ? messageDropTarget(event) : null;
     if (!drop) return;
     event.preventDefault();
-    event.dataTransfer.dropEffect = "move";
+    event.dataTransfer.dropEffect = pstDragging() ? "copy" : "move";
     drop.element.classList.add("drop-target");
   });
   tree.addEventListener("dragleave", () => {
@@ -2095,6 +2175,13 @@ function wireFolderTree() {
   tree.addEventListener("drop", async (event) => {
     clearTimeout(treeDrag.hoverTimer);
     treeDrag.hoverTarget = null;
+    if (pstDragging()) {
+      const target = pstDropTarget(event);
+      clearDropTargets();
+      if (!target) return;
+      event.preventDefault();
+      return pst.controller.handleDropOnAccountFolder(target.folder);
+    }
     if (!treeDrag.folderId && carriesMessages(event)) {
       const target = messageDropTarget(event);
       clearDropTargets();
@@ -2476,7 +2563,7 @@ function followMailLink(accountId, href) {
 
 export function renderReadingPane() {
   const host = $("readerPane");
-  if (!host || isLocked()) return;
+  if (!host || isLocked() || isPstMode()) return;
   wireReadingPane(host);
   const detail = state.selectedMessageId ? state.selectedDetail : null;
   if (!detail) {
@@ -4163,6 +4250,7 @@ const paletteCallbacks = () => ({
   onLockVault: () => $("btnLockVault")?.click(),
   isVaultEnabled: () => state.encryption.enabled === true,
   onOpenDesign: openDesignDialog,
+  onOpenPst: () => openPstPickDialog(),
   isTabOffered: tabIsOffered,
 });
 
@@ -4198,6 +4286,7 @@ function wireRailAndTopBar() {
   $("btnQuickDesign")?.addEventListener("click", openDesignDialog);
   $("btnCommandPalette")?.addEventListener("click", toggleCommandPalette);
   $("btnCloseDesignModal")?.addEventListener("click", () => setHidden($("designModal"), true));
+  $("btnClosePstMigrationModal")?.addEventListener("click", () => pst.controller?.closeMigrationModal());
   $("btnUpdateAvailable")?.addEventListener("click", () => openUpdateModal(state.latestUpdate));
   $("btnCloseUpdateModal")?.addEventListener("click", () => {
     if (!state.updateInstalling) setHidden($("updateModal"), true);

@@ -28,7 +28,9 @@ import {
   followColumnResize,
   hasNoAccounts,
   hideColumnGrip,
+  exitPstMode,
   isLocked,
+  isPstMode,
   lockGeneration,
   openContextMenu,
   remoteFolderById,
@@ -223,16 +225,19 @@ function applyFilter(rows) {
 // --- Loading -----------------------------------------------------------------------------
 
 function setHead(title, count) {
+  if (isPstMode()) return;
   if (title !== undefined && $("activeFolderTitle")) $("activeFolderTitle").textContent = title;
   if (count !== undefined && $("activeFolderCount")) $("activeFolderCount").textContent = count;
 }
 
+// The mail list does not load while the PST explorer owns the list, and drops what a
+// load started before comes back with.
 export async function loadMessageList(furtherPage = false) {
-  if (isLocked()) return;
+  if (isLocked() || isPstMode()) return;
   if (state.viewingOutbox) return renderMessageList();
   const generation = ++list.generation;
   const lock = lockGeneration();
-  const current = () => generation === list.generation && lock === lockGeneration() && !isLocked();
+  const current = () => generation === list.generation && lock === lockGeneration() && !isLocked() && !isPstMode();
   const query = String(state.searchQuery ?? "").trim();
   const remote = state.activeRemoteExtraFolder;
   if (remote && !query) {
@@ -633,7 +638,7 @@ function drawVirtualWindow() {
 
 export function renderMessageList() {
   const root = $("messageList");
-  if (!root || isLocked()) return;
+  if (!root || isLocked() || isPstMode()) return;
   wireList(root);
   const present = new Set(state.messages.map((m) => m.id));
   for (const id of [...state.selectedBulkIds]) if (!present.has(id)) state.selectedBulkIds.delete(id);
@@ -836,7 +841,7 @@ function stepTo(event, direction) {
 
 // Answers true when the key was the list's.
 function handleKey(event) {
-  if (state.tab !== "mail" || state.viewingOutbox || state.messages.length === 0) return false;
+  if (isPstMode() || state.tab !== "mail" || state.viewingOutbox || state.messages.length === 0) return false;
   const key = event.key;
   if ((event.ctrlKey || event.metaKey) && !event.altKey) {
     if (key.toLowerCase() !== "a" || $("readerPane")?.contains(document.activeElement)) return false;
@@ -1288,6 +1293,7 @@ function searchNow() {
   clearTimeout(list.searchTimer);
   list.searchTimer = null;
   switchTab("mail");
+  exitPstMode();
   state.viewingOutbox = false;
   loadMessageList();
 }
@@ -1357,7 +1363,7 @@ function wireList(root) {
   root.addEventListener(
     "scroll",
     () => {
-      if (!list.virtual || list.frameQueued) return;
+      if (!list.virtual || list.frameQueued || isPstMode()) return;
       list.frameQueued = true;
       requestAnimationFrame(() => {
         list.frameQueued = false;

@@ -554,7 +554,7 @@ export function parseListUnsubscribe(rawHeaders) {
 }
 
 const INLINE_IMAGE_TYPES = new Set(["image/png", "image/jpeg", "image/jpg", "image/gif", "image/webp"]);
-const contentIdKey = (text) =>
+export const contentIdKey = (text) =>
   String(text ?? "")
     .trim()
     .replace(/^cid:/i, "")

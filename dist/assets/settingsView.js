@@ -22,6 +22,7 @@ import {
   isLocked,
   isUnifiedInboxAvailable,
   lockGeneration,
+  openPstPickDialog,
   refreshUpdatePill,
   reloadMailWorkspace,
   saveSettings,
@@ -218,7 +219,8 @@ function pageHtml() {
     `<div class="bv-settings-page">` +
     `<div class="bv-settings-top"><div><h1 class="bv-settings-title">${escapeHtml(translateKey("common.settings", de("Einstellungen", "Settings")))}</h1>` +
     `<div class="bv-muted-xs">${escapeHtml(de("Self-Service Hub · Allgemein, E-Mail, Kalender & Desktop", "Self-Service Hub · General, Mail, Calendar & Desktop"))}</div></div>` +
-    `<button id="btnSettingsAddAccount" class="bv-btn bv-btn-primary bv-btn-sm" type="button">${icon("plus", 14)}${escapeHtml(translateKey("desktop.addAccount", de("Konto hinzufügen", "Add Account")))}</button></div>` +
+    `<div class="bv-settings-top-actions">${openPstButton("btnSettingsOpenPst")}` +
+    `<button id="btnSettingsAddAccount" class="bv-btn bv-btn-primary bv-btn-sm" type="button">${icon("plus", 14)}${escapeHtml(translateKey("desktop.addAccount", de("Konto hinzufügen", "Add Account")))}</button></div></div>` +
     `<div class="bv-settings-hub">` +
     `<nav class="bv-settings-nav"><input id="settingsNavSearch" class="bv-input bv-settings-search" type="search" autocomplete="off" placeholder="${escapeHtml(de("Einstellungen durchsuchen ...", "Search settings ..."))}" value="${escapeHtml(page.search)}">` +
     `<div id="settingsNavList" class="bv-settings-nav-list"></div></nav>` +
@@ -281,6 +283,7 @@ function wirePage() {
     if (button) openCategory(button.dataset.setCat);
   });
   $("btnSettingsAddAccount").addEventListener("click", () => workspaceHooks.wizard.open(true));
+  $("btnSettingsOpenPst").addEventListener("click", () => openPstPickDialog());
 }
 
 function openCategory(id) {
@@ -460,6 +463,10 @@ function lastSyncText(account) {
   return date.toLocaleString(getLocaleTag());
 }
 
+// Both open a PST file in the mail tab.
+const openPstButton = (id) =>
+  `<button id="${id}" class="bv-btn bv-btn-secondary bv-btn-sm" type="button">${icon("database", 14)}${escapeHtml(de("Outlook .pst / .ost öffnen", "Open Outlook .pst / .ost"))}</button>`;
+
 function accountsPanelHtml() {
   const rows = state.accounts
     .map((a) => {
@@ -478,7 +485,8 @@ function accountsPanelHtml() {
     .join("");
   return (
     `<div class="bv-card bv-stack"><div class="bv-row-between"><h3>${escapeHtml(de(`Verbundene Konten (${state.accounts.length})`, `Connected Accounts (${state.accounts.length})`))}</h3>` +
-    `<button id="btnSettingsAddAccountCard" class="bv-btn bv-btn-primary bv-btn-sm" type="button">${icon("plus", 14)}${escapeHtml(translateKey("desktop.addAccount", de("Konto hinzufügen", "Add Account")))}</button></div>` +
+    `<div class="bv-settings-top-actions">${openPstButton("btnSettingsOpenPstCard")}` +
+    `<button id="btnSettingsAddAccountCard" class="bv-btn bv-btn-primary bv-btn-sm" type="button">${icon("plus", 14)}${escapeHtml(translateKey("desktop.addAccount", de("Konto hinzufügen", "Add Account")))}</button></div></div>` +
     `<div class="bv-stack bv-settings-list">${rows}</div></div>`
   );
 }
@@ -516,6 +524,7 @@ async function removeAccount(accountId) {
 
 function wireAccountsPanel(panel) {
   panel.querySelector("#btnSettingsAddAccountCard").addEventListener("click", () => workspaceHooks.wizard.open(true));
+  panel.querySelector("#btnSettingsOpenPstCard").addEventListener("click", () => openPstPickDialog());
   panel.addEventListener("click", (event) => {
     const imp = event.target.closest("[data-imp-acc]");
     if (imp) importInto(imp.dataset.impAcc);

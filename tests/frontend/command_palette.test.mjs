@@ -93,7 +93,7 @@ test("one letter filters the fixed rows; a longer query adds mail from the full-
   ];
   assert.deepEqual(
     start.rows.map((r) => r[1]),
-    ["Neue E-Mail schreiben", "Konto verbinden", "Design, Farben & Wallpapers anpassen", "Hell / Dunkel umschalten", "Offline-Modus aktivieren"].concat(
+    ["Neue E-Mail schreiben", "Konto verbinden", "Outlook .pst / .ost Archiv öffnen ...", "Design, Farben & Wallpapers anpassen", "Hell / Dunkel umschalten", "Offline-Modus aktivieren"].concat(
       NAVIGATION.filter(([tab]) => offered.includes(tab)).map(([, label]) => label),
     ),
   );
@@ -133,10 +133,10 @@ test("arrow keys wrap, hovering makes a row active, Enter and a click run a row 
   assert.equal((await drawn(page)).active, 0);
   await page.keyboard.press("ArrowDown");
   assert.equal((await drawn(page)).active, 1);
-  await page.hover('#cmdPaletteResults [data-cmd-idx="3"]');
-  assert.equal((await drawn(page)).active, 3);
+  await page.hover('#cmdPaletteResults [data-cmd-idx="4"]');
+  assert.equal((await drawn(page)).active, 4);
 
-  // Row 3 toggles the scheme: Enter runs it and closes.
+  // Row 4 toggles the scheme: Enter runs it and closes.
   const scheme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
   const before = await scheme();
   await page.keyboard.press("Enter");
@@ -144,7 +144,7 @@ test("arrow keys wrap, hovering makes a row active, Enter and a click run a row 
   await page.waitForFunction((b) => document.documentElement.getAttribute("data-theme") !== b, before);
   await page.keyboard.press("Control+k");
   await query(page, "", (d) => d.rows.length > 0);
-  await page.click('#cmdPaletteResults [data-cmd-idx="3"]');
+  await page.click('#cmdPaletteResults [data-cmd-idx="4"]');
   assert.equal(await isOpen(page), false);
   await page.waitForFunction((b) => document.documentElement.getAttribute("data-theme") === b, before);
 
