@@ -60,40 +60,93 @@ bool is_pkcs7_mime(std::string_view type) {
   return type.starts_with("application/pkcs7-mime") || type.starts_with("application/x-pkcs7-mime");
 }
 
+// MGF1 with SHA-256 (RFC 8017 B.2.1), XORed into `target`.
+bool mask_with_mgf1(std::span<const std::uint8_t> seed, std::span<std::uint8_t> target) {
+  constexpr std::size_t kHash = 32;
+  std::uint8_t block[kHash];
+  bool ok = true;
+  for (std::uint32_t counter = 0; ok && static_cast<std::size_t>(counter) * kHash < target.size(); ++counter) {
+    const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+                               static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
+    MdCtx md(EVP_MD_CTX_new());
+    unsigned int length = 0;
+    ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(md.get(), seed.data(), seed.size()) == 1 && EVP_DigestUpdate(md.get(), c, 4) == 1 &&
+         EVP_DigestFinal_ex(md.get(), block, &length) == 1 && length == kHash;
+    const std::size_t at = static_cast<std::size_t>(counter) * kHash;
+    for (std::size_t i = 0; ok && i < kHash && at + i < target.size(); ++i) target[at + i] ^= block[i];
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  return ok;
+}
+
+// EME-OAEP decoding with SHA-256 and an empty label (RFC 8017 7.1.2) of the whole block
+// `em` in place; the message's offset, or nothing.
+std::optional<std::size_t> oaep_message_offset(std::span<std::uint8_t> em) {
+  constexpr std::size_t kHash = 32;
+  static constexpr std::uint8_t kEmptyLabelHash[kHash] = {
+      0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+      0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+  if (em.size() < 2 * kHash + 2) return std::nullopt;
+  const auto seed = em.subspan(1, kHash);
+  const auto db = em.subspan(1 + kHash);
+  if (!mask_with_mgf1(db, seed) || !mask_with_mgf1(seed, db)) return std::nullopt;
+  // Every check runs whole, so a wrong block takes the same path as a right one.
+  unsigned bad = em[0];
+  for (std::size_t i = 0; i < kHash; ++i) bad |= db[i] ^ kEmptyLabelHash[i];
+  std::size_t separator = 0;
+  unsigned seen = 0;
+  for (std::size_t i = kHash; i < db.size(); ++i) {
+    const unsigned is_one = db[i] == 0x01 ? 1u : 0u;
+    const unsigned is_zero = db[i] == 0x00 ? 1u : 0u;
+    if (!seen && is_one) separator = i;
+    if (!seen && !is_one && !is_zero) bad |= 1;
+    seen |= is_one;
+  }
+  if (bad != 0 || !seen) return std::nullopt;
+  return 1 + kHash + separator + 1;
+}
+
+// EME-PKCS1-v1_5 decoding (RFC 8017 7.2.2): 00 02, at least eight non-zero bytes, 00.
+std::optional<std::size_t> pkcs1_message_offset(std::span<const std::uint8_t> em) {
+  if (em.size() < 11 || em[0] != 0x00 || em[1] != 0x02) return std::nullopt;
+  for (std::size_t i = 2; i < em.size(); ++i) {
+    if (em[i] == 0x00) return i >= 10 ? std::optional<std::size_t>(i + 1) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // RSAES-OAEP (SHA-256, MGF1-SHA-256, no label) of the encrypted key, else
-// RSAES-PKCS1-v1_5; the key in locked pages, cut to its length.
+// RSAES-PKCS1-v1_5; the key in locked pages, cut to its length. The toolkit only
+// exponentiates (no padding): its own unpadding keeps the padded block in buffers it
+// frees without wiping, so the block and the key stay in locked pages here.
 std::optional<LockedBuffer> unwrap_content_key(EVP_PKEY* key, DerBytes encrypted_key) {
   const auto size = static_cast<std::size_t>(EVP_PKEY_get_size(key));
-  for (const bool oaep : {true, false}) {
-    notify(detail::SmimeDecryptEvent::rsa_decryption);
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) continue;
-    bool ready = false;
-    if (oaep) {
-      ready = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1;
-    } else {
-      ready = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
-#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
-      // A failed unpadding must fail, not answer a random key.
-      unsigned int off = 0;
-      const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &off),
-                                   OSSL_PARAM_construct_end()};
-      ready = ready && EVP_PKEY_CTX_set_params(ctx.get(), params) == 1;
-#endif
-    }
-    LockedBuffer out(size);
-    std::size_t length = size;
-    if (ready && EVP_PKEY_decrypt(ctx.get(), out.bytes().data(), &length, encrypted_key.data(), encrypted_key.size()) == 1) {
-      ERR_clear_error();
-      LockedBuffer exact(length);
-      std::copy_n(out.bytes().begin(), length, exact.bytes().begin());
-      return exact;
-    }
-  }
+  notify(detail::SmimeDecryptEvent::rsa_decryption);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  LockedBuffer block(size);
+  std::size_t length = size;
+  const bool raw = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+                   EVP_PKEY_decrypt(ctx.get(), block.bytes().data(), &length, encrypted_key.data(),
+                                    encrypted_key.size()) == 1 &&
+                   length == size;
   ERR_clear_error();
-  return std::nullopt;
+  if (!raw) return std::nullopt;
+  // The PKCS#1 v1.5 reading needs the block as it came; OAEP unmasks a copy.
+  LockedBuffer unmasked(size);
+  std::copy_n(block.bytes().begin(), size, unmasked.bytes().begin());
+  std::optional<std::size_t> at = oaep_message_offset(unmasked.bytes());
+  const LockedBuffer* source = &unmasked;
+  if (!at) {
+    notify(detail::SmimeDecryptEvent::rsa_decryption);
+    at = pkcs1_message_offset(block.bytes());
+    source = &block;
+  }
+  if (!at) return std::nullopt;
+  LockedBuffer exact(size - *at);
+  std::copy(source->bytes().begin() + static_cast<std::ptrdiff_t>(*at), source->bytes().end(), exact.bytes().begin());
+  return exact;
 }
 
 std::optional<std::string> aes_cbc_decrypt(const EVP_CIPHER* cipher, const LockedBuffer& key, DerBytes iv,
