@@ -142,8 +142,10 @@ describe("DesktopApi", () => {
       }
     }, events.map((e) => e[0]));
     for (const [, event, payload] of events) await host.emit(event, payload);
-    await page.waitForFunction((n) => window.received.length >= n, events.length);
-    const received = await page.evaluate(() => window.received);
+    await page.waitForFunction(() => window.received.some((r) => r.name === "onPstMigrationProgress"));
+    // The core's own work may announce "mail:updated" before the first event sent here.
+    const all = await page.evaluate(() => window.received);
+    const received = all.slice(all.findIndex((r) => r.name === "onSyncProgress"));
     assert.deepEqual(
       received,
       events.map(([name, , payload, carries]) => ({ name, values: carries ? [payload] : [] })),
@@ -152,7 +154,7 @@ describe("DesktopApi", () => {
     await page.evaluate(() => window.unsubscribe.onMailUpdated());
     await host.emit("mail:updated", null);
     await host.emit("chat:updated", null);
-    await page.waitForFunction((n) => window.received.length >= n, events.length + 1);
+    await page.waitForFunction((n) => window.received.length >= n, all.length + 1);
     const tail = await page.evaluate(() => window.received.slice(-1));
     assert.deepEqual(tail, [{ name: "onChatUpdated", values: [] }]);
   });

@@ -49,6 +49,8 @@ test("tasks: empty board, quick add with due date and priority, the overdue tag,
   await page.click('[data-tk-view="list"]');
   await page.waitForSelector("text=Keine Aufgaben vorhanden.");
   await page.click('[data-tk-view="kanban"]');
+  // The board is drawn anew: typing before that would go into the form it replaces.
+  await page.waitForSelector(".bv-kanban-empty");
 
   const yesterday = await page.evaluate(() => {
     const d = new Date();
