@@ -190,13 +190,22 @@ test("polling on the fake clock: a pass per 2.5 s, none while busy, redraws only
   const messagesPath = "/api/mail/chat/channels/ch-poll/messages";
   await waitFor(() => server.requestsTo("GET", messagesPath).length >= 2, "the pass's message request");
 
+  // A redraw of the feed (the core's own chat sync announces itself) can replace the row
+  // between finding its button and the click; the click is made again on the new row.
+  const openReactionPicker = async () => {
+    for (let attempt = 0; attempt < 5; attempt++) {
+      await page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true });
+      const shown = await page.waitForSelector(".bv-react-picker", { state: "attached", timeout: 3000 }).then(() => true, () => false);
+      if (shown) return;
+    }
+  };
   // Busy: typing, the poll builder, search results, the create dialog, a reaction picker.
   // Each: how to enter it, what shows it, how to leave it.
   const busyStates = [
     ["typing", () => page.focus("#chatMsgInput"), "#chatMsgInput:focus", () => page.$eval("#chatMsgInput", (el) => el.blur())],
     ["poll builder", () => page.click("#btnTogglePollBuilder"), "#chatPollQ", () => page.click("#btnClosePollBuilder")],
     ["create dialog", () => page.click("#btnChatNewChannel"), "#chatCreateOverlay", () => page.click("#btnCancelCreateChat")],
-    ["reaction picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true }), ".bv-react-picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true })],
+    ["reaction picker", openReactionPicker, ".bv-react-picker", () => page.click('.bv-chat-msg:last-child [data-act="picker"]', { force: true })],
   ];
   for (const [what, enter, shown, leave] of busyStates) {
     await enter();
