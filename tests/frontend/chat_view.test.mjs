@@ -692,7 +692,10 @@ test("a feed longer than the server was asked for draws only the rows near the v
   chat().seedMany("ch-long", 1000);
   const page = await openMain();
   await openChatTab(page);
-  await page.waitForSelector('#chatFeed[data-virtual] [data-msg-id="bulk-999"]');
+  // The core's chat cache may still name an earlier test's channel first: choose this one.
+  await page.click('[data-chat-ch="ch-long"]');
+  await page.waitForSelector('[data-chat-ch="ch-long"].active');
+  await page.waitForSelector('#chatFeed[data-virtual] [data-msg-id="bulk-999"]', { state: "attached" });
   const drawn = () => page.$$eval("#chatFeed [data-msg-id]", (rows) => rows.map((r) => ({ id: r.dataset.msgId, compact: r.classList.contains("bv-chat-compact") })));
   assert.ok((await drawn()).length < 100, "a window, not the whole list");
   await page.$eval("#chatFeed", (feed) => (feed.scrollTop = 0));
