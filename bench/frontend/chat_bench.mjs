@@ -8,6 +8,7 @@
 import { startCollabServer } from "../../tests/frontend/support/collab_server.mjs";
 import { launchBrowser, loadRuntime, openWindow, startHost, subscribed } from "../../tests/frontend/support/host.mjs";
 import { median, p95 } from "./mail_bench_setup.mjs";
+import { scrollFrameGaps } from "./frame_gaps.mjs";
 
 const ROUNDS = 7;
 
@@ -81,23 +82,7 @@ try {
   await page.click('#appRail [data-tab="chat"]');
   await page.click('[data-chat-ch="ch-big"]');
   await page.waitForSelector('#chatFeed[data-virtual] [data-msg-id="bulk-19999"]', { timeout: 120_000 });
-  const scroll = await page.evaluate(async () => {
-    const feed = document.getElementById("chatFeed");
-    const gaps = [];
-    let most = 0;
-    feed.scrollTop = 0;
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    let last = performance.now();
-    while (feed.scrollTop + feed.clientHeight < feed.scrollHeight - 1) {
-      feed.scrollTop += 480;
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      const now = performance.now();
-      gaps.push(now - last);
-      last = now;
-      most = Math.max(most, feed.querySelectorAll("[data-msg-id]").length);
-    }
-    return { gaps: gaps.slice(1), most, steps: gaps.length };
-  });
+  const scroll = await scrollFrameGaps(page, "chatFeed", "[data-msg-id]");
   console.log(`scroll through 20,000 messages: ${scroll.steps} frames, p95 ${p95(scroll.gaps).toFixed(1)} ms (target < 16 ms), median ${median(scroll.gaps).toFixed(1)} ms; at most ${scroll.most} rows in the page`);
   await page.context().close();
 } finally {

@@ -9,6 +9,7 @@
 import { startCollabServer } from "../../tests/frontend/support/collab_server.mjs";
 import { launchBrowser, loadRuntime, openWindow, startHost, subscribed, waitFor } from "../../tests/frontend/support/host.mjs";
 import { median, p95 } from "./mail_bench_setup.mjs";
+import { scrollFrameGaps } from "./frame_gaps.mjs";
 
 const COUNT = 10_000;
 const ROUNDS = 15;
@@ -30,24 +31,7 @@ try {
   await page.click('#filesRows tr:has([title="Viele"]) .bv-files-cell-size');
   await waitFor(async () => (await page.$$("#filesRows [data-file-row]")).length > 20, "the large folder");
 
-  const scrollThrough = (selector) =>
-    page.evaluate(async (selector) => {
-      const scroll = document.getElementById("filesScroll");
-      const gaps = [];
-      let most = 0;
-      scroll.scrollTop = 0;
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      let last = performance.now();
-      while (scroll.scrollTop + scroll.clientHeight < scroll.scrollHeight - 1) {
-        scroll.scrollTop += 480;
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const now = performance.now();
-        gaps.push(now - last);
-        last = now;
-        most = Math.max(most, scroll.querySelectorAll(selector).length);
-      }
-      return { gaps: gaps.slice(1), most };
-    }, selector);
+  const scrollThrough = (selector) => scrollFrameGaps(page, "filesScroll", selector);
   // The frames of a page that draws nothing: the floor every frame gap here stands on.
   const idle = await page.evaluate(async () => {
     const gaps = [];

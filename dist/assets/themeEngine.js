@@ -1255,12 +1255,7 @@ let wallpaperCatalog = null;
 let wallpaperCatalogLoad = null;
 
 export function loadWallpaperCatalog() {
-  wallpaperCatalogLoad ??= import("./wallpaperCatalog.js").then(
-    (module) => (wallpaperCatalog = module),
-    () => {
-      throw "not available yet: wallpaperCatalog";
-    },
-  );
+  wallpaperCatalogLoad ??= import("./wallpaperCatalog.js").then((module) => (wallpaperCatalog = module));
   return wallpaperCatalogLoad;
 }
 
